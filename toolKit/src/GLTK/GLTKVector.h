@@ -7,7 +7,7 @@
 namespace GLTK {
 
 // Two signed 32-bit integers: a width and height, or a column and row count.
-struct GLTK_EXPORT Vector2i {
+struct Vector2i {
     int x = 0;
     int y = 0;
 
@@ -15,7 +15,7 @@ struct GLTK_EXPORT Vector2i {
     Vector2i(int x_, int y_) : x(x_), y(y_) {}
 };
 
-struct GLTK_EXPORT Vector2 {
+struct Vector2 {
     float x = 0.0f;
     float y = 0.0f;
 
@@ -29,7 +29,7 @@ struct GLTK_EXPORT Vector2 {
 
 // Three floats held as one 16-byte aligned four-lane vector; the fourth lane
 // is always 0. A Vector3 therefore occupies 16 bytes.
-struct alignas(16) GLTK_EXPORT Vector3 {
+struct alignas(16) Vector3 {
     float x = 0.0f;
     float y = 0.0f;
     float z = 0.0f;
@@ -41,7 +41,7 @@ struct alignas(16) GLTK_EXPORT Vector3 {
 
 // One vertex: position (bytes 0-15, fourth lane 0), texture coordinate
 // (bytes 16-23), zero padding (bytes 24-31). Uploaded to the GPU unchanged.
-struct alignas(16) GLTK_EXPORT VertexData {
+struct alignas(16) VertexData {
     Vector3 position;
     Vector2 texcoord;
     float padding[2] = {0.0f, 0.0f};

@@ -1,0 +1,236 @@
+#include "BisphereBlender.h"
+
+#include <epoxy/gl.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "GLTK/GLTKSync.h"
+#include "ShaderSources.h"
+
+namespace {
+
+constexpr std::size_t kAlignment = 16;
+
+// The allocation rule of the stitcher's storage: alignment 1 takes plain
+// malloc, a power of two below 8 is raised to 8, anything else goes to
+// posix_memalign. Null on failure.
+void* alignedAllocate(std::size_t size, std::size_t alignment) {
+    if (alignment == 1) return std::malloc(size);
+    if (alignment < 8) alignment = 8;
+    void* p = nullptr;
+    if (posix_memalign(&p, alignment, size) != 0) return nullptr;
+    return p;
+}
+
+bool supportedSize(const GLTK::Vector2i& size) {
+    return (size.x == 1920 && size.y == 960) || (size.x == 1280 && size.y == 640);
+}
+
+void bindAttributes(GLTK::Program::AttributeBinder& binder) {
+    binder.bind("position", 0);
+    binder.bind("texcoord", 1);
+}
+
+void bindTexture(GLTK::Program::UniformBinder& binder) { binder.bind("texture"); }
+
+void bindTextureAndTilt(GLTK::Program::UniformBinder& binder) {
+    binder.bind("texture");
+    binder.bind("tilt");
+}
+
+void bindStitchTextures(GLTK::Program::UniformBinder& binder) {
+    binder.bind("textureA");
+    binder.bind("textureB");
+}
+
+// ARGB bytes to RGBA bytes: a right rotation by 8 of each little-endian word.
+void argbToRgba(const unsigned char* in, unsigned char* out, std::size_t pixels) {
+    for (std::size_t i = 0; i < pixels; ++i) {
+        std::uint32_t w;
+        std::memcpy(&w, in + 4 * i, 4);
+        w = ((w >> 8) & 0x00FFFFFFu) | ((w << 24) & 0xFF000000u);
+        std::memcpy(out + 4 * i, &w, 4);
+    }
+}
+
+// RGBA bytes back to ARGB in place: a left rotation by 8.
+void rgbaToArgb(unsigned char* buffer, std::size_t pixels) {
+    for (std::size_t i = 0; i < pixels; ++i) {
+        std::uint32_t w;
+        std::memcpy(&w, buffer + 4 * i, 4);
+        w = ((w << 8) & 0xFFFFFF00u) | ((w >> 24) & 0x000000FFu);
+        std::memcpy(buffer + 4 * i, &w, 4);
+    }
+}
+
+struct FreeDeleter {
+    void operator()(unsigned char* p) const { std::free(p); }
+};
+
+const GLTK::Vector2i kUnsized(1, 1);
+
+}  // namespace
+
+void* BisphereBlender::operator new(std::size_t size) noexcept {
+    return alignedAllocate(size, kAlignment);
+}
+
+void BisphereBlender::operator delete(void* p) noexcept { std::free(p); }
+
+BisphereBlender::BisphereBlender()
+    : _frameBuffer(),
+      _inputTexture(GL_TEXTURE0, kUnsized, nullptr, GL_RGBA, GL_UNSIGNED_BYTE, GL_LINEAR,
+                    GL_CLAMP_TO_EDGE, GL_CLAMP_TO_EDGE),
+      _renderTextureA(GL_TEXTURE0, kUnsized, nullptr, GL_RGBA, GL_UNSIGNED_BYTE, GL_LINEAR,
+                      GL_REPEAT, GL_CLAMP_TO_EDGE),
+      _renderTextureB(GL_TEXTURE1, kUnsized, nullptr, GL_RGBA, GL_UNSIGNED_BYTE, GL_LINEAR,
+                      GL_REPEAT, GL_CLAMP_TO_EDGE),
+      _stitchTexture(GL_TEXTURE0, kUnsized, nullptr, GL_RGBA, GL_UNSIGNED_BYTE, GL_LINEAR,
+                     GL_REPEAT, GL_CLAMP_TO_EDGE),
+      _outputTexture(GL_TEXTURE0, kUnsized, nullptr, GL_RGBA, GL_UNSIGNED_BYTE, GL_LINEAR,
+                     GL_CLAMP_TO_EDGE, GL_CLAMP_TO_EDGE) {
+    _imageDirection = Bisphere::IMAGE_DIRECTION_NORMAL;
+    glDisable(GL_DEPTH_TEST);
+    _tilt = GLTK::Matrix3x3::rotateRoll(-1.5707964f);
+    _simpleProgram.loadShaders(Bisphere::shaders::common_vert, Bisphere::shaders::simple_frag,
+                               bindAttributes, bindTexture);
+    _stitchProgram.loadShaders(Bisphere::shaders::common_vert, Bisphere::shaders::stitch_frag,
+                               bindAttributes, bindStitchTextures);
+    _tiltProgram.loadShaders(Bisphere::shaders::common_vert, Bisphere::shaders::tilt_frag,
+                             bindAttributes, bindTextureAndTilt);
+}
+
+BisphereBlender::~BisphereBlender() = default;
+
+void BisphereBlender::buildSimpleProgram() {
+    const bool vflip = _imageDirection == Bisphere::IMAGE_DIRECTION_VFLIP;
+    _simpleProgram.loadShaders(Bisphere::shaders::common_vert,
+                               vflip ? Bisphere::shaders::vflip_frag : Bisphere::shaders::simple_frag,
+                               bindAttributes, bindTexture);
+}
+
+void BisphereBlender::buildTiltProgram() {
+    const bool vflip = _imageDirection == Bisphere::IMAGE_DIRECTION_VFLIP;
+    _tiltProgram.loadShaders(vflip ? Bisphere::shaders::vflip_vert : Bisphere::shaders::common_vert,
+                             Bisphere::shaders::tilt_frag, bindAttributes, bindTextureAndTilt);
+}
+
+RESULT_CODE BisphereBlender::setImageDirection(Bisphere::IMAGE_DIRECTION direction) {
+    if (!_cameraA.index().empty() && !_cameraB.index().empty()) return RESULT_DIRECTION_LOCKED;
+    _imageDirection = direction;
+    buildSimpleProgram();
+    buildTiltProgram();
+    return RESULT_OK;
+}
+
+RESULT_CODE BisphereBlender::loadAfnTable(unsigned char const* tableA, unsigned long sizeA,
+                                          unsigned char const* tableB, unsigned long sizeB) {
+    const bool a = _cameraA.load2(tableA, sizeA);
+    const bool b = _cameraB.load(tableB, sizeB);
+    return a && b ? RESULT_OK : RESULT_AFN_TABLE_ERROR;
+}
+
+RESULT_CODE BisphereBlender::outputSize(GLTK::Vector2i const& size,
+                                        Bisphere::IMAGE_COLOR_FORMAT format) {
+    if (!supportedSize(size)) return RESULT_UNSUPPORTED_SIZE;
+    const GLenum glFormat = format == Bisphere::IMAGE_COLOR_FORMAT_RGB ? GL_RGB : GL_RGBA;
+    const struct {
+        GLTK::Texture& texture;
+        const wchar_t* name;
+    } targets[] = {{_renderTextureA, L"_renderTextureA"},
+                   {_renderTextureB, L"_renderTextureB"},
+                   {_stitchTexture, L"_stitchTexture"},
+                   {_outputTexture, L"_outputTexture"}};
+    for (const auto& target : targets) {
+        target.texture.load(size, nullptr, glFormat, GL_UNSIGNED_BYTE);
+    }
+    for (const auto& target : targets) {
+        _frameBuffer.attach();
+        target.texture.attach();
+        target.texture.viewPort();
+        _frameBuffer.checkFrameStatus(target.name);
+    }
+    // The trial frame runs the whole pipeline once on a scratch frame that is
+    // both its input and its output.
+    const std::size_t bytesPerPixel = format == Bisphere::IMAGE_COLOR_FORMAT_RGB ? 3 : 4;
+    std::unique_ptr<unsigned char, FreeDeleter> scratch(static_cast<unsigned char*>(
+        std::calloc(static_cast<std::size_t>(size.x) * static_cast<std::size_t>(size.y),
+                    bytesPerPixel)));
+    if (!scratch) return RESULT_OUT_OF_MEMORY;
+    return process(scratch.get(), size, scratch.get(), format);
+}
+
+RESULT_CODE BisphereBlender::process(unsigned char const* in, GLTK::Vector2i const& size,
+                                     unsigned char* out, Bisphere::IMAGE_COLOR_FORMAT format) {
+    std::unique_ptr<unsigned char, FreeDeleter> staging;
+    try {
+        if (!supportedSize(size)) throw RESULT_UNSUPPORTED_SIZE;
+        if (in == nullptr || out == nullptr) throw RESULT_PROCESS_ERROR;
+        const GLTK::Vector2i outputSize = _outputTexture.size();
+        if (outputSize.x <= 1 && outputSize.y <= 1) throw RESULT_PROCESS_ERROR;
+        // The read-back fills the output size; a frame of another size would
+        // not fit the caller's buffer.
+        if (outputSize.x != size.x || outputSize.y != size.y) throw RESULT_UNSUPPORTED_SIZE;
+
+        const std::size_t n = static_cast<std::size_t>(size.x) * static_cast<std::size_t>(size.y);
+        const bool argb = format == Bisphere::IMAGE_COLOR_FORMAT_ARGB;
+        const GLenum glFormat = argb ? GL_RGBA : GL_RGB;
+        staging.reset(static_cast<unsigned char*>(std::malloc(n * (argb ? 4 : 3))));
+        if (!staging) throw RESULT_OUT_OF_MEMORY;
+        if (argb) {
+            argbToRgba(in, staging.get(), n);
+        } else {
+            std::memcpy(staging.get(), in, n * 3);
+        }
+
+        _inputTexture.load(size, staging.get(), glFormat, GL_UNSIGNED_BYTE);
+        process();
+        glReadPixels(0, 0, outputSize.x, outputSize.y, glFormat, GL_UNSIGNED_BYTE, out);
+        if (argb) rgbaToArgb(out, n);
+        throw RESULT_OK;
+    } catch (RESULT_CODE code) {
+        return code;
+    } catch (...) {
+        return RESULT_PROCESS_ERROR;
+    }
+}
+
+void BisphereBlender::process() {
+    GLTK::Sync sync;
+
+    _frameBuffer.attach();
+    _renderTextureA.attach();
+    _renderTextureA.viewPort();
+    _simpleProgram.attach().uniform("texture", _inputTexture);
+    _cameraA.drawElements();
+
+    _frameBuffer.attach();
+    _renderTextureB.attach();
+    _renderTextureB.viewPort();
+    _simpleProgram.attach().uniform("texture", _inputTexture);
+    _cameraB.drawElements();
+    sync.wait(GL_TIMEOUT_IGNORED);
+
+    _frameBuffer.attach();
+    _stitchTexture.attach();
+    _stitchTexture.viewPort();
+    GLTK::Program& stitch = _stitchProgram.attach();
+    stitch.uniform("textureA", _renderTextureA);
+    stitch.uniform("textureB", _renderTextureB);
+    _panel.drawElements();
+    sync.wait(GL_TIMEOUT_IGNORED);
+
+    _frameBuffer.attach();
+    _outputTexture.attach();
+    _outputTexture.viewPort();
+    GLTK::Program& tilt = _tiltProgram.attach();
+    tilt.uniform("texture", _stitchTexture);
+    tilt.uniform("tilt", _tilt, 1);
+    _panel.drawElements();
+    sync.wait(GL_TIMEOUT_IGNORED);
+}

@@ -1,0 +1,69 @@
+// The stitcher: two lens meshes, one framebuffer, an input texture, four render
+// textures, three programs, a full-frame panel and the tilt rotation.
+#pragma once
+
+#include <BisphereBlender/Blender.h>
+#include <GLTK/GLTKDrawable.h>
+#include <GLTK/GLTKMatrix.h>
+#include <GLTK/GLTKProgram.h>
+#include <GLTK/GLTKRenderBuffer.h>
+
+#include <cstddef>
+
+#include "CameraAfnDraw.h"
+
+class BisphereBlender : public Bisphere::Blender {
+public:
+    BisphereBlender();
+    ~BisphereBlender() override;
+
+    // Storage aligned to 16 bytes; null (no construction) when it cannot be had.
+    static void* operator new(std::size_t size) noexcept;
+    static void operator delete(void* p) noexcept;
+
+    using Bisphere::Blender::outputSize;
+    using Bisphere::Blender::process;
+
+    RESULT_CODE setImageDirection(Bisphere::IMAGE_DIRECTION direction) override;
+    RESULT_CODE loadAfnTable(unsigned char const* tableA, unsigned long sizeA,
+                             unsigned char const* tableB, unsigned long sizeB) override;
+    RESULT_CODE outputSize(GLTK::Vector2i const& size, Bisphere::IMAGE_COLOR_FORMAT format) override;
+    RESULT_CODE process(unsigned char const* in, GLTK::Vector2i const& size, unsigned char* out,
+                        Bisphere::IMAGE_COLOR_FORMAT format) override;
+
+    // Read access for tests and diagnostics.
+    Bisphere::IMAGE_DIRECTION imageDirection() const { return _imageDirection; }
+    const CameraAfnDraw& cameraA() const { return _cameraA; }
+    const CameraAfnDraw& cameraB() const { return _cameraB; }
+    const GLTK::FrameBuffer& frameBuffer() const { return _frameBuffer; }
+    const GLTK::Texture& inputTexture() const { return _inputTexture; }
+    const GLTK::Texture& outputTexture() const { return _outputTexture; }
+    const GLTK::Texture& renderTextureA() const { return _renderTextureA; }
+    const GLTK::Texture& renderTextureB() const { return _renderTextureB; }
+    const GLTK::Texture& stitchTexture() const { return _stitchTexture; }
+    const GLTK::Program& simpleProgram() const { return _simpleProgram; }
+    const GLTK::Program& stitchProgram() const { return _stitchProgram; }
+    const GLTK::Program& tiltProgram() const { return _tiltProgram; }
+    const GLTK::Matrix3x3& tilt() const { return _tilt; }
+
+private:
+    // The four passes of one frame, from _inputTexture into _outputTexture.
+    void process();
+    void buildSimpleProgram();
+    void buildTiltProgram();
+
+    Bisphere::IMAGE_DIRECTION _imageDirection;
+    CameraAfnDraw _cameraA;
+    CameraAfnDraw _cameraB;
+    GLTK::FrameBuffer _frameBuffer;
+    GLTK::Texture _inputTexture;
+    GLTK::Texture _renderTextureA;
+    GLTK::Texture _renderTextureB;
+    GLTK::Texture _stitchTexture;
+    GLTK::Texture _outputTexture;
+    GLTK::Program _simpleProgram;
+    GLTK::Program _stitchProgram;
+    GLTK::Program _tiltProgram;
+    GLTK::Drawable::Panel _panel;
+    GLTK::Matrix3x3 _tilt;
+};

@@ -1,0 +1,88 @@
+#include <GLTK/GLTKCapability.h>
+#include <GLTK/GLTKContext.h>
+#include <epoxy/egl.h>
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <sstream>
+
+#include "GLTestContext.h"
+
+namespace {
+
+TEST(GLTKContext, IsCurrentAfterInitAndAgainAfterAnotherContext) {
+    auto first = GLTKContext::init();
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(eglGetCurrentContext(), first->context());
+    EXPECT_NE(glGetString(GL_VERSION), nullptr);
+
+    auto second = GLTKContext::init();
+    ASSERT_NE(second, nullptr);
+    EXPECT_NE(second->context(), first->context());
+    EXPECT_EQ(eglGetCurrentContext(), second->context());
+
+    ASSERT_TRUE(first->makeCurrent());
+    EXPECT_EQ(eglGetCurrentContext(), first->context());
+    // Both share one EGL display; releasing one context leaves the other usable.
+    second.reset();
+    ASSERT_TRUE(first->makeCurrent());
+    EXPECT_EQ(eglGetCurrentContext(), first->context());
+    EXPECT_NE(glGetString(GL_RENDERER), nullptr);
+}
+
+TEST(GLTKContext, InitPrintsNothingOnAUsableDriver) {
+    std::unique_ptr<GLTKContext> context;
+    const std::string printed = captureStdout([&] { context = GLTKContext::init(); });
+    ASSERT_NE(context, nullptr);
+    EXPECT_EQ(printed, "");
+}
+
+class Capability : public GLTest {};
+
+TEST_F(Capability, SummaryLinesHaveTheirFormats) {
+    GLTK::GLTKCapability capability;
+    ASSERT_TRUE(capability.test_capability());
+    const std::string renderer = reinterpret_cast<const char*>(glGetString(GL_RENDERER));
+    const std::string vendor = reinterpret_cast<const char*>(glGetString(GL_VENDOR));
+    const std::string version = reinterpret_cast<const char*>(glGetString(GL_VERSION));
+    const std::string printed = captureStdout([&] { capability.dump_summary(""); });
+    EXPECT_EQ(printed, " Driver: " + renderer + " " + vendor + ", version " + version +
+                           "\nVersion: " + version + "\n");
+    const std::string prefixed = captureStdout([&] { capability.dump_summary("> "); });
+    EXPECT_EQ(prefixed.rfind("> " " Driver: ", 0), 0u);
+    EXPECT_NE(prefixed.find("\n> Version: "), std::string::npos);
+}
+
+TEST_F(Capability, ListsEveryEntryPointThenTheUnitCount) {
+    GLTK::GLTKCapability capability;
+    ASSERT_TRUE(capability.test_capability());
+    EXPECT_TRUE(capability.has_glFenceSync);
+    const std::string printed = captureStdout([&] { capability.dump_capability(""); });
+    std::istringstream lines(printed);
+    std::string line;
+    int entries = 0;
+    const std::regex entry("gl[A-Za-z0-9]+: OK");
+    while (std::getline(lines, line) && std::regex_match(line, entry)) ++entries;
+    EXPECT_EQ(entries, 47);
+    EXPECT_EQ(line, "GL_MAX_VERTEX_TEXTURE_IMAGE_UNITS: " +
+                        std::to_string(capability.max_vertex_texture_image_units));
+    EXPECT_EQ(printed.rfind("glActiveTexture: OK\nglAttachShader: OK\n", 0), 0u);
+    EXPECT_NE(printed.find("glUnmapBuffer: OK\nglClientWaitSync: OK\nglDeleteSync: OK\n"
+                           "glFenceSync: OK\n"),
+              std::string::npos);
+}
+
+TEST_F(Capability, WithoutACurrentContextReportsNothingAndFails) {
+    EGLDisplay display = eglGetCurrentDisplay();
+    ASSERT_TRUE(eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT));
+    GLTK::GLTKCapability capability;
+    const bool usable = capability.test_capability();
+    ASSERT_TRUE(context()->makeCurrent());
+    EXPECT_FALSE(usable);
+    EXPECT_EQ(capability.version, "");
+    EXPECT_EQ(capability.driver, " , version ");
+    EXPECT_EQ(capability.max_vertex_texture_image_units, -1);
+    EXPECT_FALSE(capability.has_glGenVertexArrays);
+}
+
+}  // namespace

@@ -1,0 +1,248 @@
+// Headless EGL context: a hardware EGL device when one is present, else Mesa's
+// surfaceless platform; desktop OpenGL, compatibility profile, no sharing.
+#include "GLTK/GLTKContext.h"
+
+#include <epoxy/egl.h>
+
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "GLTK/GLTKCapability.h"
+
+namespace {
+
+const char* eglErrorName(EGLint error) {
+    switch (error) {
+        case EGL_SUCCESS: return "EGL_SUCCESS";
+        case EGL_NOT_INITIALIZED: return "EGL_NOT_INITIALIZED";
+        case EGL_BAD_ACCESS: return "EGL_BAD_ACCESS";
+        case EGL_BAD_ALLOC: return "EGL_BAD_ALLOC";
+        case EGL_BAD_ATTRIBUTE: return "EGL_BAD_ATTRIBUTE";
+        case EGL_BAD_CONFIG: return "EGL_BAD_CONFIG";
+        case EGL_BAD_CONTEXT: return "EGL_BAD_CONTEXT";
+        case EGL_BAD_CURRENT_SURFACE: return "EGL_BAD_CURRENT_SURFACE";
+        case EGL_BAD_DISPLAY: return "EGL_BAD_DISPLAY";
+        case EGL_BAD_MATCH: return "EGL_BAD_MATCH";
+        case EGL_BAD_NATIVE_PIXMAP: return "EGL_BAD_NATIVE_PIXMAP";
+        case EGL_BAD_NATIVE_WINDOW: return "EGL_BAD_NATIVE_WINDOW";
+        case EGL_BAD_PARAMETER: return "EGL_BAD_PARAMETER";
+        case EGL_BAD_SURFACE: return "EGL_BAD_SURFACE";
+        case EGL_CONTEXT_LOST: return "EGL_CONTEXT_LOST";
+        default: return "unknown EGL error";
+    }
+}
+
+void reportFailure(const char* call) {
+    std::printf("GLTKContext: %s failed: %s\n", call, eglErrorName(eglGetError()));
+}
+
+// EGL hands out one display per device or platform, shared by every context
+// made on it, and eglTerminate would destroy all of them. Displays are
+// therefore counted, and terminated when their last GLTKContext goes away.
+class DisplayCounts {
+public:
+    // Never destroyed, so that a GLTKContext held in a static object can
+    // still be released while the process exits.
+    static DisplayCounts& instance() {
+        static DisplayCounts* counts = new DisplayCounts;
+        return *counts;
+    }
+    bool initialize(EGLDisplay display) {
+        std::lock_guard<std::mutex> lock(_mutex);
+        int& count = _counts[display];
+        if (count == 0) {
+            EGLint major = 0, minor = 0;
+            if (!eglInitialize(display, &major, &minor)) {
+                _counts.erase(display);
+                return false;
+            }
+        }
+        ++count;
+        return true;
+    }
+    void release(EGLDisplay display) {
+        std::lock_guard<std::mutex> lock(_mutex);
+        auto it = _counts.find(display);
+        if (it == _counts.end()) return;
+        if (--it->second == 0) {
+            eglTerminate(display);
+            _counts.erase(it);
+        }
+    }
+
+private:
+    std::mutex _mutex;
+    std::map<EGLDisplay, int> _counts;
+};
+
+}  // namespace
+
+struct GLTKContext::Impl {
+    EGLDisplay display = EGL_NO_DISPLAY;
+    EGLSurface surface = EGL_NO_SURFACE;
+    EGLContext context = EGL_NO_CONTEXT;
+
+    Impl() = default;
+    Impl(const Impl&) = delete;
+    Impl& operator=(const Impl&) = delete;
+
+    ~Impl() {
+        if (display == EGL_NO_DISPLAY) return;
+        if (context != EGL_NO_CONTEXT && eglGetCurrentContext() == context) {
+            eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+        }
+        if (surface != EGL_NO_SURFACE) eglDestroySurface(display, surface);
+        if (context != EGL_NO_CONTEXT) eglDestroyContext(display, context);
+        DisplayCounts::instance().release(display);
+    }
+
+    // Initialises `dpy` and makes a current compatibility-profile context on
+    // it. On failure prints the failing call and leaves cleanup to the destructor.
+    bool create(EGLDisplay dpy) {
+        if (!DisplayCounts::instance().initialize(dpy)) {
+            reportFailure("eglInitialize");
+            return false;
+        }
+        display = dpy;
+        if (!eglBindAPI(EGL_OPENGL_API)) {
+            reportFailure("eglBindAPI(EGL_OPENGL_API)");
+            return false;
+        }
+        const bool noConfig = epoxy_has_egl_extension(display, "EGL_KHR_no_config_context") ||
+                              epoxy_has_egl_extension(display, "EGL_MESA_configless_context");
+        const bool surfaceless = epoxy_has_egl_extension(display, "EGL_KHR_surfaceless_context");
+
+        // 32-bit colour where the display offers such a config; all drawing
+        // goes to framebuffer objects, so a configless context serves as well.
+        const EGLint configAttribs[] = {EGL_RED_SIZE,        8,
+                                        EGL_GREEN_SIZE,      8,
+                                        EGL_BLUE_SIZE,       8,
+                                        EGL_ALPHA_SIZE,      8,
+                                        EGL_RENDERABLE_TYPE, EGL_OPENGL_BIT,
+                                        EGL_SURFACE_TYPE,    surfaceless ? 0 : EGL_PBUFFER_BIT,
+                                        EGL_NONE};
+        EGLConfig config = nullptr;
+        EGLint configs = 0;
+        if (!eglChooseConfig(display, configAttribs, &config, 1, &configs) || configs < 1) {
+            if (!noConfig) {
+                std::printf("GLTKContext: no 32-bit OpenGL config on this EGL display\n");
+                return false;
+            }
+            config = EGL_NO_CONFIG_KHR;
+        }
+
+        std::vector<EGLint> contextAttribs;
+        if (epoxy_egl_version(display) >= 15 ||
+            epoxy_has_egl_extension(display, "EGL_KHR_create_context")) {
+            contextAttribs = {EGL_CONTEXT_OPENGL_PROFILE_MASK,
+                              EGL_CONTEXT_OPENGL_COMPATIBILITY_PROFILE_BIT};
+        }
+        contextAttribs.push_back(EGL_NONE);
+        context = eglCreateContext(display, config, EGL_NO_CONTEXT, contextAttribs.data());
+        if (context == EGL_NO_CONTEXT) {
+            reportFailure("eglCreateContext");
+            return false;
+        }
+        if (!surfaceless) {
+            const EGLint pbufferAttribs[] = {EGL_WIDTH, 1, EGL_HEIGHT, 1, EGL_NONE};
+            surface = eglCreatePbufferSurface(display, config, pbufferAttribs);
+            if (surface == EGL_NO_SURFACE) {
+                reportFailure("eglCreatePbufferSurface");
+                return false;
+            }
+        }
+        if (!eglMakeCurrent(display, surface, surface, context)) {
+            reportFailure("eglMakeCurrent");
+            return false;
+        }
+        return true;
+    }
+};
+
+namespace {
+
+bool hasClientExtension(const char* name) {
+    return epoxy_has_egl_extension(EGL_NO_DISPLAY, name);
+}
+
+// Hardware EGL devices, software ones (Mesa's llvmpipe device) left out.
+std::vector<EGLDeviceEXT> hardwareDevices() {
+    std::vector<EGLDeviceEXT> found;
+    if (!hasClientExtension("EGL_EXT_device_enumeration") ||
+        !hasClientExtension("EGL_EXT_platform_device")) {
+        return found;
+    }
+    EGLint count = 0;
+    if (!eglQueryDevicesEXT(0, nullptr, &count) || count <= 0) return found;
+    std::vector<EGLDeviceEXT> devices(static_cast<size_t>(count));
+    if (!eglQueryDevicesEXT(count, devices.data(), &count)) return found;
+    devices.resize(static_cast<size_t>(count));
+    for (EGLDeviceEXT device : devices) {
+        const char* extensions = eglQueryDeviceStringEXT(device, EGL_EXTENSIONS);
+        const std::string list = extensions != nullptr ? extensions : "";
+        if (list.find("EGL_MESA_device_software") == std::string::npos) found.push_back(device);
+    }
+    return found;
+}
+
+std::unique_ptr<GLTKContext::Impl> createOn(EGLDisplay display) {
+    if (display == EGL_NO_DISPLAY) return nullptr;
+    auto impl = std::make_unique<GLTKContext::Impl>();
+    if (!impl->create(display)) return nullptr;
+    return impl;
+}
+
+std::unique_ptr<GLTKContext::Impl> createContext() {
+    for (EGLDeviceEXT device : hardwareDevices()) {
+        auto impl = createOn(eglGetPlatformDisplayEXT(EGL_PLATFORM_DEVICE_EXT, device, nullptr));
+        if (impl) return impl;
+    }
+    if (!hasClientExtension("EGL_MESA_platform_surfaceless")) {
+        std::printf("GLTKContext: no hardware EGL device and no surfaceless EGL platform\n");
+        return nullptr;
+    }
+    EGLDisplay display =
+        eglGetPlatformDisplayEXT(EGL_PLATFORM_SURFACELESS_MESA, EGL_DEFAULT_DISPLAY, nullptr);
+    if (display == EGL_NO_DISPLAY) {
+        reportFailure("eglGetPlatformDisplayEXT(EGL_PLATFORM_SURFACELESS_MESA)");
+        return nullptr;
+    }
+    return createOn(display);
+}
+
+}  // namespace
+
+GLTKContext::GLTKContext(std::unique_ptr<Impl> impl) : _impl(std::move(impl)) {}
+
+GLTKContext::~GLTKContext() = default;
+
+std::unique_ptr<GLTKContext> GLTKContext::init() {
+    std::unique_ptr<Impl> impl;
+    try {
+        impl = createContext();
+    } catch (const std::exception& e) {
+        std::printf("GLTKContext: %s\n", e.what());
+        return nullptr;
+    }
+    if (!impl) return nullptr;
+
+    GLTK::GLTKCapability capability;
+    if (!capability.test_capability()) {
+        capability.dump_summary("");
+        capability.dump_capability("");
+        return nullptr;
+    }
+    return std::unique_ptr<GLTKContext>(new GLTKContext(std::move(impl)));
+}
+
+bool GLTKContext::makeCurrent() {
+    return eglMakeCurrent(_impl->display, _impl->surface, _impl->surface, _impl->context) ==
+           EGL_TRUE;
+}
+
+void* GLTKContext::context() const { return _impl->context; }
+
+void* GLTKContext::display() const { return _impl->display; }
