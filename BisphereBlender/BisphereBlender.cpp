@@ -36,7 +36,9 @@ void bindAttributes(GLTK::Program::AttributeBinder& binder) {
     binder.bind("texcoord", 1);
 }
 
-void bindTexture(GLTK::Program::UniformBinder& binder) { binder.bind("texture"); }
+void bindTexture(GLTK::Program::UniformBinder& binder) {
+    binder.bind("texture");
+}
 
 void bindTextureAndTilt(GLTK::Program::UniformBinder& binder) {
     binder.bind("texture");
@@ -80,7 +82,9 @@ void* BisphereBlender::operator new(std::size_t size) noexcept {
     return alignedAllocate(size, kAlignment);
 }
 
-void BisphereBlender::operator delete(void* p) noexcept { std::free(p); }
+void BisphereBlender::operator delete(void* p) noexcept {
+    std::free(p);
+}
 
 BisphereBlender::BisphereBlender()
     : _frameBuffer(),
@@ -109,9 +113,10 @@ BisphereBlender::~BisphereBlender() = default;
 
 void BisphereBlender::buildSimpleProgram() {
     const bool vflip = _imageDirection == Bisphere::IMAGE_DIRECTION_VFLIP;
-    _simpleProgram.loadShaders(Bisphere::shaders::common_vert,
-                               vflip ? Bisphere::shaders::vflip_frag : Bisphere::shaders::simple_frag,
-                               bindAttributes, bindTexture);
+    _simpleProgram.loadShaders(
+        Bisphere::shaders::common_vert,
+        vflip ? Bisphere::shaders::vflip_frag : Bisphere::shaders::simple_frag, bindAttributes,
+        bindTexture);
 }
 
 void BisphereBlender::buildTiltProgram() {
@@ -158,9 +163,8 @@ RESULT_CODE BisphereBlender::outputSize(GLTK::Vector2i const& size,
     // The trial frame runs the whole pipeline once on a scratch frame that is
     // both its input and its output.
     const std::size_t bytesPerPixel = format == Bisphere::IMAGE_COLOR_FORMAT_RGB ? 3 : 4;
-    std::unique_ptr<unsigned char, FreeDeleter> scratch(static_cast<unsigned char*>(
-        std::calloc(static_cast<std::size_t>(size.x) * static_cast<std::size_t>(size.y),
-                    bytesPerPixel)));
+    std::unique_ptr<unsigned char, FreeDeleter> scratch(static_cast<unsigned char*>(std::calloc(
+        static_cast<std::size_t>(size.x) * static_cast<std::size_t>(size.y), bytesPerPixel)));
     if (!scratch) return RESULT_OUT_OF_MEMORY;
     return process(scratch.get(), size, scratch.get(), format);
 }

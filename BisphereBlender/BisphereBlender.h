@@ -13,7 +13,7 @@
 #include "CameraAfnDraw.h"
 
 class BisphereBlender : public Bisphere::Blender {
-public:
+  public:
     BisphereBlender();
     ~BisphereBlender() override;
 
@@ -27,7 +27,8 @@ public:
     RESULT_CODE setImageDirection(Bisphere::IMAGE_DIRECTION direction) override;
     RESULT_CODE loadAfnTable(unsigned char const* tableA, unsigned long sizeA,
                              unsigned char const* tableB, unsigned long sizeB) override;
-    RESULT_CODE outputSize(GLTK::Vector2i const& size, Bisphere::IMAGE_COLOR_FORMAT format) override;
+    RESULT_CODE outputSize(GLTK::Vector2i const& size,
+                           Bisphere::IMAGE_COLOR_FORMAT format) override;
     RESULT_CODE process(unsigned char const* in, GLTK::Vector2i const& size, unsigned char* out,
                         Bisphere::IMAGE_COLOR_FORMAT format) override;
 
@@ -46,7 +47,7 @@ public:
     const GLTK::Program& tiltProgram() const { return _tiltProgram; }
     const GLTK::Matrix3x3& tilt() const { return _tilt; }
 
-private:
+  private:
     // The four passes of one frame, from _inputTexture into _outputTexture.
     void process();
     void buildSimpleProgram();

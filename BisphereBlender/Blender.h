@@ -60,7 +60,7 @@ static_assert(sizeof(RESULT_CODE) == 4 && sizeof(IMAGE_COLOR_FORMAT) == 4 &&
               "the enumerations are 4 bytes");
 
 class GLTK_EXPORT Blender {
-public:
+  public:
     // A new stitcher, built with the calling thread's OpenGL context. It holds
     // compiled programs, one framebuffer and five 1x1 textures. Returns null
     // when its memory cannot be obtained. Delete it with the same context current.
@@ -104,10 +104,10 @@ public:
     RESULT_CODE process(unsigned char const* in, int width, int height, unsigned char* out,
                         IMAGE_COLOR_FORMAT format);
 
-protected:
+  protected:
     Blender() {}
 
-private:
+  private:
     Blender(const Blender&) = delete;
     Blender& operator=(const Blender&) = delete;
 };

@@ -16,7 +16,9 @@ struct VersionCase {
     int expected;
 };
 
-void PrintTo(const VersionCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const VersionCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class TableVersion : public ::testing::TestWithParam<VersionCase> {};
 

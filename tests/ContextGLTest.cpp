@@ -49,7 +49,10 @@ TEST_F(Capability, SummaryLinesHaveTheirFormats) {
     EXPECT_EQ(printed, " Driver: " + renderer + " " + vendor + ", version " + version +
                            "\nVersion: " + version + "\n");
     const std::string prefixed = captureStdout([&] { capability.dump_summary("> "); });
-    EXPECT_EQ(prefixed.rfind("> " " Driver: ", 0), 0u);
+    EXPECT_EQ(prefixed.rfind("> "
+                             " Driver: ",
+                             0),
+              0u);
     EXPECT_NE(prefixed.find("\n> Version: "), std::string::npos);
 }
 

@@ -9,7 +9,7 @@
 #include <string>
 
 class GLTest : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         if (!context()) context() = GLTKContext::init();
     }
@@ -22,7 +22,7 @@ protected:
         return shared;
     }
 
-private:
+  private:
     // Releases the shared context after the last test, before static destruction.
     struct Release : ::testing::Environment {
         void TearDown() override { context().reset(); }

@@ -66,7 +66,9 @@ struct GridCase {
     std::uint64_t stitchBegin, stitchEnd;
 };
 
-void PrintTo(const GridCase& c, std::ostream* os) { *os << c.cols << " x " << c.rows; }
+void PrintTo(const GridCase& c, std::ostream* os) {
+    *os << c.cols << " x " << c.rows;
+}
 
 class LensGrid : public ::testing::TestWithParam<GridCase> {};
 
@@ -133,7 +135,9 @@ struct RefusedCase {
     Table table;
 };
 
-void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const RefusedCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class RefusedTable : public ::testing::TestWithParam<RefusedCase> {};
 

@@ -24,7 +24,7 @@ struct BlenderDeleter {
 using BlenderPtr = std::unique_ptr<Bisphere::Blender, BlenderDeleter>;
 
 class StitcherGL : public GLTest {
-protected:
+  protected:
     void SetUp() override {
         GLTest::SetUp();
         blender.reset(Bisphere::Blender::create());
@@ -65,8 +65,10 @@ TEST_F(StitcherGL, ProcessChecksRunInOrder) {
     // Bad size before null pointers; null pointers and a missing output size answer 10.
     EXPECT_EQ(blender->process(nullptr, 1920, 640, nullptr, IMAGE_COLOR_FORMAT_RGB),
               RESULT_UNSUPPORTED_SIZE);
-    EXPECT_EQ(blender->process(p, 1920, 960, nullptr, IMAGE_COLOR_FORMAT_RGB), RESULT_PROCESS_ERROR);
-    EXPECT_EQ(blender->process(nullptr, 1920, 960, p, IMAGE_COLOR_FORMAT_RGB), RESULT_PROCESS_ERROR);
+    EXPECT_EQ(blender->process(p, 1920, 960, nullptr, IMAGE_COLOR_FORMAT_RGB),
+              RESULT_PROCESS_ERROR);
+    EXPECT_EQ(blender->process(nullptr, 1920, 960, p, IMAGE_COLOR_FORMAT_RGB),
+              RESULT_PROCESS_ERROR);
     EXPECT_EQ(blender->process(p, 1920, 960, p, IMAGE_COLOR_FORMAT_RGB), RESULT_PROCESS_ERROR);
 
     // outputSize before the tables resizes the targets but its trial frame fails.
@@ -203,8 +205,8 @@ TEST_F(StitcherGL, PanoramaFollowsTheGeometry) {
             const int er = static_cast<int>(std::lround(255.0 * s.fx));
             const int eg = static_cast<int>(std::lround(255.0 * s.fy));
             const int eb = s.lensA ? 255 : 0;
-            const int diff = std::max({std::abs(px[0] - er), std::abs(px[1] - eg),
-                                       std::abs(px[2] - eb)});
+            const int diff =
+                std::max({std::abs(px[0] - er), std::abs(px[1] - eg), std::abs(px[2] - eb)});
             worst = std::max(worst, diff);
             ++compared;
             if (diff <= 4) ++close;

@@ -10,8 +10,8 @@
 namespace {
 
 std::uint32_t bigEndian32(const unsigned char* p) {
-    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) |
-           (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
+    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
+           std::uint32_t{p[3]};
 }
 
 }  // namespace
@@ -29,8 +29,7 @@ int CameraAfnDraw::AfnTable::verts_rows() const {
 }
 
 GLTK::Vector2 CameraAfnDraw::AfnTable::vertex(unsigned long i) const {
-    if (_data == nullptr || _size < kHeaderSize ||
-        i >= (_size - kHeaderSize) / kRecordSize) {
+    if (_data == nullptr || _size < kHeaderSize || i >= (_size - kHeaderSize) / kRecordSize) {
         return GLTK::Vector2(0.0f, 0.0f);
     }
     const unsigned char* record = _data + kHeaderSize + kRecordSize * i;
@@ -49,7 +48,8 @@ bool CameraAfnDraw::AfnTable::gridFits() const {
 // ---- Affine2944
 
 GLTK::Vector2 CameraAfnDraw::Affine2944::afn2944to960(GLTK::Vector2 p) {
-    const GLTK::Vector2 offset = GLTK::Vector2(1458.0f, 1458.0f) / 3.0f - GLTK::Vector2(480.0f, 480.0f);
+    const GLTK::Vector2 offset =
+        GLTK::Vector2(1458.0f, 1458.0f) / 3.0f - GLTK::Vector2(480.0f, 480.0f);
     return p / 3.0f - offset;
 }
 
@@ -121,9 +121,13 @@ bool CameraAfnDraw::loadAs(bool camA, const void* data, unsigned long size) {
     return camA ? builder.load_camA() : builder.load_camB();
 }
 
-bool CameraAfnDraw::load2(const void* data, unsigned long size) { return loadAs(true, data, size); }
+bool CameraAfnDraw::load2(const void* data, unsigned long size) {
+    return loadAs(true, data, size);
+}
 
-bool CameraAfnDraw::load(const void* data, unsigned long size) { return loadAs(false, data, size); }
+bool CameraAfnDraw::load(const void* data, unsigned long size) {
+    return loadAs(false, data, size);
+}
 
 void CameraAfnDraw::drawElementsForStitch() {
     if (_stitchEnd <= _stitchBegin) return;

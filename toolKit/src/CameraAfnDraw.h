@@ -14,7 +14,7 @@
 #include <cstdint>
 
 class CameraAfnDraw : public GLTK::Drawable::Base {
-public:
+  public:
     static constexpr unsigned long kTableSize = 114928;
     static constexpr unsigned long kHeaderSize = 8;
     static constexpr unsigned long kRecordSize = 8;
@@ -23,7 +23,7 @@ public:
     // Read-only view of one table. Reads are bounded by the table's length:
     // a record outside it decodes as (0, 0), a header outside it as 0.
     class AfnTable {
-    public:
+      public:
         AfnTable(const void* data, unsigned long size)
             : _data(static_cast<const unsigned char*>(data)), _size(size) {}
         int verts_cols() const;
@@ -32,20 +32,20 @@ public:
         // Whether the grid has at least 2 x 2 points and all its records lie in the table.
         bool gridFits() const;
 
-    private:
+      private:
         const unsigned char* _data;
         std::uint64_t _size;
     };
 
     // Builds meshes from a table; the loading operations make one per load.
     class VertexBuilder {
-    public:
+      public:
         VertexBuilder(CameraAfnDraw& drawable, const void* data, unsigned long size)
             : _drawable(drawable), _data(data), _size(size) {}
         virtual bool load_camA() { return false; }
         virtual bool load_camB() { return false; }
 
-    protected:
+      protected:
         ~VertexBuilder() = default;
         CameraAfnDraw& _drawable;
         const void* _data;
@@ -54,7 +54,7 @@ public:
 
     // The builder for tables in the 2944 pixel space.
     class Affine2944 final : public VertexBuilder {
-    public:
+      public:
         Affine2944(CameraAfnDraw& drawable, const void* data, unsigned long size)
             : VertexBuilder(drawable, data, size) {}
         bool load_camA() override { return load_cam(true); }
@@ -89,7 +89,7 @@ public:
     std::uint64_t stitchBegin() const { return _stitchBegin; }
     std::uint64_t stitchEnd() const { return _stitchEnd; }
 
-private:
+  private:
     bool loadAs(bool camA, const void* data, unsigned long size);
 
     GLTK::Vector2i _gridSize{0, 0};

@@ -13,7 +13,9 @@ std::string glText(GLenum name) {
     return text != nullptr ? std::string(reinterpret_cast<const char*>(text)) : std::string();
 }
 
-const char* mark(bool present) { return present ? "OK" : "MISSING"; }
+const char* mark(bool present) {
+    return present ? "OK" : "MISSING";
+}
 
 }  // namespace
 
@@ -38,12 +40,12 @@ void GLTKCapability::load_capability() {
 
     has_glGenVertexArrays = has_glBindVertexArray = has_glDeleteVertexArrays = vao;
     has_glBindAttribLocation = has_glGetUniformLocation = has_glGetShaderiv =
-        has_glGetShaderInfoLog = has_glGetProgramiv = has_glGetProgramInfoLog =
-            has_glCreateShader = has_glShaderSource = has_glCompileShader = has_glDeleteShader =
-                has_glLinkProgram = has_glCreateProgram = has_glAttachShader =
-                    has_glDeleteProgram = has_glUseProgram = v20;
-    has_glGenBuffers = has_glBindBuffer = has_glBufferData = has_glMapBuffer =
-        has_glUnmapBuffer = v15;
+        has_glGetShaderInfoLog = has_glGetProgramiv = has_glGetProgramInfoLog = has_glCreateShader =
+            has_glShaderSource = has_glCompileShader = has_glDeleteShader = has_glLinkProgram =
+                has_glCreateProgram = has_glAttachShader = has_glDeleteProgram = has_glUseProgram =
+                    v20;
+    has_glGenBuffers = has_glBindBuffer = has_glBufferData = has_glMapBuffer = has_glUnmapBuffer =
+        v15;
     has_glEnableVertexAttribArray = has_glVertexAttribPointer = v20;
     has_glDrawElements = has_glViewport = has_glDeleteTextures = has_glBindTexture =
         has_glTexParameteri = has_glTexImage2D = has_glReadPixels = v11;
@@ -64,18 +66,17 @@ bool GLTKCapability::test_capability() {
     return has_glGenVertexArrays && has_glBindVertexArray && has_glDeleteVertexArrays &&
            has_glBindAttribLocation && has_glGetUniformLocation && has_glGetShaderiv &&
            has_glGetShaderInfoLog && has_glGetProgramiv && has_glGetProgramInfoLog &&
-           has_glCreateShader && has_glShaderSource && has_glCompileShader &&
-           has_glDeleteShader && has_glLinkProgram && has_glCreateProgram &&
-           has_glAttachShader && has_glDeleteProgram && has_glUseProgram && has_glGenBuffers &&
-           has_glBindBuffer && has_glBufferData && has_glEnableVertexAttribArray &&
-           has_glVertexAttribPointer && has_glDrawElements && has_glDeleteFramebuffers &&
-           has_glGenFramebuffers && has_glBindFramebuffer && has_glCheckFramebufferStatus &&
-           has_glDeleteRenderbuffers && has_glFramebufferRenderbuffer && has_glViewport &&
-           has_glGenRenderbuffers && has_glBindRenderbuffer && has_glRenderbufferStorage &&
-           has_glDeleteTextures && has_glActiveTexture && has_glBindTexture &&
-           has_glTexParameteri && has_glTexImage2D && has_glFramebufferTexture2D &&
-           has_glGetFramebufferAttachmentParameteriv && has_glReadPixels && has_glMapBuffer &&
-           has_glUnmapBuffer;
+           has_glCreateShader && has_glShaderSource && has_glCompileShader && has_glDeleteShader &&
+           has_glLinkProgram && has_glCreateProgram && has_glAttachShader && has_glDeleteProgram &&
+           has_glUseProgram && has_glGenBuffers && has_glBindBuffer && has_glBufferData &&
+           has_glEnableVertexAttribArray && has_glVertexAttribPointer && has_glDrawElements &&
+           has_glDeleteFramebuffers && has_glGenFramebuffers && has_glBindFramebuffer &&
+           has_glCheckFramebufferStatus && has_glDeleteRenderbuffers &&
+           has_glFramebufferRenderbuffer && has_glViewport && has_glGenRenderbuffers &&
+           has_glBindRenderbuffer && has_glRenderbufferStorage && has_glDeleteTextures &&
+           has_glActiveTexture && has_glBindTexture && has_glTexParameteri && has_glTexImage2D &&
+           has_glFramebufferTexture2D && has_glGetFramebufferAttachmentParameteriv &&
+           has_glReadPixels && has_glMapBuffer && has_glUnmapBuffer;
 }
 
 void GLTKCapability::dump_summary(const std::string& prefix) const {

@@ -9,7 +9,7 @@
 namespace GLTK {
 
 class GLTKCapability {
-public:
+  public:
     GLTKCapability() = default;
 
     // Fills every member from the current context. Without a current context

@@ -16,22 +16,38 @@ namespace {
 
 const char* eglErrorName(EGLint error) {
     switch (error) {
-        case EGL_SUCCESS: return "EGL_SUCCESS";
-        case EGL_NOT_INITIALIZED: return "EGL_NOT_INITIALIZED";
-        case EGL_BAD_ACCESS: return "EGL_BAD_ACCESS";
-        case EGL_BAD_ALLOC: return "EGL_BAD_ALLOC";
-        case EGL_BAD_ATTRIBUTE: return "EGL_BAD_ATTRIBUTE";
-        case EGL_BAD_CONFIG: return "EGL_BAD_CONFIG";
-        case EGL_BAD_CONTEXT: return "EGL_BAD_CONTEXT";
-        case EGL_BAD_CURRENT_SURFACE: return "EGL_BAD_CURRENT_SURFACE";
-        case EGL_BAD_DISPLAY: return "EGL_BAD_DISPLAY";
-        case EGL_BAD_MATCH: return "EGL_BAD_MATCH";
-        case EGL_BAD_NATIVE_PIXMAP: return "EGL_BAD_NATIVE_PIXMAP";
-        case EGL_BAD_NATIVE_WINDOW: return "EGL_BAD_NATIVE_WINDOW";
-        case EGL_BAD_PARAMETER: return "EGL_BAD_PARAMETER";
-        case EGL_BAD_SURFACE: return "EGL_BAD_SURFACE";
-        case EGL_CONTEXT_LOST: return "EGL_CONTEXT_LOST";
-        default: return "unknown EGL error";
+        case EGL_SUCCESS:
+            return "EGL_SUCCESS";
+        case EGL_NOT_INITIALIZED:
+            return "EGL_NOT_INITIALIZED";
+        case EGL_BAD_ACCESS:
+            return "EGL_BAD_ACCESS";
+        case EGL_BAD_ALLOC:
+            return "EGL_BAD_ALLOC";
+        case EGL_BAD_ATTRIBUTE:
+            return "EGL_BAD_ATTRIBUTE";
+        case EGL_BAD_CONFIG:
+            return "EGL_BAD_CONFIG";
+        case EGL_BAD_CONTEXT:
+            return "EGL_BAD_CONTEXT";
+        case EGL_BAD_CURRENT_SURFACE:
+            return "EGL_BAD_CURRENT_SURFACE";
+        case EGL_BAD_DISPLAY:
+            return "EGL_BAD_DISPLAY";
+        case EGL_BAD_MATCH:
+            return "EGL_BAD_MATCH";
+        case EGL_BAD_NATIVE_PIXMAP:
+            return "EGL_BAD_NATIVE_PIXMAP";
+        case EGL_BAD_NATIVE_WINDOW:
+            return "EGL_BAD_NATIVE_WINDOW";
+        case EGL_BAD_PARAMETER:
+            return "EGL_BAD_PARAMETER";
+        case EGL_BAD_SURFACE:
+            return "EGL_BAD_SURFACE";
+        case EGL_CONTEXT_LOST:
+            return "EGL_CONTEXT_LOST";
+        default:
+            return "unknown EGL error";
     }
 }
 
@@ -43,7 +59,7 @@ void reportFailure(const char* call) {
 // made on it, and eglTerminate would destroy all of them. Displays are
 // therefore counted, and terminated when their last GLTKContext goes away.
 class DisplayCounts {
-public:
+  public:
     // Never destroyed, so that a GLTKContext held in a static object can
     // still be released while the process exits.
     static DisplayCounts& instance() {
@@ -73,7 +89,7 @@ public:
         }
     }
 
-private:
+  private:
     std::mutex _mutex;
     std::map<EGLDisplay, int> _counts;
 };
@@ -117,12 +133,18 @@ struct GLTKContext::Impl {
 
         // 32-bit colour where the display offers such a config; all drawing
         // goes to framebuffer objects, so a configless context serves as well.
-        const EGLint configAttribs[] = {EGL_RED_SIZE,        8,
-                                        EGL_GREEN_SIZE,      8,
-                                        EGL_BLUE_SIZE,       8,
-                                        EGL_ALPHA_SIZE,      8,
-                                        EGL_RENDERABLE_TYPE, EGL_OPENGL_BIT,
-                                        EGL_SURFACE_TYPE,    surfaceless ? 0 : EGL_PBUFFER_BIT,
+        const EGLint configAttribs[] = {EGL_RED_SIZE,
+                                        8,
+                                        EGL_GREEN_SIZE,
+                                        8,
+                                        EGL_BLUE_SIZE,
+                                        8,
+                                        EGL_ALPHA_SIZE,
+                                        8,
+                                        EGL_RENDERABLE_TYPE,
+                                        EGL_OPENGL_BIT,
+                                        EGL_SURFACE_TYPE,
+                                        surfaceless ? 0 : EGL_PBUFFER_BIT,
                                         EGL_NONE};
         EGLConfig config = nullptr;
         EGLint configs = 0;
@@ -243,6 +265,10 @@ bool GLTKContext::makeCurrent() {
            EGL_TRUE;
 }
 
-void* GLTKContext::context() const { return _impl->context; }
+void* GLTKContext::context() const {
+    return _impl->context;
+}
 
-void* GLTKContext::display() const { return _impl->display; }
+void* GLTKContext::display() const {
+    return _impl->display;
+}

@@ -23,7 +23,7 @@
 #include <memory>
 
 class GLTK_EXPORT GLTKContext {
-public:
+  public:
     // A new context, current on the calling thread, or null with the reason on
     // standard output.
     static std::unique_ptr<GLTKContext> init();
@@ -46,7 +46,7 @@ public:
 
     struct Impl;
 
-private:
+  private:
     explicit GLTKContext(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> _impl;
 };

@@ -10,7 +10,9 @@ namespace GLTK {
 namespace Drawable {
 
 namespace {
-const void* attributeOffset(std::size_t bytes) { return reinterpret_cast<const void*>(bytes); }
+const void* attributeOffset(std::size_t bytes) {
+    return reinterpret_cast<const void*>(bytes);
+}
 }  // namespace
 
 Base::Base() : _mode(GL_TRIANGLE_STRIP), _vao(0), _vbo(0) {}

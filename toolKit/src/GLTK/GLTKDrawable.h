@@ -14,7 +14,7 @@ namespace GLTK {
 namespace Drawable {
 
 class Base {
-public:
+  public:
     Base();
     virtual ~Base();
     // Draws the whole index list. Throws std::out_of_range, drawing nothing,
@@ -33,7 +33,7 @@ public:
     const std::vector<VertexData>& vertices() const { return _vertices; }
     const std::vector<std::uint32_t>& indices() const { return _indices; }
 
-protected:
+  protected:
     // Creates the vertex array object and the vertex buffer and uploads the
     // vertex list. Checks the list first, so an empty one creates nothing.
     void bindBuffer();
@@ -49,14 +49,14 @@ protected:
     std::vector<VertexData> _vertices;
     std::vector<std::uint32_t> _indices;
 
-private:
+  private:
     bool _uploadStale = false;
 };
 
 // A full-viewport quad drawn as a triangle fan, texture coordinate (0, 0) at
 // the lower left corner and (1, 1) at the upper right.
 class Panel : public Base {
-public:
+  public:
     Panel();
     ~Panel() override;
 };

@@ -10,9 +10,15 @@
 
 namespace GLTK {
 
-void gltkGenVertexArrays(int n, unsigned int* arrays) { glGenVertexArrays(n, arrays); }
-void gltkBindVertexArray(unsigned int array) { glBindVertexArray(array); }
-void gltkDeleteVertexArrays(int n, const unsigned int* arrays) { glDeleteVertexArrays(n, arrays); }
+void gltkGenVertexArrays(int n, unsigned int* arrays) {
+    glGenVertexArrays(n, arrays);
+}
+void gltkBindVertexArray(unsigned int array) {
+    glBindVertexArray(array);
+}
+void gltkDeleteVertexArrays(int n, const unsigned int* arrays) {
+    glDeleteVertexArrays(n, arrays);
+}
 
 void Program::AttributeBinder::bind(const char* name, std::uint32_t location) const {
     glBindAttribLocation(_program, location, name);
@@ -138,19 +144,17 @@ std::string readInfoLog(GetLength getLength, GetLog getLog) {
 }  // namespace
 
 std::string Program::getShaderLog(std::uint32_t shader) const {
-    return readInfoLog(
-        [&](GLint* length) { glGetShaderiv(shader, GL_INFO_LOG_LENGTH, length); },
-        [&](GLint capacity, GLsizei* written, char* buffer) {
-            glGetShaderInfoLog(shader, capacity, written, buffer);
-        });
+    return readInfoLog([&](GLint* length) { glGetShaderiv(shader, GL_INFO_LOG_LENGTH, length); },
+                       [&](GLint capacity, GLsizei* written, char* buffer) {
+                           glGetShaderInfoLog(shader, capacity, written, buffer);
+                       });
 }
 
 std::string Program::getProgramLog() const {
-    return readInfoLog(
-        [&](GLint* length) { glGetProgramiv(_id, GL_INFO_LOG_LENGTH, length); },
-        [&](GLint capacity, GLsizei* written, char* buffer) {
-            glGetProgramInfoLog(_id, capacity, written, buffer);
-        });
+    return readInfoLog([&](GLint* length) { glGetProgramiv(_id, GL_INFO_LOG_LENGTH, length); },
+                       [&](GLint capacity, GLsizei* written, char* buffer) {
+                           glGetProgramInfoLog(_id, capacity, written, buffer);
+                       });
 }
 
 }  // namespace GLTK

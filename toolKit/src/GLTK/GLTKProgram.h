@@ -19,26 +19,26 @@ void gltkBindVertexArray(unsigned int array);
 void gltkDeleteVertexArrays(int n, const unsigned int* arrays);
 
 class Program {
-public:
+  public:
     // Given to the attribute callable during a load; fixes attribute locations.
     class AttributeBinder {
-    public:
+      public:
         explicit AttributeBinder(std::uint32_t program) : _program(program) {}
         void bind(const char* name, std::uint32_t location) const;
 
-    private:
+      private:
         std::uint32_t _program;
     };
 
     // Given to the uniform callable after a successful link; records locations.
     class UniformBinder {
-    public:
+      public:
         UniformBinder(std::uint32_t program, std::map<std::string, std::uint32_t>& uniforms)
             : _program(program), _uniforms(uniforms) {}
         // Looks the name up; a name already recorded keeps its location.
         void bind(const char* name);
 
-    private:
+      private:
         std::uint32_t _program;
         std::map<std::string, std::uint32_t>& _uniforms;
     };
@@ -78,7 +78,7 @@ public:
     std::string getShaderLog(std::uint32_t shader) const;
     std::string getProgramLog() const;
 
-private:
+  private:
     std::uint32_t _id = 0;
     std::map<std::string, std::uint32_t> _uniforms;
 };

@@ -19,7 +19,9 @@ void BasicBuffer::tearDown() {
 
 // ---- Renderable
 
-Renderable::Renderable(std::uint32_t unit, const Vector2i& size) : _size(size) { _unit = unit; }
+Renderable::Renderable(std::uint32_t unit, const Vector2i& size) : _size(size) {
+    _unit = unit;
+}
 
 Renderable::~Renderable() {
     try {
@@ -28,13 +30,17 @@ Renderable::~Renderable() {
     }
 }
 
-void Renderable::deleteBuffer() { glDeleteRenderbuffers(1, &_id); }
+void Renderable::deleteBuffer() {
+    glDeleteRenderbuffers(1, &_id);
+}
 
 void Renderable::attach() {
     if (_id != 0) glFramebufferRenderbuffer(GL_FRAMEBUFFER, _unit, GL_RENDERBUFFER, _id);
 }
 
-void Renderable::viewPort() { glViewport(0, 0, _size.x, _size.y); }
+void Renderable::viewPort() {
+    glViewport(0, 0, _size.x, _size.y);
+}
 
 // ---- Texture
 
@@ -51,7 +57,9 @@ Texture::~Texture() {
     }
 }
 
-void Texture::deleteBuffer() { glDeleteTextures(1, &_id); }
+void Texture::deleteBuffer() {
+    glDeleteTextures(1, &_id);
+}
 
 void Texture::load(const Vector2i& size, const void* pixels, std::uint32_t format,
                    std::uint32_t type) {
@@ -82,7 +90,9 @@ void Texture::attach(std::uint32_t attachment) {
     if (_id != 0) glFramebufferTexture2D(GL_FRAMEBUFFER, attachment, GL_TEXTURE_2D, _id, 0);
 }
 
-void Texture::attach() { attach(GL_COLOR_ATTACHMENT0); }
+void Texture::attach() {
+    attach(GL_COLOR_ATTACHMENT0);
+}
 
 // ---- FrameBuffer
 
@@ -98,13 +108,17 @@ FrameBuffer::~FrameBuffer() {
     }
 }
 
-void FrameBuffer::deleteBuffer() { glDeleteFramebuffers(1, &_id); }
+void FrameBuffer::deleteBuffer() {
+    glDeleteFramebuffers(1, &_id);
+}
 
 void FrameBuffer::attach() {
     if (_id != 0) glBindFramebuffer(_unit, _id);
 }
 
-bool FrameBuffer::checkFrameStatus(const wchar_t* name) { return checkFrameStatus0(name); }
+bool FrameBuffer::checkFrameStatus(const wchar_t* name) {
+    return checkFrameStatus0(name);
+}
 
 bool FrameBuffer::checkFrameStatus0(const wchar_t* name) {
     const GLenum status = glCheckFramebufferStatus(GL_FRAMEBUFFER);

@@ -10,7 +10,7 @@
 namespace GLTK {
 
 class BasicBuffer {
-public:
+  public:
     BasicBuffer() = default;
     virtual void deleteBuffer() = 0;
     virtual ~BasicBuffer();
@@ -24,14 +24,14 @@ public:
     // Deletes the GL object when there is one; safe to call any number of times.
     void tearDown();
 
-protected:
+  protected:
     std::uint32_t _unit = 0;
     std::uint32_t _id = 0;
 };
 
 // Something with a size that can be attached to the bound framebuffer.
 class Renderable : public BasicBuffer {
-public:
+  public:
     Renderable(std::uint32_t unit, const Vector2i& size);
     void deleteBuffer() override;
     ~Renderable() override;
@@ -41,14 +41,14 @@ public:
     // glViewport(0, 0, width, height).
     void viewPort();
 
-protected:
+  protected:
     Vector2i _size;
 };
 
 // A 2D texture on a fixed texture unit (GL_TEXTURE0 + index), with one filter
 // for magnification and minification and its wrap modes; no mipmaps.
 class Texture : public Renderable {
-public:
+  public:
     Texture(std::uint32_t unit, const Vector2i& size, const void* pixels, std::uint32_t format,
             std::uint32_t type, std::uint32_t filter, std::uint32_t wrapS, std::uint32_t wrapT);
     void deleteBuffer() override;
@@ -66,14 +66,14 @@ public:
     void attach(std::uint32_t attachment);
     void attach() override;
 
-private:
+  private:
     std::uint32_t _filter;
     std::uint32_t _wrapS;
     std::uint32_t _wrapT;
 };
 
 class FrameBuffer : public BasicBuffer {
-public:
+  public:
     FrameBuffer();
     void deleteBuffer() override;
     ~FrameBuffer() override;

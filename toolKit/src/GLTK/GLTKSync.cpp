@@ -15,12 +15,16 @@ Sync::~Sync() {
     }
 }
 
-void Sync::wait(std::uint64_t timeout) { _wait(_fence, timeout); }
+void Sync::wait(std::uint64_t timeout) {
+    _wait(_fence, timeout);
+}
 
 void Sync::waitWithSync(GLsync fence, std::uint64_t timeout) {
     glClientWaitSync(fence, GL_SYNC_FLUSH_COMMANDS_BIT, timeout);
 }
 
-void Sync::waitWithFinish(GLsync, std::uint64_t) { glFinish(); }
+void Sync::waitWithFinish(GLsync, std::uint64_t) {
+    glFinish();
+}
 
 }  // namespace GLTK

@@ -11,7 +11,7 @@ typedef struct __GLsync* GLsync;
 namespace GLTK {
 
 class Sync {
-public:
+  public:
     using WaitFunction = void (*)(GLsync fence, std::uint64_t timeout);
 
     // Places a fence; without one every wait is a glFinish.
@@ -32,7 +32,7 @@ public:
 
     bool hasFence() const { return _fence != nullptr; }
 
-private:
+  private:
     GLsync _fence;
     WaitFunction _wait;
 };
