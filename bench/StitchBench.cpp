@@ -1,0 +1,264 @@
+// Timings of the stitcher on the current machine: whole frames through the
+// public interface, each stage of a frame on its own, and the set-up calls.
+//
+//   bisphere_bench [--benchmark_filter=REGEX] [other Google Benchmark flags]
+//
+// Every GL benchmark measures wall-clock time (the renderer works on threads of
+// its own) and counts a stage's GPU work in that stage (see StagedPipeline.h).
+#include <BisphereBlender/Blender.h>
+#include <GLTK/GLTKContext.h>
+#include <benchmark/benchmark.h>
+#include <epoxy/gl.h>
+
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "BenchInputs.h"
+#include "StagedPipeline.h"
+
+namespace {
+
+using bench::Bytes;
+using Bisphere::IMAGE_COLOR_FORMAT;
+using Bisphere::IMAGE_COLOR_FORMAT_ARGB;
+using Bisphere::IMAGE_COLOR_FORMAT_RGB;
+using Clock = std::chrono::steady_clock;
+
+struct BlenderDeleter {
+    void operator()(Bisphere::Blender* b) const { delete b; }
+};
+using BlenderPtr = std::unique_ptr<Bisphere::Blender, BlenderDeleter>;
+
+struct Size {
+    int width;
+    int height;
+    std::string name() const { return std::to_string(width) + "x" + std::to_string(height); }
+};
+
+const Size kSizes[] = {{1920, 960}, {1280, 640}};
+const IMAGE_COLOR_FORMAT kFormats[] = {IMAGE_COLOR_FORMAT_RGB, IMAGE_COLOR_FORMAT_ARGB};
+
+// A stitcher with both tables loaded and the output size chosen; null (and the
+// benchmark skipped) when any step fails.
+BlenderPtr readyBlender(benchmark::State& state, bench::Inputs& inputs, Size size,
+                        IMAGE_COLOR_FORMAT format) {
+    BlenderPtr blender(Bisphere::Blender::create());
+    if (!blender) {
+        state.SkipWithError("Blender::create failed");
+        return nullptr;
+    }
+    const Bytes& a = inputs.tableA();
+    const Bytes& b = inputs.tableB();
+    if (blender->loadAfnTable(a.data(), a.size(), b.data(), b.size()) != RESULT_OK ||
+        blender->outputSize(size.width, size.height, format) != RESULT_OK) {
+        state.SkipWithError("loadAfnTable or outputSize failed");
+        return nullptr;
+    }
+    return blender;
+}
+
+// One frame through Blender::process: staging, upload, the four passes, read-back.
+void process(benchmark::State& state, bench::Inputs& inputs, Size size, IMAGE_COLOR_FORMAT format) {
+    const Bytes& frame = inputs.frame(size.height, format);
+    Bytes out(frame.size());
+    BlenderPtr blender = readyBlender(state, inputs, size, format);
+    if (!blender) return;
+    for (auto _ : state) {
+        if (blender->process(frame.data(), size.width, size.height, out.data(), format) !=
+            RESULT_OK) {
+            state.SkipWithError("process failed");
+            break;
+        }
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(2 * frame.size()));
+}
+
+enum class Stage { StageAndUpload, LensA, LensB, Seam, Tilt, ReadBack };
+
+const struct {
+    Stage stage;
+    const char* name;
+} kStages[] = {{Stage::StageAndUpload, "StageAndUpload"},
+               {Stage::LensA, "LensA"},
+               {Stage::LensB, "LensB"},
+               {Stage::Seam, "Seam"},
+               {Stage::Tilt, "Tilt"},
+               {Stage::ReadBack, "ReadBack"}};
+
+void runStage(bench::StagedPipeline& pipeline, Stage stage, const Bytes& frame, Bytes& out) {
+    switch (stage) {
+        case Stage::StageAndUpload:
+            pipeline.stageAndUpload(frame.data());
+            break;
+        case Stage::LensA:
+            pipeline.lensA();
+            break;
+        case Stage::LensB:
+            pipeline.lensB();
+            break;
+        case Stage::Seam:
+            pipeline.seam();
+            break;
+        case Stage::Tilt:
+            pipeline.tilt();
+            break;
+        case Stage::ReadBack:
+            pipeline.readBack(out.data());
+            break;
+    }
+}
+
+// One stage of a frame, repeated; the stages before it ran once beforehand so
+// that it reads what it would read in a frame.
+void stage(benchmark::State& state, bench::Inputs& inputs, Size size, IMAGE_COLOR_FORMAT format,
+           Stage which) {
+    const Bytes& frame = inputs.frame(size.height, format);
+    Bytes out(frame.size());
+    try {
+        bench::StagedPipeline pipeline(inputs.tableA(), inputs.tableB(),
+                                       GLTK::Vector2i(size.width, size.height), format);
+        for (const auto& s : kStages) {
+            if (s.stage == which) break;
+            runStage(pipeline, s.stage, frame, out);
+        }
+        for (auto _ : state) {
+            runStage(pipeline, which, frame, out);
+            benchmark::DoNotOptimize(out.data());
+        }
+    } catch (const std::exception& e) {
+        state.SkipWithError(e.what());
+    }
+}
+
+// Whole frames run stage after stage, each stage timed on its own; the
+// counters give each stage's milliseconds per frame. Before timing, the
+// staged frame is checked against the stitcher's own output.
+void frameByStage(benchmark::State& state, bench::Inputs& inputs, Size size,
+                  IMAGE_COLOR_FORMAT format) {
+    const Bytes& frame = inputs.frame(size.height, format);
+    Bytes out(frame.size());
+    try {
+        {
+            BlenderPtr blender = readyBlender(state, inputs, size, format);
+            if (!blender) return;
+            Bytes expected(frame.size());
+            blender->process(frame.data(), size.width, size.height, expected.data(), format);
+            bench::StagedPipeline check(inputs.tableA(), inputs.tableB(),
+                                        GLTK::Vector2i(size.width, size.height), format);
+            for (const auto& s : kStages) runStage(check, s.stage, frame, out);
+            if (out != expected) {
+                state.SkipWithError("the staged frame differs from the stitcher's");
+                return;
+            }
+        }
+        bench::StagedPipeline pipeline(inputs.tableA(), inputs.tableB(),
+                                       GLTK::Vector2i(size.width, size.height), format);
+        double seconds[std::size(kStages)] = {};
+        for (auto _ : state) {
+            for (std::size_t i = 0; i < std::size(kStages); ++i) {
+                const Clock::time_point start = Clock::now();
+                runStage(pipeline, kStages[i].stage, frame, out);
+                seconds[i] += std::chrono::duration<double>(Clock::now() - start).count();
+            }
+            benchmark::DoNotOptimize(out.data());
+        }
+        for (std::size_t i = 0; i < std::size(kStages); ++i) {
+            state.counters[std::string(kStages[i].name) + "_ms"] =
+                benchmark::Counter(seconds[i] * 1e3, benchmark::Counter::kAvgIterations);
+        }
+    } catch (const std::exception& e) {
+        state.SkipWithError(e.what());
+    }
+}
+
+// Both lens meshes built from their tables (CPU only; the vertices reach the
+// GPU on the next frame).
+void loadAfnTable(benchmark::State& state, bench::Inputs& inputs) {
+    BlenderPtr blender(Bisphere::Blender::create());
+    if (!blender) {
+        state.SkipWithError("Blender::create failed");
+        return;
+    }
+    const Bytes& a = inputs.tableA();
+    const Bytes& b = inputs.tableB();
+    for (auto _ : state) {
+        if (blender->loadAfnTable(a.data(), a.size(), b.data(), b.size()) != RESULT_OK) {
+            state.SkipWithError("loadAfnTable failed");
+            break;
+        }
+    }
+}
+
+// Re-sizing the render targets and running the trial frame.
+void outputSize(benchmark::State& state, bench::Inputs& inputs, Size size,
+                IMAGE_COLOR_FORMAT format) {
+    BlenderPtr blender = readyBlender(state, inputs, size, format);
+    if (!blender) return;
+    for (auto _ : state) {
+        if (blender->outputSize(size.width, size.height, format) != RESULT_OK) {
+            state.SkipWithError("outputSize failed");
+            break;
+        }
+    }
+}
+
+void registerAll(bench::Inputs& inputs) {
+    auto gl = [](benchmark::internal::Benchmark* b) {
+        b->UseRealTime()->Unit(benchmark::kMillisecond);
+    };
+    for (const Size& size : kSizes) {
+        for (IMAGE_COLOR_FORMAT format : kFormats) {
+            const std::string suffix = size.name() + "/" + bench::formatName(format);
+            gl(benchmark::RegisterBenchmark(("Process/" + suffix).c_str(), process,
+                                            std::ref(inputs), size, format));
+            gl(benchmark::RegisterBenchmark(("FrameByStage/" + suffix).c_str(), frameByStage,
+                                            std::ref(inputs), size, format));
+        }
+    }
+    for (const Size& size : kSizes) {
+        for (IMAGE_COLOR_FORMAT format : kFormats) {
+            const std::string suffix = size.name() + "/" + bench::formatName(format);
+            for (const auto& s : kStages) {
+                gl(benchmark::RegisterBenchmark(
+                    ("Stage/" + std::string(s.name) + "/" + suffix).c_str(), stage,
+                    std::ref(inputs), size, format, s.stage));
+            }
+        }
+    }
+    benchmark::RegisterBenchmark("LoadAfnTable", loadAfnTable, std::ref(inputs))
+        ->Unit(benchmark::kMicrosecond);
+    for (const Size& size : kSizes) {
+        for (IMAGE_COLOR_FORMAT format : kFormats) {
+            gl(benchmark::RegisterBenchmark(
+                ("OutputSize/" + size.name() + "/" + bench::formatName(format)).c_str(), outputSize,
+                std::ref(inputs), size, format));
+        }
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    std::unique_ptr<GLTKContext> context = GLTKContext::init();
+    if (!context) {
+        std::fprintf(stderr, "bisphere_bench: no OpenGL context\n");
+        return 1;
+    }
+    benchmark::AddCustomContext("GL_RENDERER",
+                                reinterpret_cast<const char*>(glGetString(GL_RENDERER)));
+    benchmark::AddCustomContext("GL_VERSION",
+                                reinterpret_cast<const char*>(glGetString(GL_VERSION)));
+    bench::Inputs inputs;
+    registerAll(inputs);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
