@@ -1,0 +1,124 @@
+// The whole chain on the GPU: the built-in scene, photographed by the lens
+// model, stitched by the library with tables from the same model, must come
+// back as the scene, upright and unmirrored.
+#include <BisphereBlender/Blender.h>
+#include <GLTK/GLTKContext.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "lens/AfnTable.h"
+#include "lens/Synthesizer.h"
+#include "lens/TestScene.h"
+#include "support/ReferenceStitch.h"
+
+namespace bisphere {
+namespace {
+
+Image flippedRows(const Image& image) {
+    Image out(image.width, image.height);
+    const std::size_t row = static_cast<std::size_t>(image.width) * 3;
+    for (int y = 0; y < image.height; ++y)
+        std::copy_n(image.pixel(0, y), row, out.pixel(0, image.height - 1 - y));
+    return out;
+}
+
+struct Case {
+    const char* name;
+    int height;
+    double minPsnr;
+    bool flip;  // the frame arrives upside down and the library is told so
+    LensParams lensA;
+};
+
+class RoundTripGLTest : public ::testing::TestWithParam<Case> {
+  protected:
+    static void SetUpTestSuite() { context() = GLTKContext::init(); }
+    static void TearDownTestSuite() { context().reset(); }
+    static std::unique_ptr<GLTKContext>& context() {
+        static std::unique_ptr<GLTKContext> shared;
+        return shared;
+    }
+
+    // The library's panorama of `frame`, or an empty picture on failure.
+    static Image stitch(const Image& frame, const std::vector<std::uint8_t>& tableA,
+                        const std::vector<std::uint8_t>& tableB, bool flip) {
+        std::unique_ptr<Bisphere::Blender> blender(Bisphere::Blender::create());
+        EXPECT_NE(blender, nullptr);
+        if (!blender) return {};
+        if (flip) {
+            EXPECT_EQ(blender->setImageDirection(Bisphere::IMAGE_DIRECTION_VFLIP), RESULT_OK);
+        }
+        EXPECT_EQ(blender->loadAfnTable(tableA.data(), tableA.size(), tableB.data(), tableB.size()),
+                  RESULT_OK);
+        EXPECT_EQ(blender->outputSize(frame.width, frame.height, Bisphere::IMAGE_COLOR_FORMAT_RGB),
+                  RESULT_OK);
+        Image panorama(frame.width, frame.height);
+        EXPECT_EQ(blender->process(frame.rgb.data(), frame.width, frame.height, panorama.rgb.data(),
+                                   Bisphere::IMAGE_COLOR_FORMAT_RGB),
+                  RESULT_OK);
+        return panorama;
+    }
+};
+
+void expectLabel(const test::MeanColor& seen, const char* name) {
+    for (const SceneLabel& label : sceneLabels()) {
+        if (std::string(label.name) != name) continue;
+        EXPECT_NEAR(seen.r, label.color.r * 255, 12) << name;
+        EXPECT_NEAR(seen.g, label.color.g * 255, 12) << name;
+        EXPECT_NEAR(seen.b, label.color.b * 255, 12) << name;
+    }
+}
+
+TEST_P(RoundTripGLTest, StitchedSceneMatchesTheSceneAndEachLabelIsInPlace) {
+    ASSERT_NE(context(), nullptr) << "no headless OpenGL context";
+    const Case& c = GetParam();
+    const LensModel a(LensId::A, c.lensA), b(LensId::B, LensParams{});
+    Image frame = synthesizeFrame(a, b, c.height, testScene);
+    if (c.flip) frame = flippedRows(frame);
+    Image panorama = stitch(frame, makeAfnTable(a), makeAfnTable(b), c.flip);
+    ASSERT_EQ(panorama.rgb.size(), frame.rgb.size());
+    // In upside-down mode the library writes the panorama bottom row first.
+    if (c.flip) panorama = flippedRows(panorama);
+
+    const Image truth = renderPanorama(frame.width, frame.height, testScene);
+    const double psnr = test::psnrAwayFromSeams(panorama, truth, 3.0);
+    RecordProperty("psnr", std::to_string(psnr));
+    std::printf("%s: PSNR %.2f dB outside the seams\n", c.name, psnr);
+    EXPECT_GE(psnr, c.minPsnr) << "stitched: "
+                               << test::saveForInspection(panorama, std::string("gl_") + c.name)
+                               << ", expected: "
+                               << test::saveForInspection(truth, std::string("truth_") + c.name);
+
+    // Front at the centre, back at both edges, left and right a quarter turn
+    // either side of the front, up along the first row, down along the last.
+    expectLabel(test::ringMean(panorama, 0.5, 0.5, 13, 19), "front");
+    expectLabel(test::ringMean(panorama, 0.0, 0.5, 13, 19), "back");
+    expectLabel(test::ringMean(panorama, 0.25, 0.5, 13, 19), "left");
+    expectLabel(test::ringMean(panorama, 0.75, 0.5, 13, 19), "right");
+    expectLabel(test::rowMean(panorama, 0), "up");
+    expectLabel(test::rowMean(panorama, panorama.height - 1), "down");
+}
+
+LensParams misaligned() {
+    LensParams p;
+    p.projection = Projection::Equisolid;
+    p.fovDegrees = 200;
+    p.centerX = 0.51;
+    p.radius = 0.48;
+    p.yawDegrees = 2;
+    p.pitchDegrees = -1.5;
+    p.rollDegrees = 3;
+    return p;
+}
+
+INSTANTIATE_TEST_SUITE_P(Stitcher, RoundTripGLTest,
+                         ::testing::Values(Case{"default_1920", 960, 38.0, false, {}},
+                                           Case{"default_1280", 640, 35.0, false, {}},
+                                           Case{"upside_down_1280", 640, 35.0, true, {}},
+                                           Case{"misaligned_lens_a_1280", 640, 35.0, false,
+                                                misaligned()}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace bisphere

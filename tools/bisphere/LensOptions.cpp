@@ -1,0 +1,66 @@
+#include "LensOptions.h"
+
+#include <stdexcept>
+
+namespace bisphere::cli {
+
+std::vector<CLI::Option*> LensOptions::addTo(CLI::App& command) {
+    const char* group = "Lens model (used when no tables are given)";
+    std::vector<CLI::Option*> options;
+    options.push_back(
+        command.add_option("--projection", projection, "equidistant, equisolid or stereographic")
+            ->group(group)
+            ->check(CLI::IsMember({"equidistant", "equisolid", "stereographic"}))
+            ->capture_default_str());
+    options.push_back(command.add_option("--fov", fovDegrees, "field of view in degrees")
+                          ->group(group)
+                          ->check(CLI::Range(1.0, 359.0))
+                          ->capture_default_str());
+    auto circle = [&](const char* name, std::vector<double>& values, const char* lens) {
+        options.push_back(command
+                              .add_option(name, values,
+                                          std::string("image circle of lens ") + lens +
+                                              ": centre x, centre y and radius as fractions of "
+                                              "its square (default 0.5,0.5,0.5)")
+                              ->group(group)
+                              ->delimiter(',')
+                              ->expected(3));
+    };
+    circle("--circle-a", circleA, "A");
+    circle("--circle-b", circleB, "B");
+    auto rotation = [&](const char* name, std::vector<double>& values, const char* lens) {
+        options.push_back(command
+                              .add_option(name, values,
+                                          std::string("mounting correction of lens ") + lens +
+                                              ": yaw, pitch, roll in degrees (default 0,0,0)")
+                              ->group(group)
+                              ->delimiter(',')
+                              ->expected(3));
+    };
+    rotation("--rotate-a", rotateA, "A");
+    rotation("--rotate-b", rotateB, "B");
+    return options;
+}
+
+std::pair<LensModel, LensModel> LensOptions::models() const {
+    auto params = [&](const std::vector<double>& circle, const std::vector<double>& rotation) {
+        LensParams p;
+        p.projection = parseProjection(projection);
+        p.fovDegrees = fovDegrees;
+        if (circle.size() == 3) {
+            p.centerX = circle[0];
+            p.centerY = circle[1];
+            p.radius = circle[2];
+        }
+        if (rotation.size() == 3) {
+            p.yawDegrees = rotation[0];
+            p.pitchDegrees = rotation[1];
+            p.rollDegrees = rotation[2];
+        }
+        return p;
+    };
+    return {LensModel(LensId::A, params(circleA, rotateA)),
+            LensModel(LensId::B, params(circleB, rotateB))};
+}
+
+}  // namespace bisphere::cli

@@ -1,0 +1,28 @@
+// The lens model's settings on the command line, shared by the commands that
+// build tables from it.
+#pragma once
+
+#include <CLI/CLI.hpp>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "lens/LensModel.h"
+
+namespace bisphere::cli {
+
+struct LensOptions {
+    std::string projection = "equidistant";
+    double fovDegrees = 190.0;
+    std::vector<double> circleA, circleB;  // centre x, centre y, radius
+    std::vector<double> rotateA, rotateB;  // yaw, pitch, roll
+
+    // Registers the options on `command`, in a group of their own. Returns
+    // them, so a caller can declare conflicts with other options.
+    std::vector<CLI::Option*> addTo(CLI::App& command);
+
+    // Both lenses' models. Throws std::invalid_argument for impossible values.
+    std::pair<LensModel, LensModel> models() const;
+};
+
+}  // namespace bisphere::cli

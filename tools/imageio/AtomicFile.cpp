@@ -1,0 +1,103 @@
+#include "AtomicFile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace bisphere {
+
+namespace {
+
+std::string folderOf(const std::string& path) {
+    const auto slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+std::string nameOf(const std::string& path) {
+    const auto slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The temporary file: closed and removed unless it was renamed into place.
+class TemporaryFile {
+  public:
+    explicit TemporaryFile(std::string pattern) : _path(std::move(pattern)) {
+        _fd = ::mkostemp(&_path[0], O_CLOEXEC);
+        _created = _fd >= 0;
+    }
+    ~TemporaryFile() {
+        if (_fd >= 0) ::close(_fd);
+        if (_created && !_kept) ::unlink(_path.c_str());
+    }
+    TemporaryFile(const TemporaryFile&) = delete;
+    TemporaryFile& operator=(const TemporaryFile&) = delete;
+
+    bool opened() const { return _fd >= 0; }
+    int fd() const { return _fd; }
+    const std::string& path() const { return _path; }
+
+    // Closes the descriptor; false (with errno) when the close reports an error.
+    bool close() {
+        const int fd = _fd;
+        _fd = -1;
+        return ::close(fd) == 0;
+    }
+    void keep() { _kept = true; }
+
+  private:
+    std::string _path;
+    int _fd = -1;
+    bool _created = false;
+    bool _kept = false;
+};
+
+}  // namespace
+
+void writeFileAtomically(const std::string& path, const std::vector<std::uint8_t>& bytes,
+                         bool overwrite) {
+    auto failure = [&](int error) {
+        return FileError("cannot write '" + path + "': " + std::strerror(error));
+    };
+    if (path.empty() || path.back() == '/')
+        throw FileError("cannot write '" + path + "': not a file name");
+    if (!overwrite && ::access(path.c_str(), F_OK) == 0)
+        throw FileExistsError("'" + path + "' already exists");
+
+    TemporaryFile temp(folderOf(path) + "/." + nameOf(path) + ".XXXXXX");
+    if (!temp.opened()) throw failure(errno);
+
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(temp.fd(), bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw failure(errno);
+        done += static_cast<std::size_t>(n);
+    }
+    // mkstemp makes the file private; give it the usual permissions.
+    if (::fchmod(temp.fd(), 0644) != 0) throw failure(errno);
+    if (::fsync(temp.fd()) != 0 && errno != EINVAL) throw failure(errno);
+    if (!temp.close()) throw failure(errno);
+
+    if (overwrite) {
+        if (::rename(temp.path().c_str(), path.c_str()) != 0) throw failure(errno);
+    } else if (::renameat2(AT_FDCWD, temp.path().c_str(), AT_FDCWD, path.c_str(),
+                           RENAME_NOREPLACE) != 0) {
+        if (errno == EEXIST) throw FileExistsError("'" + path + "' already exists");
+        if (errno != EINVAL && errno != ENOSYS) throw failure(errno);
+        // The file system cannot rename without replacing: a hard link never does.
+        if (::link(temp.path().c_str(), path.c_str()) != 0) {
+            if (errno == EEXIST) throw FileExistsError("'" + path + "' already exists");
+            throw failure(errno);
+        }
+    }
+    temp.keep();
+    if (!overwrite) ::unlink(temp.path().c_str());  // only the link fallback leaves it
+}
+
+}  // namespace bisphere

@@ -1,0 +1,304 @@
+#include "ImageIO.h"
+
+#include <jerror.h>
+#include <png.h>
+// clang-format off
+#include <cstdio>  // libjpeg's header needs FILE and size_t declared first
+#include <jpeglib.h>
+// clang-format on
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <csetjmp>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+namespace bisphere {
+
+namespace {
+
+// ---- JPEG ------------------------------------------------------------------
+//
+// libjpeg reports fatal errors through a callback that must not return. It
+// jumps back with longjmp into the small functions below, which hold nothing
+// but plain pointers, so no C++ object is ever skipped.
+
+struct JpegErrors {
+    jpeg_error_mgr manager;  // first: libjpeg sees a pointer to it
+    std::jmp_buf jump;
+    char message[JMSG_LENGTH_MAX];
+    bool damaged;
+};
+
+void jpegFail(j_common_ptr info) {
+    auto* errors = reinterpret_cast<JpegErrors*>(info->err);
+    (*info->err->format_message)(info, errors->message);
+    std::longjmp(errors->jump, 1);
+}
+
+// Warnings mean damaged data (a premature end, a broken entropy segment): the
+// decoder would go on and fill the picture with grey, which we refuse.
+// Extraneous bytes between markers are harmless and tolerated.
+void jpegMessage(j_common_ptr info, int level) {
+    auto* errors = reinterpret_cast<JpegErrors*>(info->err);
+    if (level >= 0 || info->err->msg_code == JWRN_EXTRANEOUS_DATA) return;
+    if (!errors->damaged) (*info->err->format_message)(info, errors->message);
+    errors->damaged = true;
+}
+
+void initJpegErrors(JpegErrors& errors) {
+    jpeg_std_error(&errors.manager);
+    errors.manager.error_exit = jpegFail;
+    errors.manager.emit_message = jpegMessage;
+    errors.message[0] = '\0';
+    errors.damaged = false;
+}
+
+bool jpegCreateDecompress(jpeg_decompress_struct* info, JpegErrors* errors) {
+    info->err = &errors->manager;
+    if (setjmp(errors->jump)) return false;
+    jpeg_create_decompress(info);
+    return true;
+}
+
+bool jpegReadHeader(jpeg_decompress_struct* info, JpegErrors* errors, const std::uint8_t* data,
+                    std::size_t size) {
+    if (setjmp(errors->jump)) return false;
+    jpeg_mem_src(info, data, static_cast<unsigned long>(size));
+    jpeg_read_header(info, TRUE);
+    info->out_color_space = JCS_RGB;
+    jpeg_start_decompress(info);
+    return true;
+}
+
+bool jpegReadRows(jpeg_decompress_struct* info, JpegErrors* errors, std::uint8_t* pixels,
+                  std::size_t stride) {
+    if (setjmp(errors->jump)) return false;
+    while (info->output_scanline < info->output_height) {
+        JSAMPROW row = pixels + info->output_scanline * stride;
+        jpeg_read_scanlines(info, &row, 1);
+    }
+    jpeg_finish_decompress(info);
+    return true;
+}
+
+struct JpegDecoder {
+    jpeg_decompress_struct info;
+    JpegErrors errors;
+    bool created = false;
+
+    JpegDecoder() {
+        std::memset(&info, 0, sizeof info);
+        initJpegErrors(errors);
+        created = jpegCreateDecompress(&info, &errors);
+    }
+    ~JpegDecoder() {
+        if (created) jpeg_destroy_decompress(&info);
+    }
+    JpegDecoder(const JpegDecoder&) = delete;
+    JpegDecoder& operator=(const JpegDecoder&) = delete;
+
+    [[noreturn]] void fail() const {
+        throw ImageError(std::string("corrupt JPEG: ") + errors.message);
+    }
+};
+
+Image decodeJpeg(const std::uint8_t* data, std::size_t size) {
+    JpegDecoder decoder;
+    if (!decoder.created) decoder.fail();
+    if (!jpegReadHeader(&decoder.info, &decoder.errors, data, size)) decoder.fail();
+    const std::size_t pixels = std::size_t{decoder.info.output_width} * decoder.info.output_height;
+    if (decoder.info.output_components != 3) throw ImageError("unsupported JPEG colour layout");
+    if (pixels > kMaxDecodedPixels) throw ImageError("JPEG picture is too large");
+    Image image(static_cast<int>(decoder.info.output_width),
+                static_cast<int>(decoder.info.output_height));
+    if (!jpegReadRows(&decoder.info, &decoder.errors, image.rgb.data(),
+                      std::size_t{decoder.info.output_width} * 3))
+        decoder.fail();
+    if (decoder.errors.damaged) decoder.fail();
+    return image;
+}
+
+bool jpegCreateCompress(jpeg_compress_struct* info, JpegErrors* errors) {
+    info->err = &errors->manager;
+    if (setjmp(errors->jump)) return false;
+    jpeg_create_compress(info);
+    return true;
+}
+
+bool jpegCompress(jpeg_compress_struct* info, JpegErrors* errors, unsigned char** buffer,
+                  unsigned long* size, const Image* image, int quality) {
+    if (setjmp(errors->jump)) return false;
+    jpeg_mem_dest(info, buffer, size);
+    info->image_width = static_cast<JDIMENSION>(image->width);
+    info->image_height = static_cast<JDIMENSION>(image->height);
+    info->input_components = 3;
+    info->in_color_space = JCS_RGB;
+    jpeg_set_defaults(info);
+    jpeg_set_quality(info, quality, TRUE);
+    info->optimize_coding = TRUE;
+    jpeg_start_compress(info, TRUE);
+    while (info->next_scanline < info->image_height) {
+        JSAMPROW row =
+            const_cast<std::uint8_t*>(image->pixel(0, static_cast<int>(info->next_scanline)));
+        jpeg_write_scanlines(info, &row, 1);
+    }
+    jpeg_finish_compress(info);
+    return true;
+}
+
+struct JpegEncoder {
+    jpeg_compress_struct info;
+    JpegErrors errors;
+    bool created = false;
+    unsigned char* buffer = nullptr;
+    unsigned long size = 0;
+
+    JpegEncoder() {
+        std::memset(&info, 0, sizeof info);
+        initJpegErrors(errors);
+        created = jpegCreateCompress(&info, &errors);
+    }
+    ~JpegEncoder() {
+        if (created) jpeg_destroy_compress(&info);
+        std::free(buffer);
+    }
+    JpegEncoder(const JpegEncoder&) = delete;
+    JpegEncoder& operator=(const JpegEncoder&) = delete;
+};
+
+// ---- PNG -------------------------------------------------------------------
+//
+// libpng's simplified interface reports errors through its return values.
+
+struct PngImage {
+    png_image image;
+    PngImage() {
+        std::memset(&image, 0, sizeof image);
+        image.version = PNG_IMAGE_VERSION;
+    }
+    ~PngImage() { png_image_free(&image); }
+    PngImage(const PngImage&) = delete;
+    PngImage& operator=(const PngImage&) = delete;
+};
+
+Image decodePng(const std::uint8_t* data, std::size_t size) {
+    PngImage png;
+    if (!png_image_begin_read_from_memory(&png.image, data, size))
+        throw ImageError(std::string("corrupt PNG: ") + png.image.message);
+    if (std::size_t{png.image.width} * png.image.height > kMaxDecodedPixels)
+        throw ImageError("PNG picture is too large");
+    png.image.format = PNG_FORMAT_RGB;
+    Image image(static_cast<int>(png.image.width), static_cast<int>(png.image.height));
+    if (!png_image_finish_read(&png.image, nullptr, image.rgb.data(), 0, nullptr))
+        throw ImageError(std::string("corrupt PNG: ") + png.image.message);
+    return image;
+}
+
+void checkEncodable(const Image& image) {
+    if (image.width <= 0 || image.height <= 0 ||
+        image.rgb.size() != std::size_t(image.width) * image.height * 3)
+        throw ImageError("no picture to encode");
+}
+
+std::string lowerExtension(const std::string& path) {
+    const auto slash = path.find_last_of('/');
+    const auto dot = path.find_last_of('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
+    std::string ext = path.substr(dot + 1);
+    std::transform(ext.begin(), ext.end(), ext.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return ext;
+}
+
+}  // namespace
+
+ImageFormat formatForPath(const std::string& path) {
+    const std::string ext = lowerExtension(path);
+    if (ext == "jpg" || ext == "jpeg") return ImageFormat::Jpeg;
+    if (ext == "png") return ImageFormat::Png;
+    throw ImageError("'" + path + "': unknown picture type (use .jpg, .jpeg or .png)");
+}
+
+Image decodeImage(const std::uint8_t* data, std::size_t size) {
+    static constexpr std::uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    if (data != nullptr && size >= 3 && data[0] == 0xFF && data[1] == 0xD8 && data[2] == 0xFF)
+        return decodeJpeg(data, size);
+    if (data != nullptr && size >= 8 && std::equal(kPngSignature, kPngSignature + 8, data))
+        return decodePng(data, size);
+    throw ImageError("not a JPEG or PNG picture");
+}
+
+std::vector<std::uint8_t> encodeJpeg(const Image& image, int quality) {
+    checkEncodable(image);
+    JpegEncoder encoder;
+    if (!encoder.created || !jpegCompress(&encoder.info, &encoder.errors, &encoder.buffer,
+                                          &encoder.size, &image, std::clamp(quality, 1, 100)))
+        throw ImageError(std::string("cannot encode JPEG: ") + encoder.errors.message);
+    return std::vector<std::uint8_t>(encoder.buffer, encoder.buffer + encoder.size);
+}
+
+std::vector<std::uint8_t> encodePng(const Image& image) {
+    checkEncodable(image);
+    PngImage png;
+    png.image.width = static_cast<png_uint_32>(image.width);
+    png.image.height = static_cast<png_uint_32>(image.height);
+    png.image.format = PNG_FORMAT_RGB;
+    png_alloc_size_t size = 0;
+    if (!png_image_write_to_memory(&png.image, nullptr, &size, 0, image.rgb.data(), 0, nullptr))
+        throw ImageError(std::string("cannot encode PNG: ") + png.image.message);
+    std::vector<std::uint8_t> bytes(size);
+    if (!png_image_write_to_memory(&png.image, bytes.data(), &size, 0, image.rgb.data(), 0,
+                                   nullptr))
+        throw ImageError(std::string("cannot encode PNG: ") + png.image.message);
+    bytes.resize(size);
+    return bytes;
+}
+
+std::vector<std::uint8_t> encodeImage(const Image& image, ImageFormat format) {
+    return format == ImageFormat::Jpeg ? encodeJpeg(image) : encodePng(image);
+}
+
+std::vector<std::uint8_t> readFile(const std::string& path) {
+    auto failure = [&](const char* reason) {
+        return ImageError("cannot read '" + path + "': " + reason);
+    };
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw failure(std::strerror(errno));
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) throw failure(std::strerror(errno));
+    if (!S_ISREG(info.st_mode)) throw failure("not a regular file");
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(info.st_size));
+    std::size_t done = 0;
+    while (true) {
+        if (done == bytes.size()) bytes.resize(bytes.size() + 65536);
+        const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw failure(std::strerror(errno));
+        if (n == 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    bytes.resize(done);
+    return bytes;
+}
+
+Image readImage(const std::string& path) {
+    const std::vector<std::uint8_t> bytes = readFile(path);
+    try {
+        return decodeImage(bytes.data(), bytes.size());
+    } catch (const ImageError& e) {
+        throw ImageError("'" + path + "': " + e.what());
+    }
+}
+
+}  // namespace bisphere

@@ -1,0 +1,83 @@
+#include "AfnTable.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+namespace bisphere {
+
+namespace {
+
+constexpr std::uint8_t kVersion2[4] = {0xA8, 0x54, 0x20, 0x20};
+constexpr std::size_t kHeaderSize = 8;
+constexpr std::size_t kRecordSize = 8;
+
+void putBigEndian32(std::uint8_t* out, std::uint32_t value) {
+    out[0] = static_cast<std::uint8_t>(value >> 24);
+    out[1] = static_cast<std::uint8_t>(value >> 16);
+    out[2] = static_cast<std::uint8_t>(value >> 8);
+    out[3] = static_cast<std::uint8_t>(value);
+}
+
+std::uint32_t getBigEndian32(const std::uint8_t* in) {
+    return (std::uint32_t{in[0]} << 24) | (std::uint32_t{in[1]} << 16) |
+           (std::uint32_t{in[2]} << 8) | std::uint32_t{in[3]};
+}
+
+// Fixed point with 8 fraction bits, rounded to nearest and clamped into the
+// unsigned 32-bit range.
+std::uint32_t toFixed(double value) {
+    const double scaled = std::round(value * 256.0);
+    if (!(scaled > 0.0)) return 0;
+    if (scaled >= 4294967295.0) return 0xFFFFFFFFu;
+    return static_cast<std::uint32_t>(scaled);
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> makeAfnTable(const LensModel& lens) {
+    std::vector<std::uint8_t> table(kAfnTableSize, 0);
+    std::copy(std::begin(kVersion2), std::end(kVersion2), table.begin());
+    table[4] = static_cast<std::uint8_t>(kAfnColumns >> 8);
+    table[5] = static_cast<std::uint8_t>(kAfnColumns & 0xFF);
+    table[6] = static_cast<std::uint8_t>(kAfnRows >> 8);
+    table[7] = static_cast<std::uint8_t>(kAfnRows & 0xFF);
+
+    std::uint8_t* record = table.data() + kHeaderSize;
+    for (int row = 0; row < kAfnRows; ++row) {
+        for (int column = 0; column < kAfnColumns; ++column, record += kRecordSize) {
+            const Vec3 d = directionAtIntermediate(static_cast<double>(column) / (kAfnColumns - 1),
+                                                   static_cast<double>(row) / (kAfnRows - 1));
+            const SquarePoint s = lens.project(d);
+            putBigEndian32(record, toFixed(afnFromSquare(s.x)));
+            putBigEndian32(record + 4, toFixed(afnFromSquare(s.y)));
+        }
+    }
+    return table;
+}
+
+AfnGrid decodeAfnTable(const std::uint8_t* data, std::size_t size) {
+    if (size != kAfnTableSize)
+        throw std::runtime_error("a lens table must be " + std::to_string(kAfnTableSize) +
+                                 " bytes, not " + std::to_string(size));
+    if (!std::equal(std::begin(kVersion2), std::end(kVersion2), data))
+        throw std::runtime_error("not a version-2 lens table (wrong first bytes)");
+    AfnGrid grid;
+    grid.columns = data[4] << 8 | data[5];
+    grid.rows = data[6] << 8 | data[7];
+    const std::size_t capacity = (kAfnTableSize - kHeaderSize) / kRecordSize;
+    if (grid.columns < 2 || grid.rows < 2 ||
+        static_cast<std::size_t>(grid.columns) * grid.rows > capacity)
+        throw std::runtime_error("lens table grid " + std::to_string(grid.columns) + " x " +
+                                 std::to_string(grid.rows) + " does not fit a table");
+    grid.points.reserve(static_cast<std::size_t>(grid.columns) * grid.rows);
+    const std::uint8_t* record = data + kHeaderSize;
+    for (std::size_t i = 0; i < static_cast<std::size_t>(grid.columns) * grid.rows; ++i) {
+        const double x = getBigEndian32(record + i * kRecordSize) / 256.0;
+        const double y = getBigEndian32(record + i * kRecordSize + 4) / 256.0;
+        grid.points.push_back({squareFromAfn(x), squareFromAfn(y)});
+    }
+    return grid;
+}
+
+}  // namespace bisphere

@@ -1,0 +1,27 @@
+// An 8-bit RGB picture held in memory: the currency of the tools.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace bisphere {
+
+struct Image {
+    int width = 0;
+    int height = 0;
+    // width * height pixels of 3 bytes (red, green, blue), first row first.
+    std::vector<std::uint8_t> rgb;
+
+    Image() = default;
+    Image(int w, int h) : width(w), height(h), rgb(static_cast<std::size_t>(w) * h * 3) {}
+
+    std::uint8_t* pixel(int x, int y) {
+        return rgb.data() + (static_cast<std::size_t>(y) * width + x) * 3;
+    }
+    const std::uint8_t* pixel(int x, int y) const {
+        return rgb.data() + (static_cast<std::size_t>(y) * width + x) * 3;
+    }
+};
+
+}  // namespace bisphere

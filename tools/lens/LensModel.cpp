@@ -1,0 +1,150 @@
+#include "LensModel.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+namespace bisphere {
+
+namespace {
+
+constexpr double kMaxRadiusInRadii = 4.0;
+
+// Rotation from lens coordinates (x right, y down, z forward) of the mounted
+// lens to those of the ideal lens: yaw * pitch * roll.
+struct Rotation {
+    double m[3][3];
+    Vec3 apply(Vec3 v) const {
+        return {m[0][0] * v.x + m[0][1] * v.y + m[0][2] * v.z,
+                m[1][0] * v.x + m[1][1] * v.y + m[1][2] * v.z,
+                m[2][0] * v.x + m[2][1] * v.y + m[2][2] * v.z};
+    }
+};
+
+Rotation multiply(const Rotation& a, const Rotation& b) {
+    Rotation r{};
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j)
+            for (int k = 0; k < 3; ++k) r.m[i][j] += a.m[i][k] * b.m[k][j];
+    return r;
+}
+
+Rotation mounting(const LensParams& p) {
+    const double y = radians(p.yawDegrees), t = radians(p.pitchDegrees), r = radians(p.rollDegrees);
+    // Yaw turns forward (z) towards right (x).
+    const Rotation yaw{{{std::cos(y), 0, std::sin(y)}, {0, 1, 0}, {-std::sin(y), 0, std::cos(y)}}};
+    // Pitch turns forward towards up (-y).
+    const Rotation pitch{
+        {{1, 0, 0}, {0, std::cos(t), -std::sin(t)}, {0, std::sin(t), std::cos(t)}}};
+    // Roll turns right (x) towards down (y): clockwise as seen from behind.
+    const Rotation roll{{{std::cos(r), -std::sin(r), 0}, {std::sin(r), std::cos(r), 0}, {0, 0, 1}}};
+    return multiply(yaw, multiply(pitch, roll));
+}
+
+}  // namespace
+
+const char* projectionName(Projection projection) {
+    switch (projection) {
+        case Projection::Equidistant:
+            return "equidistant";
+        case Projection::Equisolid:
+            return "equisolid";
+        case Projection::Stereographic:
+            return "stereographic";
+    }
+    return "?";
+}
+
+Projection parseProjection(const std::string& name) {
+    for (Projection p :
+         {Projection::Equidistant, Projection::Equisolid, Projection::Stereographic}) {
+        if (name == projectionName(p)) return p;
+    }
+    throw std::invalid_argument("unknown projection '" + name +
+                                "' (equidistant, equisolid or stereographic)");
+}
+
+LensModel::LensModel(LensId lens, const LensParams& params) : _lens(lens), _params(params) {
+    if (!(params.fovDegrees > 0.0 && params.fovDegrees < 360.0))
+        throw std::invalid_argument("field of view must be between 0 and 360 degrees");
+    if (!(params.radius > 0.0)) throw std::invalid_argument("image circle radius must be positive");
+    if (!std::isfinite(params.centerX) || !std::isfinite(params.centerY) ||
+        !std::isfinite(params.radius) || !std::isfinite(params.yawDegrees) ||
+        !std::isfinite(params.pitchDegrees) || !std::isfinite(params.rollDegrees))
+        throw std::invalid_argument("lens settings must be finite numbers");
+    _halfFov = radians(params.fovDegrees) / 2;
+
+    // Ideal lens: A looks at the panorama centre, B at its edges; both upright
+    // and unmirrored, so each one's right is the right of a person standing
+    // behind it.
+    Vec3 right, down{0, -1, 0}, forward;
+    if (lens == LensId::A) {
+        forward = {-1, 0, 0};
+        right = {0, 0, -1};
+    } else {
+        forward = {1, 0, 0};
+        right = {0, 0, 1};
+    }
+    // Mounted lens axes in world directions: columns of the mounting rotation
+    // expressed in the ideal basis.
+    const Rotation m = mounting(params);
+    auto world = [&](Vec3 local) {
+        const Vec3 ideal = m.apply(local);
+        return ideal.x * right + ideal.y * down + ideal.z * forward;
+    };
+    _right = world({1, 0, 0});
+    _down = world({0, 1, 0});
+    _forward = world({0, 0, 1});
+}
+
+double LensModel::radiusForAngle(double theta) const {
+    const double R = _params.radius;
+    switch (_params.projection) {
+        case Projection::Equidistant:
+            return R * theta / _halfFov;
+        case Projection::Equisolid:
+            return R * std::sin(theta / 2) / std::sin(_halfFov / 2);
+        case Projection::Stereographic:
+            return R * std::tan(std::min(theta, kPi * 0.999) / 2) / std::tan(_halfFov / 2);
+    }
+    return 0.0;
+}
+
+double LensModel::angleForRadius(double r) const {
+    const double x = r / _params.radius;
+    switch (_params.projection) {
+        case Projection::Equidistant:
+            return x * _halfFov;
+        case Projection::Equisolid:
+            return 2 * std::asin(std::min(1.0, x * std::sin(_halfFov / 2)));
+        case Projection::Stereographic:
+            return 2 * std::atan(x * std::tan(_halfFov / 2));
+    }
+    return 0.0;
+}
+
+SquarePoint LensModel::project(Vec3 d) const {
+    d = normalized(d);
+    const double x = dot(d, _right), y = dot(d, _down), z = dot(d, _forward);
+    const double sideways = std::hypot(x, y);
+    const double theta = std::atan2(sideways, z);
+    const double r = std::min(radiusForAngle(theta), kMaxRadiusInRadii * _params.radius);
+    if (sideways < 1e-12) {
+        // On the axis, or exactly behind the lens where every lean is equal.
+        return {_params.centerX + (theta > kPi / 2 ? r : 0.0), _params.centerY};
+    }
+    return {_params.centerX + r * x / sideways, _params.centerY + r * y / sideways};
+}
+
+bool LensModel::unproject(SquarePoint s, Vec3& d) const {
+    const double dx = s.x - _params.centerX, dy = s.y - _params.centerY;
+    const double r = std::hypot(dx, dy);
+    if (r > _params.radius) return false;
+    const double theta = angleForRadius(r);
+    const double st = std::sin(theta);
+    const double cx = r > 0 ? dx / r : 0.0, cy = r > 0 ? dy / r : 0.0;
+    d = (st * cx) * _right + (st * cy) * _down + std::cos(theta) * _forward;
+    return true;
+}
+
+}  // namespace bisphere

@@ -1,0 +1,89 @@
+// An ideal fisheye lens for each half of a dual-fisheye frame.
+//
+// Lens A fills the right square of the frame and looks at the panorama's centre;
+// lens B fills the left square and looks the opposite way. Each lens is a
+// rotationally symmetric fisheye: a ray at angle theta from the optical axis
+// lands at distance r(theta) from the image circle's centre, in the direction
+// the ray leans. Positions in a lens's square are fractions of its side:
+// (0, 0) is the top-left corner, (1, 1) the bottom-right one, x to the right
+// and y down, as in the frame.
+#pragma once
+
+#include <string>
+
+#include "Sphere.h"
+
+namespace bisphere {
+
+enum class Projection {
+    Equidistant,    // r = R * theta / (fov/2)
+    Equisolid,      // r = R * sin(theta/2) / sin(fov/4)
+    Stereographic,  // r = R * tan(theta/2) / tan(fov/4)
+};
+
+// "equidistant", "equisolid" or "stereographic".
+const char* projectionName(Projection projection);
+// Parses one of the names above; throws std::invalid_argument otherwise.
+Projection parseProjection(const std::string& name);
+
+enum class LensId { A, B };
+
+inline const char* lensName(LensId lens) {
+    return lens == LensId::A ? "A" : "B";
+}
+
+struct LensParams {
+    Projection projection = Projection::Equidistant;
+    // Full field of view across the image circle, in degrees.
+    double fovDegrees = 190.0;
+    // Image circle centre and radius, as fractions of the lens square's side.
+    // The default is the circle inscribed in the square.
+    double centerX = 0.5;
+    double centerY = 0.5;
+    double radius = 0.5;
+    // Mounting error of the lens, in degrees, applied in this order to the
+    // ideal lens: roll about the optical axis (positive turns the lens
+    // clockwise as seen from behind it), then pitch (positive tilts it up),
+    // then yaw (positive turns it to its right).
+    double yawDegrees = 0.0;
+    double pitchDegrees = 0.0;
+    double rollDegrees = 0.0;
+};
+
+// Point in a lens's square, as fractions of its side (x right, y down).
+struct SquarePoint {
+    double x = 0, y = 0;
+};
+
+class LensModel {
+  public:
+    // Throws std::invalid_argument, naming the offending setting, when the
+    // field of view is outside (0, 360) degrees or the radius is not positive.
+    LensModel(LensId lens, const LensParams& params);
+
+    LensId lens() const { return _lens; }
+    const LensParams& params() const { return _params; }
+
+    // Where the world direction d lands in the lens square. Directions beyond the
+    // field of view land outside the image circle on the same smooth mapping;
+    // the distance from the centre is capped at four radii, and the direction
+    // exactly behind the lens lands on that cap.
+    SquarePoint project(Vec3 d) const;
+
+    // The world direction seen at a point of the lens square; false when the
+    // point lies outside the image circle.
+    bool unproject(SquarePoint s, Vec3& d) const;
+
+    // Radius in square fractions for an angle from the axis (radians), and back.
+    double radiusForAngle(double theta) const;
+    double angleForRadius(double r) const;
+
+  private:
+    LensId _lens;
+    LensParams _params;
+    double _halfFov;
+    // Camera basis in world directions: right, down, forward (rows).
+    Vec3 _right, _down, _forward;
+};
+
+}  // namespace bisphere

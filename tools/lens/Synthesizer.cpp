@@ -1,0 +1,114 @@
+#include "Synthesizer.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace bisphere {
+
+namespace {
+
+std::uint8_t toByte(double value) {
+    return static_cast<std::uint8_t>(std::lround(std::clamp(value, 0.0, 1.0) * 255.0));
+}
+
+// Runs rowFunction(y) for every row, spread over the machine's cores.
+template <typename RowFunction>
+void forEachRow(int rows, RowFunction rowFunction) {
+    const unsigned workers = std::max(1u, std::min(std::thread::hardware_concurrency(), 16u));
+    std::atomic<int> next{0};
+    auto work = [&] {
+        for (int y = next++; y < rows; y = next++) rowFunction(y);
+    };
+    std::vector<std::thread> threads;
+    for (unsigned i = 1; i < workers; ++i) threads.emplace_back(work);
+    work();
+    for (auto& t : threads) t.join();
+}
+
+void checkSamples(int samplesPerAxis) {
+    if (samplesPerAxis < 1 || samplesPerAxis > 16)
+        throw std::invalid_argument("samples per axis must be 1 to 16");
+}
+
+}  // namespace
+
+Color EquirectScene::operator()(const Vec3& d) const {
+    const PanoramaPoint p = panoramaPointOf(d);
+    const int w = _image.width, h = _image.height;
+    const double x = p.u * w - 0.5, y = std::clamp(p.v * h - 0.5, 0.0, h - 1.0);
+    const double fx = std::floor(x), fy = std::floor(y);
+    const double ax = x - fx, ay = y - fy;
+    const int x0 = ((static_cast<int>(fx) % w) + w) % w, x1 = (x0 + 1) % w;
+    const int y0 = static_cast<int>(fy), y1 = std::min(y0 + 1, h - 1);
+    const std::uint8_t* p00 = _image.pixel(x0, y0);
+    const std::uint8_t* p10 = _image.pixel(x1, y0);
+    const std::uint8_t* p01 = _image.pixel(x0, y1);
+    const std::uint8_t* p11 = _image.pixel(x1, y1);
+    float c[3];
+    for (int k = 0; k < 3; ++k) {
+        const double top = p00[k] + ax * (p10[k] - p00[k]);
+        const double bottom = p01[k] + ax * (p11[k] - p01[k]);
+        c[k] = static_cast<float>((top + ay * (bottom - top)) / 255.0);
+    }
+    return {c[0], c[1], c[2]};
+}
+
+Image synthesizeFrame(const LensModel& lensA, const LensModel& lensB, int height,
+                      const Scene& scene, int samplesPerAxis) {
+    checkSamples(samplesPerAxis);
+    if (height < 2) throw std::invalid_argument("frame height must be at least 2");
+    Image frame(2 * height, height);
+    const int side = height;
+    const double n = samplesPerAxis;
+    forEachRow(height, [&](int y) {
+        for (int x = 0; x < frame.width; ++x) {
+            const LensModel& lens = x < side ? lensB : lensA;
+            const int sx = x < side ? x : x - side;
+            double sum[3] = {0, 0, 0};
+            for (int j = 0; j < samplesPerAxis; ++j) {
+                for (int i = 0; i < samplesPerAxis; ++i) {
+                    const SquarePoint s{(sx + (i + 0.5) / n) / side, (y + (j + 0.5) / n) / side};
+                    Vec3 d;
+                    if (!lens.unproject(s, d)) continue;
+                    const Color c = scene(d);
+                    sum[0] += c.r;
+                    sum[1] += c.g;
+                    sum[2] += c.b;
+                }
+            }
+            std::uint8_t* out = frame.pixel(x, y);
+            for (int k = 0; k < 3; ++k) out[k] = toByte(sum[k] / (n * n));
+        }
+    });
+    return frame;
+}
+
+Image renderPanorama(int width, int height, const Scene& scene, int samplesPerAxis) {
+    checkSamples(samplesPerAxis);
+    if (width < 1 || height < 1) throw std::invalid_argument("panorama size must be positive");
+    Image panorama(width, height);
+    const double n = samplesPerAxis;
+    forEachRow(height, [&](int y) {
+        for (int x = 0; x < width; ++x) {
+            double sum[3] = {0, 0, 0};
+            for (int j = 0; j < samplesPerAxis; ++j) {
+                for (int i = 0; i < samplesPerAxis; ++i) {
+                    const Color c = scene(
+                        directionAt({(x + (i + 0.5) / n) / width, (y + (j + 0.5) / n) / height}));
+                    sum[0] += c.r;
+                    sum[1] += c.g;
+                    sum[2] += c.b;
+                }
+            }
+            std::uint8_t* out = panorama.pixel(x, y);
+            for (int k = 0; k < 3; ++k) out[k] = toByte(sum[k] / (n * n));
+        }
+    });
+    return panorama;
+}
+
+}  // namespace bisphere
