@@ -17,14 +17,14 @@ std::uint32_t recordWord(const std::vector<std::uint8_t>& table, int column, int
            std::uint32_t{table[at + 2]} << 8 | table[at + 3];
 }
 
-TEST(AfnTableTest, HeaderAndSizeAreThoseOfAVersion2Table) {
+TEST(AfnWriterTest, HeaderAndSizeAreThoseOfAVersion2Table) {
     const auto table = makeAfnTable(LensModel(LensId::A, LensParams{}));
     ASSERT_EQ(table.size(), 114928u);
     const std::vector<std::uint8_t> header(table.begin(), table.begin() + 8);
     EXPECT_EQ(header, (std::vector<std::uint8_t>{0xA8, 0x54, 0x20, 0x20, 0x00, 0xA9, 0x00, 0x55}));
 }
 
-TEST(AfnTableTest, OpticalAxisRowLandsOnTheSquareCentre) {
+TEST(AfnWriterTest, OpticalAxisRowLandsOnTheSquareCentre) {
     // Lens A's axis is the intermediate image's first row, lens B's its last.
     // The square's centre is 1458 table units, 1458 * 256 in fixed point.
     for (LensId id : {LensId::A, LensId::B}) {
@@ -37,7 +37,7 @@ TEST(AfnTableTest, OpticalAxisRowLandsOnTheSquareCentre) {
     }
 }
 
-TEST(AfnTableTest, MiddleRowIsTheCircleNinetyDegreesOffAxis) {
+TEST(AfnWriterTest, MiddleRowIsTheCircleNinetyDegreesOffAxis) {
     const LensModel lens(LensId::B, LensParams{});
     const AfnGrid grid = decodeAfnTable(makeAfnTable(lens).data(), kAfnTableSize);
     for (int column = 0; column < kAfnColumns; column += 7) {
@@ -46,7 +46,7 @@ TEST(AfnTableTest, MiddleRowIsTheCircleNinetyDegreesOffAxis) {
     }
 }
 
-TEST(AfnTableTest, DecodedTableMatchesTheModelToTheFixedPointStep) {
+TEST(AfnWriterTest, DecodedTableMatchesTheModelToTheFixedPointStep) {
     LensParams params;
     params.projection = Projection::Equisolid;
     params.fovDegrees = 200;
@@ -68,7 +68,7 @@ TEST(AfnTableTest, DecodedTableMatchesTheModelToTheFixedPointStep) {
     }
 }
 
-TEST(AfnTableTest, PositionsLeftOfTheEncodableRangeClampToZero) {
+TEST(AfnWriterTest, PositionsLeftOfTheEncodableRangeClampToZero) {
     // A circle centred far outside the square puts most points below zero
     // table units; they must clamp, not wrap round to huge values.
     LensParams params;

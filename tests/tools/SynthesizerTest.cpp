@@ -124,12 +124,20 @@ LensParams stereographic() {
     return p;
 }
 
+// A camera held upside down: both lenses rolled half a turn.
+LensParams turnedOver() {
+    LensParams p;
+    p.rollDegrees = 180;
+    return p;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Lens, CpuRoundTripTest,
     ::testing::Values(RoundTrip{"default_1920", 960, {}, {}, 38.0},
                       RoundTrip{"default_1280", 640, {}, {}, 35.0},
                       RoundTrip{"equisolid_misaligned_1920", 960, tilted(), {}, 38.0},
-                      RoundTrip{"stereographic_1280", 640, stereographic(), stereographic(), 35.0}),
+                      RoundTrip{"stereographic_1280", 640, stereographic(), stereographic(), 35.0},
+                      RoundTrip{"turned_over_1280", 640, turnedOver(), turnedOver(), 35.0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -270,9 +270,11 @@ int run(int argc, char** argv) {
     auto* afnB = stitchCommand->add_option("--afn-b", stitch.afnB, "lens B's table file");
     afnA->needs(afnB);
     afnB->needs(afnA);
-    stitchCommand->add_flag("--flip", stitch.flip,
-                            "frames from an upside-down camera: the stitcher reads the frame "
-                            "and writes the panorama mirrored top to bottom");
+    stitchCommand->add_flag(
+        "--flip", stitch.flip,
+        "library's upside-down mode, for frames stored bottom row first: the frame is read and "
+        "the panorama written mirrored top to bottom (a camera that was turned over is "
+        "corrected with --rotate-a 0,0,180 --rotate-b 0,0,180 instead)");
     stitchCommand->add_flag("--force", stitch.force, kForceHelp);
     stitchCommand->add_option("--quality", stitch.quality, "JPEG quality")
         ->check(CLI::Range(1, 100))
