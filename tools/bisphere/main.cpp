@@ -272,9 +272,9 @@ int run(int argc, char** argv) {
     afnB->needs(afnA);
     stitchCommand->add_flag(
         "--flip", stitch.flip,
-        "library's upside-down mode, for frames stored bottom row first: the frame is read and "
-        "the panorama written mirrored top to bottom (a camera that was turned over is "
-        "corrected with --rotate-a 0,0,180 --rotate-b 0,0,180 instead)");
+        "frames stored bottom row first: the stitcher reads the frame and writes the panorama "
+        "mirrored top to bottom (its upside-down mode). A camera that was turned over is "
+        "corrected with --rotate-a 0,0,180 --rotate-b 0,0,180 instead");
     stitchCommand->add_flag("--force", stitch.force, kForceHelp);
     stitchCommand->add_option("--quality", stitch.quality, "JPEG quality")
         ->check(CLI::Range(1, 100))
