@@ -121,6 +121,38 @@ TEST_F(CliTest, StitchesTheExampleIntoATaggedPanoramaAndSaysWhere) {
     }
 }
 
+TEST_F(CliTest, Exiv2CommandShowsThePanoramaFields) {
+    if (std::system("command -v exiv2 >/dev/null 2>&1") != 0) GTEST_SKIP() << "no exiv2 command";
+    ASSERT_EQ(bisphere("stitch '" BISPHERE_EXAMPLE "' -o pano.jpg").exitCode, 0);
+    const std::string listing = path("xmp.txt");
+    ASSERT_EQ(std::system(("exiv2 -pX '" + path("pano.jpg") + "' >'" + listing + "'").c_str()), 0);
+    const std::string xmp = slurp(listing);
+    for (const char* field :
+         {"GPano:ProjectionType=\"equirectangular\"", "GPano:UsePanoramaViewer=\"True\"",
+          "GPano:FullPanoWidthPixels=\"1920\"", "GPano:FullPanoHeightPixels=\"960\"",
+          "GPano:CroppedAreaLeftPixels=\"0\"", "GPano:CroppedAreaTopPixels=\"0\"",
+          "GPano:StitchingSoftware=\"Bisphere\""})
+        EXPECT_NE(xmp.find(field), std::string::npos) << field << " missing from\n" << xmp;
+}
+
+TEST_F(CliTest, SynthRendersAFrameOfAPanoramaPicture) {
+    Outcome run = bisphere("scene -o scene.png --size 640x320 --samples 2");
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    run = bisphere("synth scene.png -o frame.png --size 640x320 --samples 2");
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const Image frame = readImage(path("frame.png"));
+    ASSERT_EQ(frame.width, 640);
+    ASSERT_EQ(frame.height, 320);
+    // 15 degrees above each square's centre: lens A sees the front's red
+    // disc there, lens B the back's blue one.
+    const std::uint8_t* front = frame.pixel(320 + 160, 160 - 25);
+    const std::uint8_t* back = frame.pixel(160, 160 - 25);
+    EXPECT_GT(front[0], 150);
+    EXPECT_LT(front[2], 100);
+    EXPECT_GT(back[2], 150);
+    EXPECT_LT(back[0], 100);
+}
+
 TEST_F(CliTest, TablesFromMakeAfnGiveTheSamePanoramaAsTheBuiltInModel) {
     Outcome run = bisphere("make-afn --out-a a.afn --out-b b.afn");
     ASSERT_EQ(run.exitCode, 0) << run.err;
