@@ -160,28 +160,39 @@ TEST_F(ProgramGL, UnusedAndUnknownUniformNames) {
 // A panel drawn through a framebuffer into a texture, sampling another texture.
 class RenderGL : public GLTest {};
 
+// Every toolkit object of one pass: a panel copies `input` into `target`.
+struct CopyPass {
+    CopyPass(int w, int h, const void* pixels)
+        : input(rgbaTexture(GL_TEXTURE0, w, h, pixels)), target(rgbaTexture(GL_TEXTURE0, w, h)) {
+        loadSimple(program);
+    }
+    void draw() {
+        frameBuffer.attach();
+        target.attach();
+        target.viewPort();
+        program.attach().uniform("texture", input);
+        panel.drawElements();
+    }
+    GLTK::Texture input;
+    GLTK::Texture target;
+    GLTK::FrameBuffer frameBuffer;
+    GLTK::Program program;
+    GLTK::Drawable::Panel panel;
+};
+
 TEST_F(RenderGL, PanelCopiesATextureThroughTheFramebuffer) {
     const int w = 4, h = 3;
     Pixels source(w * h * 4);
     for (size_t i = 0; i < source.size(); ++i) source[i] = static_cast<unsigned char>(i * 5 + 1);
-    GLTK::Texture input = rgbaTexture(GL_TEXTURE0, w, h, source.data());
-    GLTK::Texture target = rgbaTexture(GL_TEXTURE0, w, h);
-    GLTK::FrameBuffer frameBuffer;
-    GLTK::Program program;
-    loadSimple(program);
-    GLTK::Drawable::Panel panel;
-
-    frameBuffer.attach();
-    target.attach();
-    target.viewPort();
-    EXPECT_EQ(captureStdout([&] { EXPECT_TRUE(frameBuffer.checkFrameStatus(L"target")); }), "");
-    program.attach().uniform("texture", input);
-    panel.drawElements();
+    CopyPass pass(w, h, source.data());
+    pass.draw();
+    EXPECT_EQ(captureStdout([&] { EXPECT_TRUE(pass.frameBuffer.checkFrameStatus(L"target")); }),
+              "");
     EXPECT_EQ(readRgba(w, h), source);
     // A second draw reuses the uploaded vertices.
-    const GLuint vao = panel.vao();
-    panel.drawElements();
-    EXPECT_EQ(panel.vao(), vao);
+    const GLuint vao = pass.panel.vao();
+    pass.draw();
+    EXPECT_EQ(pass.panel.vao(), vao);
     EXPECT_EQ(readRgba(w, h), source);
 }
 
@@ -340,24 +351,15 @@ TEST_F(DrawableGL, FenceWaitsAreRepeatable) {
 TEST_F(RenderGL, DestroyingEveryToolkitObjectLeavesNoGLObject) {
     GLuint texture = 0, frameBufferName = 0, programName = 0, vao = 0, vbo = 0;
     {
-        GLTK::Texture input = rgbaTexture(GL_TEXTURE0, 2, 2);
-        GLTK::Texture target = rgbaTexture(GL_TEXTURE0, 2, 2);
-        GLTK::FrameBuffer frameBuffer;
-        GLTK::Program program;
-        loadSimple(program);
-        GLTK::Drawable::Panel panel;
-        frameBuffer.attach();
-        target.attach();
-        target.viewPort();
-        program.attach().uniform("texture", input);
-        panel.drawElements();
+        CopyPass pass(2, 2, nullptr);
+        pass.draw();
         GLTK::Sync sync;
         sync.wait(GL_TIMEOUT_IGNORED);
-        texture = input.id();
-        frameBufferName = frameBuffer.id();
-        programName = program.id();
-        vao = panel.vao();
-        vbo = panel.vbo();
+        texture = pass.input.id();
+        frameBufferName = pass.frameBuffer.id();
+        programName = pass.program.id();
+        vao = pass.panel.vao();
+        vbo = pass.panel.vbo();
         glBindFramebuffer(GL_FRAMEBUFFER, 0);
         glUseProgram(0);
         glBindVertexArray(0);
