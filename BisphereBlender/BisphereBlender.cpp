@@ -151,14 +151,12 @@ RESULT_CODE BisphereBlender::outputSize(GLTK::Vector2i const& size,
                    {_renderTextureB, L"_renderTextureB"},
                    {_stitchTexture, L"_stitchTexture"},
                    {_outputTexture, L"_outputTexture"}};
-    for (const auto& target : targets) {
-        target.texture.load(size, nullptr, glFormat, GL_UNSIGNED_BYTE);
+    for (const auto& entry : targets) {
+        entry.texture.load(size, nullptr, glFormat, GL_UNSIGNED_BYTE);
     }
-    for (const auto& target : targets) {
-        _frameBuffer.attach();
-        target.texture.attach();
-        target.texture.viewPort();
-        _frameBuffer.checkFrameStatus(target.name);
+    for (const auto& entry : targets) {
+        target(entry.texture);
+        _frameBuffer.checkFrameStatus(entry.name);
     }
     // The trial frame runs the whole pipeline once on a scratch frame that is
     // both its input and its output.
@@ -171,7 +169,6 @@ RESULT_CODE BisphereBlender::outputSize(GLTK::Vector2i const& size,
 
 RESULT_CODE BisphereBlender::process(unsigned char const* in, GLTK::Vector2i const& size,
                                      unsigned char* out, Bisphere::IMAGE_COLOR_FORMAT format) {
-    std::unique_ptr<unsigned char, FreeDeleter> staging;
     try {
         if (!supportedSize(size)) throw RESULT_UNSUPPORTED_SIZE;
         if (in == nullptr || out == nullptr) throw RESULT_PROCESS_ERROR;
@@ -181,21 +178,9 @@ RESULT_CODE BisphereBlender::process(unsigned char const* in, GLTK::Vector2i con
         // not fit the caller's buffer.
         if (outputSize.x != size.x || outputSize.y != size.y) throw RESULT_UNSUPPORTED_SIZE;
 
-        const std::size_t n = static_cast<std::size_t>(size.x) * static_cast<std::size_t>(size.y);
-        const bool argb = format == Bisphere::IMAGE_COLOR_FORMAT_ARGB;
-        const GLenum glFormat = argb ? GL_RGBA : GL_RGB;
-        staging.reset(static_cast<unsigned char*>(std::malloc(n * (argb ? 4 : 3))));
-        if (!staging) throw RESULT_OUT_OF_MEMORY;
-        if (argb) {
-            argbToRgba(in, staging.get(), n);
-        } else {
-            std::memcpy(staging.get(), in, n * 3);
-        }
-
-        _inputTexture.load(size, staging.get(), glFormat, GL_UNSIGNED_BYTE);
+        uploadFrame(in, size, format);
         process();
-        glReadPixels(0, 0, outputSize.x, outputSize.y, glFormat, GL_UNSIGNED_BYTE, out);
-        if (argb) rgbaToArgb(out, n);
+        readBack(out, format);
         throw RESULT_OK;
     } catch (RESULT_CODE code) {
         return code;
@@ -204,37 +189,71 @@ RESULT_CODE BisphereBlender::process(unsigned char const* in, GLTK::Vector2i con
     }
 }
 
+void BisphereBlender::uploadFrame(unsigned char const* in, GLTK::Vector2i const& size,
+                                  Bisphere::IMAGE_COLOR_FORMAT format) {
+    const std::size_t n = static_cast<std::size_t>(size.x) * static_cast<std::size_t>(size.y);
+    const bool argb = format == Bisphere::IMAGE_COLOR_FORMAT_ARGB;
+    // The whole frame is copied before anything is written, so `in` may be
+    // the caller's output buffer too.
+    std::unique_ptr<unsigned char, FreeDeleter> staging(
+        static_cast<unsigned char*>(std::malloc(n * (argb ? 4 : 3))));
+    if (!staging) throw RESULT_OUT_OF_MEMORY;
+    if (argb) {
+        argbToRgba(in, staging.get(), n);
+    } else {
+        std::memcpy(staging.get(), in, n * 3);
+    }
+    _inputTexture.load(size, staging.get(), argb ? GL_RGBA : GL_RGB, GL_UNSIGNED_BYTE);
+}
+
+void BisphereBlender::readBack(unsigned char* out, Bisphere::IMAGE_COLOR_FORMAT format) {
+    const GLTK::Vector2i size = _outputTexture.size();
+    const bool argb = format == Bisphere::IMAGE_COLOR_FORMAT_ARGB;
+    glReadPixels(0, 0, size.x, size.y, argb ? GL_RGBA : GL_RGB, GL_UNSIGNED_BYTE, out);
+    if (argb) rgbaToArgb(out, static_cast<std::size_t>(size.x) * static_cast<std::size_t>(size.y));
+}
+
 void BisphereBlender::process() {
     GLTK::Sync sync;
+    lensPassA();
+    lensPassB();
+    sync.wait(GL_TIMEOUT_IGNORED);
+    seamPass();
+    sync.wait(GL_TIMEOUT_IGNORED);
+    tiltPass();
+    sync.wait(GL_TIMEOUT_IGNORED);
+}
 
+void BisphereBlender::target(GLTK::Texture& texture) {
     _frameBuffer.attach();
-    _renderTextureA.attach();
-    _renderTextureA.viewPort();
+    texture.attach();
+    texture.viewPort();
+}
+
+void BisphereBlender::lensPassA() {
+    target(_renderTextureA);
     _simpleProgram.attach().uniform("texture", _inputTexture);
     _cameraA.drawElements();
+}
 
-    _frameBuffer.attach();
-    _renderTextureB.attach();
-    _renderTextureB.viewPort();
+void BisphereBlender::lensPassB() {
+    target(_renderTextureB);
     _simpleProgram.attach().uniform("texture", _inputTexture);
     _cameraB.drawElements();
-    sync.wait(GL_TIMEOUT_IGNORED);
+}
 
-    _frameBuffer.attach();
-    _stitchTexture.attach();
-    _stitchTexture.viewPort();
+void BisphereBlender::seamPass() {
+    target(_stitchTexture);
     GLTK::Program& stitch = _stitchProgram.attach();
     stitch.uniform("textureA", _renderTextureA);
     stitch.uniform("textureB", _renderTextureB);
     _panel.drawElements();
-    sync.wait(GL_TIMEOUT_IGNORED);
+}
 
-    _frameBuffer.attach();
-    _outputTexture.attach();
-    _outputTexture.viewPort();
+void BisphereBlender::tiltPass() {
+    target(_outputTexture);
     GLTK::Program& tilt = _tiltProgram.attach();
     tilt.uniform("texture", _stitchTexture);
     tilt.uniform("tilt", _tilt, 1);
     _panel.drawElements();
-    sync.wait(GL_TIMEOUT_IGNORED);
 }

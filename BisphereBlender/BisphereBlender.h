@@ -47,9 +47,28 @@ class BisphereBlender : public Bisphere::Blender {
     const GLTK::Program& tiltProgram() const { return _tiltProgram; }
     const GLTK::Matrix3x3& tilt() const { return _tilt; }
 
+    // The stages of one frame, in the order process() runs them, for measuring
+    // them apart. They check nothing: process() is the checked entry.
+    // The frame staged (ARGB turned to RGBA) and uploaded into the input
+    // texture; throws RESULT_OUT_OF_MEMORY when the staging buffer cannot be had.
+    void uploadFrame(unsigned char const* in, GLTK::Vector2i const& size,
+                     Bisphere::IMAGE_COLOR_FORMAT format);
+    // Lens A's mesh warps the frame into render texture A; lens B's into B.
+    void lensPassA();
+    void lensPassB();
+    // Lens A below the middle row, lens B above it, into the stitch texture.
+    void seamPass();
+    // The joined sphere turned by the tilt into the output texture.
+    void tiltPass();
+    // The output texture read into `out` (RGBA turned back to ARGB).
+    void readBack(unsigned char* out, Bisphere::IMAGE_COLOR_FORMAT format);
+
   private:
-    // The four passes of one frame, from _inputTexture into _outputTexture.
+    // The four passes of one frame with the single fence, from _inputTexture
+    // into _outputTexture.
     void process();
+    // Binds the framebuffer with `texture` as its target and fits the viewport.
+    void target(GLTK::Texture& texture);
     void buildSimpleProgram();
     void buildTiltProgram();
 
