@@ -3,8 +3,12 @@
 //
 //   bisphere_bench [--benchmark_filter=REGEX] [other Google Benchmark flags]
 //
-// Every GL benchmark measures wall-clock time (the renderer works on threads of
-// its own) and counts a stage's GPU work in that stage (see StagedPipeline.h).
+// Every GL benchmark measures wall-clock time: the renderer works on threads of
+// its own, and software renderers such as llvmpipe rasterize only when the
+// commands are flushed. A stage therefore ends with glFinish, so that its time
+// includes the GPU work it queued. process() itself waits on one fence after
+// the lens passes, the seam and the tilt, so the stages add up to a little
+// more than a frame.
 #include <BisphereBlender/Blender.h>
 #include <GLTK/GLTKContext.h>
 #include <benchmark/benchmark.h>
@@ -12,13 +16,14 @@
 
 #include <chrono>
 #include <cstdio>
-#include <exception>
+#include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "BenchInputs.h"
-#include "StagedPipeline.h"
+#include "BisphereBlender/BisphereBlender.h"
 
 namespace {
 
@@ -91,27 +96,30 @@ const struct {
                {Stage::Tilt, "Tilt"},
                {Stage::ReadBack, "ReadBack"}};
 
-void runStage(bench::StagedPipeline& pipeline, Stage stage, const Bytes& frame, Bytes& out) {
+// One stage of the stitcher's frame, waited for until the GPU has done it.
+void runStage(BisphereBlender& stitcher, Stage stage, Size size, IMAGE_COLOR_FORMAT format,
+              const Bytes& frame, Bytes& out) {
     switch (stage) {
         case Stage::StageAndUpload:
-            pipeline.stageAndUpload(frame.data());
+            stitcher.uploadFrame(frame.data(), GLTK::Vector2i(size.width, size.height), format);
             break;
         case Stage::LensA:
-            pipeline.lensA();
+            stitcher.lensPassA();
             break;
         case Stage::LensB:
-            pipeline.lensB();
+            stitcher.lensPassB();
             break;
         case Stage::Seam:
-            pipeline.seam();
+            stitcher.seamPass();
             break;
         case Stage::Tilt:
-            pipeline.tilt();
+            stitcher.tiltPass();
             break;
         case Stage::ReadBack:
-            pipeline.readBack(out.data());
+            stitcher.readBack(out.data(), format);
             break;
     }
+    glFinish();
 }
 
 // One stage of a frame, repeated; the stages before it ran once beforehand so
@@ -120,60 +128,49 @@ void stage(benchmark::State& state, bench::Inputs& inputs, Size size, IMAGE_COLO
            Stage which) {
     const Bytes& frame = inputs.frame(size.height, format);
     Bytes out(frame.size());
+    BlenderPtr blender = readyBlender(state, inputs, size, format);
+    if (!blender) return;
+    auto& stitcher = static_cast<BisphereBlender&>(*blender);
     try {
-        bench::StagedPipeline pipeline(inputs.tableA(), inputs.tableB(),
-                                       GLTK::Vector2i(size.width, size.height), format);
         for (const auto& s : kStages) {
             if (s.stage == which) break;
-            runStage(pipeline, s.stage, frame, out);
+            runStage(stitcher, s.stage, size, format, frame, out);
         }
         for (auto _ : state) {
-            runStage(pipeline, which, frame, out);
+            runStage(stitcher, which, size, format, frame, out);
             benchmark::DoNotOptimize(out.data());
         }
-    } catch (const std::exception& e) {
-        state.SkipWithError(e.what());
+    } catch (...) {
+        state.SkipWithError("a stage failed");
     }
 }
 
 // Whole frames run stage after stage, each stage timed on its own; the
-// counters give each stage's milliseconds per frame. Before timing, the
-// staged frame is checked against the stitcher's own output.
+// counters give each stage's milliseconds per frame.
 void frameByStage(benchmark::State& state, bench::Inputs& inputs, Size size,
                   IMAGE_COLOR_FORMAT format) {
     const Bytes& frame = inputs.frame(size.height, format);
     Bytes out(frame.size());
+    BlenderPtr blender = readyBlender(state, inputs, size, format);
+    if (!blender) return;
+    auto& stitcher = static_cast<BisphereBlender&>(*blender);
+    double seconds[std::size(kStages)] = {};
     try {
-        {
-            BlenderPtr blender = readyBlender(state, inputs, size, format);
-            if (!blender) return;
-            Bytes expected(frame.size());
-            blender->process(frame.data(), size.width, size.height, expected.data(), format);
-            bench::StagedPipeline check(inputs.tableA(), inputs.tableB(),
-                                        GLTK::Vector2i(size.width, size.height), format);
-            for (const auto& s : kStages) runStage(check, s.stage, frame, out);
-            if (out != expected) {
-                state.SkipWithError("the staged frame differs from the stitcher's");
-                return;
-            }
-        }
-        bench::StagedPipeline pipeline(inputs.tableA(), inputs.tableB(),
-                                       GLTK::Vector2i(size.width, size.height), format);
-        double seconds[std::size(kStages)] = {};
         for (auto _ : state) {
             for (std::size_t i = 0; i < std::size(kStages); ++i) {
                 const Clock::time_point start = Clock::now();
-                runStage(pipeline, kStages[i].stage, frame, out);
+                runStage(stitcher, kStages[i].stage, size, format, frame, out);
                 seconds[i] += std::chrono::duration<double>(Clock::now() - start).count();
             }
             benchmark::DoNotOptimize(out.data());
         }
-        for (std::size_t i = 0; i < std::size(kStages); ++i) {
-            state.counters[std::string(kStages[i].name) + "_ms"] =
-                benchmark::Counter(seconds[i] * 1e3, benchmark::Counter::kAvgIterations);
-        }
-    } catch (const std::exception& e) {
-        state.SkipWithError(e.what());
+    } catch (...) {
+        state.SkipWithError("a stage failed");
+        return;
+    }
+    for (std::size_t i = 0; i < std::size(kStages); ++i) {
+        state.counters[std::string(kStages[i].name) + "_ms"] =
+            benchmark::Counter(seconds[i] * 1e3, benchmark::Counter::kAvgIterations);
     }
 }
 
