@@ -13,6 +13,7 @@ packages=(
   libpng-dev libjpeg62-turbo-dev libexiv2-dev exiv2
   libavcodec-dev libavformat-dev libavutil-dev libswscale-dev
   libcli11-dev ffmpeg
+  clang-14 libclang-rt-14-dev
 )
 
 missing=()

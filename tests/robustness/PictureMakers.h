@@ -1,0 +1,154 @@
+// Pictures in the layouts the tool must accept or refuse, encoded in memory
+// with libpng and libjpeg directly (the tool's own encoders write 8-bit RGB
+// only): grey, grey with alpha, RGBA, 16-bit and palette PNGs; grey, RGB,
+// CMYK and progressive JPEGs; and headers that claim a huge picture.
+#pragma once
+
+#include <png.h>
+// clang-format off
+#include <cstdio>  // jpeglib.h needs FILE and size_t declared first
+#include <jpeglib.h>
+// clang-format on
+
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace pictures {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Sample value of channel c at (x, y): a smooth pattern, distinct per channel.
+inline std::uint8_t sample(int x, int y, int c) {
+    return static_cast<std::uint8_t>((x * 7 + y * 13 + c * 61) & 0xFF);
+}
+
+// A PNG through libpng's simplified writer. `format` is a PNG_FORMAT_* value:
+// PNG_FORMAT_GRAY, _GA, _RGB, _RGBA, with PNG_FORMAT_FLAG_LINEAR for 16-bit
+// samples or PNG_FORMAT_FLAG_COLORMAP for a palette. `alpha` is the value of
+// every alpha sample (0 to 255).
+inline Bytes png(int width, int height, png_uint_32 format, int alpha = 255) {
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    image.width = static_cast<png_uint_32>(width);
+    image.height = static_cast<png_uint_32>(height);
+    image.format = format & ~PNG_FORMAT_FLAG_COLORMAP;
+    const int channels = static_cast<int>(PNG_IMAGE_SAMPLE_CHANNELS(image.format));
+    const bool wide = (format & PNG_FORMAT_FLAG_LINEAR) != 0;
+    const bool hasAlpha = (format & PNG_FORMAT_FLAG_ALPHA) != 0;
+    std::vector<std::uint16_t> wideSamples;
+    Bytes samples;
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            for (int c = 0; c < channels; ++c) {
+                const int v = hasAlpha && c == channels - 1 ? alpha : sample(x, y, c);
+                if (wide)
+                    wideSamples.push_back(static_cast<std::uint16_t>(v * 257));
+                else
+                    samples.push_back(static_cast<std::uint8_t>(v));
+            }
+    const void* buffer = wide ? static_cast<const void*>(wideSamples.data()) : samples.data();
+    Bytes colormap;
+    if (format & PNG_FORMAT_FLAG_COLORMAP) {
+        // A palette of 8 grey levels; each pixel picks one.
+        image.format = PNG_FORMAT_RGB_COLORMAP;
+        image.colormap_entries = 8;
+        for (int i = 0; i < 8; ++i)
+            for (int c = 0; c < 3; ++c) colormap.push_back(static_cast<std::uint8_t>(i * 36));
+        samples.clear();
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x) samples.push_back(sample(x, y, 0) >> 5);
+        buffer = samples.data();
+    }
+    png_alloc_size_t size = 0;
+    const void* map = colormap.empty() ? nullptr : colormap.data();
+    if (!png_image_write_to_memory(&image, nullptr, &size, 0, buffer, 0, map))
+        throw std::runtime_error(std::string("png: ") + image.message);
+    Bytes bytes(size);
+    if (!png_image_write_to_memory(&image, bytes.data(), &size, 0, buffer, 0, map))
+        throw std::runtime_error(std::string("png: ") + image.message);
+    bytes.resize(size);
+    return bytes;
+}
+
+// A JPEG with `components` channels in `space` (JCS_GRAYSCALE 1, JCS_RGB 3,
+// JCS_CMYK 4), baseline or progressive.
+inline Bytes jpeg(int width, int height, J_COLOR_SPACE space, int components,
+                  bool progressive = false) {
+    jpeg_compress_struct info{};
+    jpeg_error_mgr errors{};
+    info.err = jpeg_std_error(&errors);  // errors here are our own bugs: exit is fine
+    jpeg_create_compress(&info);
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&info, &out, &size);
+    info.image_width = static_cast<JDIMENSION>(width);
+    info.image_height = static_cast<JDIMENSION>(height);
+    info.input_components = components;
+    info.in_color_space = space;
+    jpeg_set_defaults(&info);
+    jpeg_set_quality(&info, 90, TRUE);
+    if (progressive) jpeg_simple_progression(&info);
+    jpeg_start_compress(&info, TRUE);
+    std::vector<JSAMPLE> row(static_cast<std::size_t>(width) * components);
+    while (info.next_scanline < info.image_height) {
+        const int y = static_cast<int>(info.next_scanline);
+        for (int x = 0; x < width; ++x)
+            for (int c = 0; c < components; ++c)
+                row[static_cast<std::size_t>(x) * components + c] = sample(x, y, c);
+        JSAMPROW rows[1] = {row.data()};
+        jpeg_write_scanlines(&info, rows, 1);
+    }
+    jpeg_finish_compress(&info);
+    jpeg_destroy_compress(&info);
+    Bytes bytes(out, out + size);
+    std::free(out);
+    return bytes;
+}
+
+inline std::uint32_t crc32(const std::uint8_t* p, std::size_t n) {
+    std::uint32_t crc = 0xFFFFFFFFu;
+    for (std::size_t i = 0; i < n; ++i) {
+        crc ^= p[i];
+        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+}
+
+inline void putBig32(Bytes& b, std::size_t at, std::uint32_t v) {
+    b[at] = static_cast<std::uint8_t>(v >> 24);
+    b[at + 1] = static_cast<std::uint8_t>(v >> 16);
+    b[at + 2] = static_cast<std::uint8_t>(v >> 8);
+    b[at + 3] = static_cast<std::uint8_t>(v);
+}
+
+// A small RGB PNG whose header (with a correct checksum) claims width x height.
+inline Bytes pngClaiming(std::uint32_t width, std::uint32_t height) {
+    Bytes b = png(4, 2, PNG_FORMAT_RGB);
+    // Signature (8), IHDR length (4), "IHDR" (4), width at 16, height at 20, CRC at 29.
+    putBig32(b, 16, width);
+    putBig32(b, 20, height);
+    putBig32(b, 29, crc32(b.data() + 12, 17));
+    return b;
+}
+
+// A small RGB JPEG whose frame header claims width x height (each below 65536).
+inline Bytes jpegClaiming(std::uint16_t width, std::uint16_t height) {
+    Bytes b = jpeg(16, 8, JCS_RGB, 3);
+    for (std::size_t i = 2; i + 8 < b.size(); ++i) {
+        if (b[i] == 0xFF && (b[i + 1] == 0xC0 || b[i + 1] == 0xC2)) {
+            // FF C0, length (2), precision (1), height (2), width (2).
+            b[i + 5] = static_cast<std::uint8_t>(height >> 8);
+            b[i + 6] = static_cast<std::uint8_t>(height);
+            b[i + 7] = static_cast<std::uint8_t>(width >> 8);
+            b[i + 8] = static_cast<std::uint8_t>(width);
+            return b;
+        }
+    }
+    throw std::runtime_error("no frame header");
+}
+
+}  // namespace pictures
