@@ -72,17 +72,40 @@ bool jpegReadHeader(jpeg_decompress_struct* info, JpegErrors* errors, const std:
     if (setjmp(errors->jump)) return false;
     jpeg_mem_src(info, data, static_cast<unsigned long>(size));
     jpeg_read_header(info, TRUE);
-    info->out_color_space = JCS_RGB;
+    // libjpeg converts everything but CMYK to RGB; CMYK is converted below.
+    const bool cmyk = info->jpeg_color_space == JCS_CMYK || info->jpeg_color_space == JCS_YCCK;
+    info->out_color_space = cmyk ? JCS_CMYK : JCS_RGB;
+    return true;
+}
+
+// Separate from the header: starting a progressive or multi-scan picture
+// allocates buffers for the whole frame, so the size is checked in between.
+bool jpegStart(jpeg_decompress_struct* info, JpegErrors* errors) {
+    if (setjmp(errors->jump)) return false;
     jpeg_start_decompress(info);
     return true;
 }
 
+// Reads every row as RGB into `pixels`. CMYK rows pass through `cmykRow`
+// (4 bytes per pixel) and are converted; files with an Adobe marker store
+// the inks inverted, as Adobe's programs write them.
 bool jpegReadRows(jpeg_decompress_struct* info, JpegErrors* errors, std::uint8_t* pixels,
-                  std::size_t stride) {
+                  std::size_t stride, std::uint8_t* cmykRow) {
     if (setjmp(errors->jump)) return false;
+    const bool inverted = info->saw_Adobe_marker;
     while (info->output_scanline < info->output_height) {
-        JSAMPROW row = pixels + info->output_scanline * stride;
+        std::uint8_t* target = pixels + info->output_scanline * stride;
+        JSAMPROW row = cmykRow != nullptr ? cmykRow : target;
         jpeg_read_scanlines(info, &row, 1);
+        if (cmykRow == nullptr) continue;
+        for (JDIMENSION x = 0; x < info->output_width; ++x) {
+            const std::uint8_t* ink = cmykRow + 4 * x;
+            const unsigned k = inverted ? ink[3] : 255u - ink[3];
+            for (int c = 0; c < 3; ++c) {
+                const unsigned v = inverted ? ink[c] : 255u - ink[c];
+                target[3 * x + c] = static_cast<std::uint8_t>((v * k + 127) / 255);
+            }
+        }
     }
     jpeg_finish_decompress(info);
     return true;
@@ -109,17 +132,27 @@ struct JpegDecoder {
     }
 };
 
+std::string tooLarge(const char* type, std::size_t width, std::size_t height) {
+    return std::string(type) + " picture is " + std::to_string(width) + "x" +
+           std::to_string(height) + ", more than the limit of " +
+           std::to_string(kMaxDecodedPixels) + " pixels";
+}
+
 Image decodeJpeg(const std::uint8_t* data, std::size_t size) {
     JpegDecoder decoder;
     if (!decoder.created) decoder.fail();
     if (!jpegReadHeader(&decoder.info, &decoder.errors, data, size)) decoder.fail();
-    const std::size_t pixels = std::size_t{decoder.info.output_width} * decoder.info.output_height;
-    if (decoder.info.output_components != 3) throw ImageError("unsupported JPEG colour layout");
-    if (pixels > kMaxDecodedPixels) throw ImageError("JPEG picture is too large");
+    const std::size_t width = decoder.info.image_width, height = decoder.info.image_height;
+    if (width * height > kMaxDecodedPixels) throw ImageError(tooLarge("JPEG", width, height));
+    if (!jpegStart(&decoder.info, &decoder.errors)) decoder.fail();
+    const bool cmyk = decoder.info.out_color_space == JCS_CMYK;
+    if (decoder.info.output_components != (cmyk ? 4 : 3))
+        throw ImageError("unsupported JPEG colour layout");
     Image image(static_cast<int>(decoder.info.output_width),
                 static_cast<int>(decoder.info.output_height));
+    std::vector<std::uint8_t> cmykRow(cmyk ? std::size_t{decoder.info.output_width} * 4 : 0);
     if (!jpegReadRows(&decoder.info, &decoder.errors, image.rgb.data(),
-                      std::size_t{decoder.info.output_width} * 3))
+                      std::size_t{decoder.info.output_width} * 3, cmyk ? cmykRow.data() : nullptr))
         decoder.fail();
     if (decoder.errors.damaged) decoder.fail();
     return image;
@@ -193,8 +226,11 @@ Image decodePng(const std::uint8_t* data, std::size_t size) {
     if (!png_image_begin_read_from_memory(&png.image, data, size))
         throw ImageError(std::string("corrupt PNG: ") + png.image.message);
     if (std::size_t{png.image.width} * png.image.height > kMaxDecodedPixels)
-        throw ImageError("PNG picture is too large");
+        throw ImageError(tooLarge("PNG", png.image.width, png.image.height));
     png.image.format = PNG_FORMAT_RGB;
+    // 16-bit samples without colour chunks are sRGB like 8-bit ones; libpng
+    // would otherwise take them as linear and brighten them.
+    png.image.flags |= PNG_IMAGE_FLAG_16BIT_sRGB;
     Image image(static_cast<int>(png.image.width), static_cast<int>(png.image.height));
     if (!png_image_finish_read(&png.image, nullptr, image.rgb.data(), 0, nullptr))
         throw ImageError(std::string("corrupt PNG: ") + png.image.message);
