@@ -64,11 +64,14 @@ run_fuzz() {
             [ -x "$dir/tests/fuzz/$target" ] || continue
             work="$(mktemp -d)"
             cp -r "$root/tests/fuzz/corpus/$target/." "$work/"
+            if [ -d "$root/tests/fuzz/regressions/$target" ]; then
+                cp -r "$root/tests/fuzz/regressions/$target/." "$work/"
+            fi
             echo "-- $target: fuzzing for ${fuzz_seconds}s"
             local status=0
             (cd "$work" && nice "$dir/tests/fuzz/$target" -max_total_time="$fuzz_seconds" \
                 -timeout=25 -print_final_stats=1 -artifact_prefix="$work/" "$work" \
-                "$root/tests/fuzz/regressions/$target" >"$work/log" 2>&1) || status=$?
+                >"$work/log" 2>&1) || status=$?
             grep -E "^(#[0-9]+ +DONE|stat::(number_of_executed_units|new_units_added|peak_rss_mb))" \
                 "$work/log" || true
             if [ "$status" -ne 0 ]; then

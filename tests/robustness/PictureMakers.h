@@ -10,6 +10,7 @@
 #include <jpeglib.h>
 // clang-format on
 
+#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -21,9 +22,10 @@ namespace pictures {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// Sample value of channel c at (x, y): a smooth pattern, distinct per channel.
+// Sample value of channel c at (x, y): smooth ramps, distinct per channel,
+// that do not wrap inside 64 x 32 pixels (so lossy coding stays close).
 inline std::uint8_t sample(int x, int y, int c) {
-    return static_cast<std::uint8_t>((x * 7 + y * 13 + c * 61) & 0xFF);
+    return static_cast<std::uint8_t>((x * 2 + y * 2 + c * 20) & 0xFF);
 }
 
 // A PNG through libpng's simplified writer. `format` is a PNG_FORMAT_* value:
@@ -107,6 +109,46 @@ inline Bytes jpeg(int width, int height, J_COLOR_SPACE space, int components,
     Bytes bytes(out, out + size);
     std::free(out);
     return bytes;
+}
+
+// A 16-bit RGB PNG (no colour chunks) through libpng's full interface; sample
+// (x, y, c) holds sample(x, y, c) * 257, so it reduces exactly to 8 bits.
+inline Bytes png16(int width, int height) {
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    Bytes bytes;
+    png_set_write_fn(
+        png, &bytes,
+        [](png_structp p, png_bytep data, png_size_t n) {
+            auto* out = static_cast<Bytes*>(png_get_io_ptr(p));
+            out->insert(out->end(), data, data + n);
+        },
+        nullptr);
+    png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 16,
+                 PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
+    png_write_info(png, info);
+    std::vector<std::uint8_t> row(static_cast<std::size_t>(width) * 6);
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x)
+            for (int c = 0; c < 3; ++c) {
+                row[static_cast<std::size_t>(x) * 6 + c * 2] = sample(x, y, c);
+                row[static_cast<std::size_t>(x) * 6 + c * 2 + 1] = sample(x, y, c);
+            }
+        png_write_row(png, row.data());
+    }
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
+    return bytes;
+}
+
+// What a CMYK JPEG written by jpeg(..., JCS_CMYK, 4) shows as RGB: libjpeg
+// stores the samples as given, read as inverted (Adobe) CMYK.
+inline std::array<int, 3> cmykAsRgb(int x, int y) {
+    const int k = sample(x, y, 3);
+    std::array<int, 3> rgb{};
+    for (int c = 0; c < 3; ++c) rgb[c] = sample(x, y, c) * k / 255;
+    return rgb;
 }
 
 inline std::uint32_t crc32(const std::uint8_t* p, std::size_t n) {

@@ -111,6 +111,10 @@ Block randomBytes(bool withVersion, bool withGoodHeader) {
     return whole(t);
 }
 
+void PrintTo(const TableCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class TableRows : public StitcherBadInput, public ::testing::WithParamInterface<TableCase> {};
 
 // Loaded as either lens, a refused table answers 8 and leaves that lens without
@@ -204,6 +208,10 @@ struct SizeCase {
     int width, height;
 };
 
+void PrintTo(const SizeCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class SizeRows : public StitcherBadInput, public ::testing::WithParamInterface<SizeCase> {};
 
 // Both outputSize and process answer 9 and change nothing; process touches
@@ -284,6 +292,10 @@ struct EnumCase {
 const EnumCase kOutsideValues[] = {
     {"minus_one", -1}, {"two", 2}, {"seven", 7}, {"int_max", INT_MAX}, {"int_min", INT_MIN},
 };
+
+void PrintTo(const EnumCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class DirectionRows : public StitcherBadInput, public ::testing::WithParamInterface<EnumCase> {};
 
