@@ -87,6 +87,7 @@ void imageSeeds(const std::string& folder) {
     writeSeed(folder, "rgba-8x4.png", pictures::png(8, 4, PNG_FORMAT_RGBA, 64));
     writeSeed(folder, "rgb16-8x4.png", pictures::png(8, 4, PNG_FORMAT_LINEAR_RGB));
     writeSeed(folder, "palette-8x4.png", pictures::png(8, 4, PNG_FORMAT_RGB_COLORMAP));
+    writeSeed(folder, "rgb16-chunkless-8x4.png", pictures::png16(8, 4));
     writeSeed(folder, "grey-16x8.jpg", pictures::jpeg(16, 8, JCS_GRAYSCALE, 1));
     writeSeed(folder, "cmyk-16x8.jpg", pictures::jpeg(16, 8, JCS_CMYK, 4));
     writeSeed(folder, "progressive-16x8.jpg", pictures::jpeg(16, 8, JCS_RGB, 3, true));
