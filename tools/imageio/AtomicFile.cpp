@@ -1,6 +1,7 @@
 #include "AtomicFile.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -57,6 +58,25 @@ class TemporaryFile {
     bool _kept = false;
 };
 
+// Holds back the signals that end a run from the terminal (interrupt, quit,
+// hang-up, terminate) while the temporary file exists, so that it is always
+// renamed or removed; a signal that arrives meanwhile takes effect afterwards.
+class DeferredInterrupts {
+  public:
+    DeferredInterrupts() {
+        sigset_t interrupts;
+        sigemptyset(&interrupts);
+        for (int s : {SIGINT, SIGQUIT, SIGHUP, SIGTERM}) sigaddset(&interrupts, s);
+        pthread_sigmask(SIG_BLOCK, &interrupts, &_previous);
+    }
+    ~DeferredInterrupts() { pthread_sigmask(SIG_SETMASK, &_previous, nullptr); }
+    DeferredInterrupts(const DeferredInterrupts&) = delete;
+    DeferredInterrupts& operator=(const DeferredInterrupts&) = delete;
+
+  private:
+    sigset_t _previous;
+};
+
 }  // namespace
 
 void writeFileAtomically(const std::string& path, const std::vector<std::uint8_t>& bytes,
@@ -69,6 +89,7 @@ void writeFileAtomically(const std::string& path, const std::vector<std::uint8_t
     if (!overwrite && ::access(path.c_str(), F_OK) == 0)
         throw FileExistsError("'" + path + "' already exists");
 
+    const DeferredInterrupts deferred;  // declared first: released after the file is gone
     TemporaryFile temp(folderOf(path) + "/." + nameOf(path) + ".XXXXXX");
     if (!temp.opened()) throw failure(errno);
 
