@@ -52,7 +52,8 @@ run_fuzz() {
     CC=clang-14 CXX=clang++-14 cmake -S "$root" -B "$dir" -G Ninja \
         -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBISPHERE_FUZZ=ON -DBISPHERE_BUILD_TESTS=OFF \
         -DBISPHERE_BUILD_BENCH=OFF >/dev/null
-    cmake --build "$dir" -j "$jobs"
+    # Only the fuzz targets: they link the library's objects statically.
+    cmake --build "$dir" -j "$jobs" --target FuzzAfnTable FuzzImageInput
     (
         sanitizer_env
         unset LD_PRELOAD
