@@ -50,8 +50,8 @@ int number(const char* text) {
 
 Bytes readRaw(const std::string& path, std::size_t size) {
     std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot open " + path);
     Bytes data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (!in.eof() && !in.good()) throw std::runtime_error("cannot read " + path);
     if (data.size() != size)
         throw std::runtime_error(path + ": " + std::to_string(data.size()) + " bytes, expected " +
                                  std::to_string(size));
