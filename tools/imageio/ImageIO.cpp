@@ -43,13 +43,16 @@ void jpegFail(j_common_ptr info) {
 }
 
 // Warnings mean damaged data (a premature end, a broken entropy segment): the
-// decoder would go on and fill the picture with grey, which we refuse.
-// Extraneous bytes between markers are harmless and tolerated.
+// decoder would go on and fill the picture with grey, which we refuse. The
+// refusal comes at once, so that a few bytes claiming a large picture do not
+// cost the decoding of every row. Extraneous bytes between markers are
+// harmless and tolerated.
 void jpegMessage(j_common_ptr info, int level) {
     auto* errors = reinterpret_cast<JpegErrors*>(info->err);
     if (level >= 0 || info->err->msg_code == JWRN_EXTRANEOUS_DATA) return;
     if (!errors->damaged) (*info->err->format_message)(info, errors->message);
     errors->damaged = true;
+    std::longjmp(errors->jump, 1);
 }
 
 void initJpegErrors(JpegErrors& errors) {
