@@ -56,7 +56,11 @@ long residentKb() {
     return resident * 4;
 }
 
-// Live GL objects of each kind among the first names, found with glIs*.
+// Live GL objects of each kind, found with glIs*. The driver hands out new
+// names rather than reusing freed ones, so the scan covers every name a
+// thousand stitcher lifetimes can reach.
+constexpr GLuint kNamesScanned = 65536;
+// Live GL objects of each kind, counted by name.
 struct LiveObjects {
     std::array<int, 7> count{};
     bool operator==(const LiveObjects& o) const { return count == o.count; }
@@ -64,7 +68,7 @@ struct LiveObjects {
 
 LiveObjects scanLiveObjects() {
     LiveObjects live;
-    for (GLuint name = 1; name < 1024; ++name) {
+    for (GLuint name = 1; name < kNamesScanned; ++name) {
         live.count[0] += glIsTexture(name) ? 1 : 0;
         live.count[1] += glIsFramebuffer(name) ? 1 : 0;
         live.count[2] += glIsRenderbuffer(name) ? 1 : 0;
@@ -139,6 +143,7 @@ TEST_F(SoakGL, OneStitcherProcessesManyFramesWithoutGrowth) {
 }
 
 TEST_F(SoakGL, ManyStitcherLifetimesLeaveNothingBehind) {
+    glUseProgram(0);
     const LiveObjects empty = scanLiveObjects();
     Bytes frame(1920 * 960 * 4, 0x3C);
     soak(
@@ -154,6 +159,10 @@ TEST_F(SoakGL, ManyStitcherLifetimesLeaveNothingBehind) {
                       RESULT_OK);
             ASSERT_EQ(b->outputSize(w, h, format), RESULT_OK);
             ASSERT_EQ(b->process(frame.data(), w, h, frame.data(), format), RESULT_OK);
+            b.reset();
+            // process leaves the stitcher's program current, and GL keeps a
+            // deleted program alive while it is current: a host rebinds its own.
+            glUseProgram(0);
         },
         "lifetimes");
     EXPECT_TRUE(scanLiveObjects() == empty) << "left behind: " << describe(scanLiveObjects());
