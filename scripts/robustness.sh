@@ -38,11 +38,7 @@ run_sanitize() {
     cmake --build "$dir" -j "$jobs"
     (
         sanitizer_env
-        # That test's resident-memory bound cannot hold with AddressSanitizer's
-        # quarantine of freed blocks; LeakSanitizer and the soak test's GL object
-        # count cover what it checks.
-        ctest --test-dir "$dir" --output-on-failure -j "$jobs" \
-            -E '^StitcherGL\.HundredCyclesLeaveNoGLObjectOrMemoryBehind$'
+        ctest --test-dir "$dir" --output-on-failure -j "$jobs"
     )
 }
 

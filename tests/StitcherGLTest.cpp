@@ -286,6 +286,33 @@ TEST_F(StitcherGL, ProcessLeavesItsFramebufferProgramAndViewport) {
 
 // ---- lifetime
 
+// AddressSanitizer keeps freed blocks in quarantine, so resident memory grows
+// under it without a leak; LeakSanitizer covers leaks in that build.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+TEST_F(StitcherGL, DeletingReleasesTheProgramItLeftCurrent) {
+    ASSERT_EQ(loadIdentityTables(), RESULT_OK);
+    ASSERT_EQ(blender->outputSize(1280, 640, IMAGE_COLOR_FORMAT_RGB), RESULT_OK);
+    const GLuint program = impl().tiltProgram().id();
+    GLint current = 0;
+    glGetIntegerv(GL_CURRENT_PROGRAM, &current);
+    ASSERT_EQ(static_cast<GLuint>(current), program);
+    blender.reset();
+    glGetIntegerv(GL_CURRENT_PROGRAM, &current);
+    EXPECT_EQ(current, 0);
+    EXPECT_FALSE(glIsProgram(program));
+}
+
 size_t residentKilobytes() {
     FILE* f = std::fopen("/proc/self/statm", "r");
     long pages = 0, resident = 0;
@@ -319,7 +346,9 @@ TEST_F(StitcherGL, HundredCyclesLeaveNoGLObjectOrMemoryBehind) {
         ASSERT_FALSE(glIsBuffer(name)) << name;
         ASSERT_FALSE(glIsVertexArray(name)) << name;
     }
-    EXPECT_LT(after, before + 16 * 1024) << "resident memory grew from " << before << " kB";
+    if (!kAddressSanitizer) {
+        EXPECT_LT(after, before + 16 * 1024) << "resident memory grew from " << before << " kB";
+    }
 }
 
 }  // namespace

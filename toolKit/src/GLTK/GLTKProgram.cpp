@@ -37,7 +37,14 @@ Program::~Program() {
 }
 
 void Program::tearDown() {
-    if (_id != 0) glDeleteProgram(_id);
+    if (_id != 0) {
+        // A current program would outlive its deletion until the host binds
+        // another one; release it now.
+        GLint current = 0;
+        glGetIntegerv(GL_CURRENT_PROGRAM, &current);
+        if (static_cast<GLuint>(current) == _id) glUseProgram(0);
+        glDeleteProgram(_id);
+    }
     _id = 0;
     _uniforms.clear();
 }
