@@ -1,6 +1,7 @@
 // One headless GL context per test binary, shared by every GL test in it.
 #pragma once
 
+#include <BisphereBlender/Blender.h>
 #include <GLTK/GLTKContext.h>
 #include <epoxy/gl.h>
 #include <gtest/gtest.h>
@@ -39,3 +40,9 @@ std::string captureStdout(Body body) {
     std::fflush(stdout);
     return ::testing::internal::GetCapturedStdout();
 }
+
+// Owns a stitcher and deletes it through its public interface.
+struct BlenderDeleter {
+    void operator()(Bisphere::Blender* b) const { delete b; }
+};
+using BlenderPtr = std::unique_ptr<Bisphere::Blender, BlenderDeleter>;

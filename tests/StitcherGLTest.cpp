@@ -9,6 +9,7 @@
 #include "AfnFixtures.h"
 #include "BisphereBlender/BisphereBlender.h"
 #include "GLTestContext.h"
+#include "Sanitizers.h"
 
 namespace {
 
@@ -17,11 +18,6 @@ using Bisphere::IMAGE_COLOR_FORMAT_ARGB;
 using Bisphere::IMAGE_COLOR_FORMAT_RGB;
 
 constexpr double kPi = 3.14159265358979323846;
-
-struct BlenderDeleter {
-    void operator()(Bisphere::Blender* b) const { delete b; }
-};
-using BlenderPtr = std::unique_ptr<Bisphere::Blender, BlenderDeleter>;
 
 class StitcherGL : public GLTest {
   protected:
@@ -286,20 +282,6 @@ TEST_F(StitcherGL, ProcessLeavesItsFramebufferProgramAndViewport) {
 
 // ---- lifetime
 
-// AddressSanitizer keeps freed blocks in quarantine, so resident memory grows
-// under it without a leak; LeakSanitizer covers leaks in that build.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kAddressSanitizer = true;
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-
 TEST_F(StitcherGL, DeletingReleasesTheProgramItLeftCurrent) {
     ASSERT_EQ(loadIdentityTables(), RESULT_OK);
     ASSERT_EQ(blender->outputSize(1280, 640, IMAGE_COLOR_FORMAT_RGB), RESULT_OK);
@@ -334,8 +316,13 @@ TEST_F(StitcherGL, HundredCyclesLeaveNoGLObjectOrMemoryBehind) {
         ASSERT_EQ(b->process(frame.data(), 1280, 640, frame.data(), IMAGE_COLOR_FORMAT_RGB),
                   RESULT_OK);
     };
-    for (int i = 0; i < 5; ++i) cycle();  // let the driver reach its steady state
-    const size_t before = residentKilobytes();
+    // Resident memory moves up and down between lifetimes (allocator, driver
+    // threads); growth is judged against the highest point of a warm-up.
+    size_t before = 0;
+    for (int i = 0; i < 10; ++i) {
+        cycle();
+        before = std::max(before, residentKilobytes());
+    }
     for (int i = 0; i < 100; ++i) cycle();
     const size_t after = residentKilobytes();
     for (GLuint name = 1; name < 512; ++name) {

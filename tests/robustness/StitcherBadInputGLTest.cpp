@@ -27,11 +27,6 @@ using Bisphere::IMAGE_DIRECTION;
 
 constexpr unsigned long kTableSize = CameraAfnDraw::kTableSize;
 
-struct BlenderDeleter {
-    void operator()(Bisphere::Blender* b) const { delete b; }
-};
-using BlenderPtr = std::unique_ptr<Bisphere::Blender, BlenderDeleter>;
-
 // A heap block of exactly `bytes` bytes (so that reads past it are caught).
 struct Block {
     explicit Block(size_t bytes) : size(bytes), data(new unsigned char[bytes == 0 ? 1 : bytes]) {}

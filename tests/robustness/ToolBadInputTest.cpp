@@ -22,89 +22,31 @@
 #include <vector>
 
 #include "PictureMakers.h"
+#include "Sanitizers.h"
+#include "ToolRunner.h"
 #include "imageio/ImageIO.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define BISPHERE_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define BISPHERE_ASAN 1
-#endif
-#endif
 
 namespace {
 
 using pictures::Bytes;
 
-struct Outcome {
-    int exitCode = -1;
-    std::string out, err;
-};
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using toolrun::lineCount;
+using toolrun::Outcome;
+using toolrun::slurp;
 
 Bytes slurpBytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-int lineCount(const std::string& text) {
-    return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
-}
-
-class ToolTest : public ::testing::Test {
+class ToolTest : public toolrun::ToolRunner {
   protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/bisphere-robustness-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        folder = pattern;
-        logs = folder + ".logs";
-        ASSERT_EQ(::mkdir(logs.c_str(), 0755), 0);
-    }
-    void TearDown() override { std::system(("rm -rf '" + folder + "' '" + logs + "'").c_str()); }
-
-    // Runs the tool in the test's folder with `arguments` (shell words);
-    // `prefix` goes before the command (a limit, for instance).
-    Outcome bisphere(const std::string& arguments, const std::string& prefix = "") const {
-        const std::string command = "cd '" + folder + "' && " + prefix + " '" BISPHERE_CLI "' " +
-                                    arguments + " >'" + logs + "/out' 2>'" + logs +
-                                    "/err' </dev/null";
-        const int status = std::system(command.c_str());
-        Outcome run;
-        run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        run.out = slurp(logs + "/out");
-        run.err = slurp(logs + "/err");
-        return run;
-    }
-
-    std::string path(const std::string& name) const { return folder + "/" + name; }
-
     void write(const std::string& name, const Bytes& bytes) const {
         std::ofstream out(path(name), std::ios::binary | std::ios::trunc);
         out.write(reinterpret_cast<const char*>(bytes.data()),
                   static_cast<std::streamsize>(bytes.size()));
         ASSERT_TRUE(out.good());
     }
-
-    // Every name in the folder, hidden temporary files included.
-    std::vector<std::string> entries(const std::string& where = "") const {
-        std::vector<std::string> names;
-        if (DIR* dir = ::opendir(where.empty() ? folder.c_str() : where.c_str())) {
-            while (dirent* e = ::readdir(dir))
-                if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
-                    names.push_back(e->d_name);
-            ::closedir(dir);
-        }
-        std::sort(names.begin(), names.end());
-        return names;
-    }
-
-    std::string folder, logs;
 };
 
 void expectOneLineRefusal(const Outcome& run, const std::string& reason) {

@@ -17,16 +17,9 @@
 #include <vector>
 
 #include "GLTestContext.h"
+#include "Sanitizers.h"
 #include "lens/AfnTable.h"
 #include "lens/LensModel.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define BISPHERE_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define BISPHERE_ASAN 1
-#endif
-#endif
 
 namespace {
 
@@ -41,11 +34,6 @@ long gCycles = 1000;
 // caches settle within the warm-up, a leak of even one staging buffer per
 // hundred frames does not fit.
 constexpr long kResidentSlackKb = 24 * 1024;
-
-struct BlenderDeleter {
-    void operator()(Bisphere::Blender* b) const { delete b; }
-};
-using BlenderPtr = std::unique_ptr<Bisphere::Blender, BlenderDeleter>;
 
 long residentKb() {
     long pages = 0, resident = 0;
@@ -102,9 +90,15 @@ class SoakGL : public GLTest {
     template <typename Step>
     void soak(long iterations, Step step, const char* what) {
         const long warmUp = std::max(20L, iterations / 20);
-        for (long i = 0; i < warmUp && i < iterations; ++i) ASSERT_NO_FATAL_FAILURE(step(i));
+        // The allocator and the driver's threads move resident memory up and
+        // down by tens of megabytes from one lifetime to the next; growth is
+        // judged against the highest point of the warm-up, not one sample.
+        long residentBefore = 0;
+        for (long i = 0; i < warmUp && i < iterations; ++i) {
+            ASSERT_NO_FATAL_FAILURE(step(i));
+            residentBefore = std::max(residentBefore, residentKb());
+        }
         const LiveObjects objectsBefore = scanLiveObjects();
-        const long residentBefore = residentKb();
         for (long i = warmUp; i < iterations; ++i) ASSERT_NO_FATAL_FAILURE(step(i));
         const LiveObjects objectsAfter = scanLiveObjects();
         const long residentAfter = residentKb();
@@ -160,9 +154,6 @@ TEST_F(SoakGL, ManyStitcherLifetimesLeaveNothingBehind) {
             ASSERT_EQ(b->outputSize(w, h, format), RESULT_OK);
             ASSERT_EQ(b->process(frame.data(), w, h, frame.data(), format), RESULT_OK);
             b.reset();
-            // process leaves the stitcher's program current, and GL keeps a
-            // deleted program alive while it is current: a host rebinds its own.
-            glUseProgram(0);
         },
         "lifetimes");
     EXPECT_TRUE(scanLiveObjects() == empty) << "left behind: " << describe(scanLiveObjects());

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "ToolRunner.h"
 #include "imageio/AtomicFile.h"
 #include "imageio/ImageIO.h"
 #include "imageio/Scale.h"
@@ -23,71 +24,17 @@
 namespace bisphere {
 namespace {
 
-struct Outcome {
-    int exitCode = -1;
-    std::string out, err;
-};
+using toolrun::lineCount;
+using toolrun::Outcome;
+using toolrun::slurp;
 
-std::string slurp(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-int lineCount(const std::string& text) {
-    int lines = 0;
-    for (char c : text) lines += c == '\n';
-    return lines;
-}
-
-class CliTest : public ::testing::Test {
+class CliTest : public toolrun::ToolRunner {
   public:
-    void SetUp() override {
-        char pattern[] = "/tmp/bisphere-cli-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        _folder = pattern;
-        _logs = _folder + ".logs";
-        ASSERT_EQ(::mkdir(_logs.c_str(), 0755), 0);
-    }
-    void TearDown() override { std::system(("rm -rf '" + _folder + "' '" + _logs + "'").c_str()); }
-
-    // Runs the tool with `arguments` (shell words) inside the test's folder.
-    // `prefix` is put before the command, e.g. to set a limit.
-    Outcome bisphere(const std::string& arguments, const std::string& prefix = "") const {
-        const std::string command = "cd '" + _folder + "' && " + prefix + " '" BISPHERE_CLI "' " +
-                                    arguments + " >'" + _logs + "/out' 2>'" + _logs +
-                                    "/err' </dev/null";
-        const int status = std::system(command.c_str());
-        Outcome run;
-        run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        run.out = slurp(_logs + "/out");
-        run.err = slurp(_logs + "/err");
-        return run;
-    }
-
-    std::string path(const std::string& name) const { return _folder + "/" + name; }
-
     void write(const std::string& name, const std::vector<std::uint8_t>& bytes) const {
         writeFileAtomically(path(name), bytes, true);
     }
 
-    std::vector<std::string> entries() const {
-        std::vector<std::string> names;
-        if (DIR* dir = ::opendir(_folder.c_str())) {
-            while (dirent* e = ::readdir(dir))
-                if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
-                    names.push_back(e->d_name);  // temporary files included
-            ::closedir(dir);
-        }
-        std::sort(names.begin(), names.end());
-        return names;
-    }
-
     static Image example() { return readImage(BISPHERE_EXAMPLE); }
-
-  protected:
-    std::string _folder, _logs;
 };
 
 TEST_F(CliTest, StitchesTheExampleIntoATaggedPanoramaAndSaysWhere) {
@@ -270,7 +217,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cli, CliRefusalTest,
     ::testing::Values(
         Refusal{"missing_input", nothing, "stitch nowhere.jpg -o pano.jpg", "nowhere.jpg"},
-        Refusal{"input_is_a_folder", nothing, "stitch . -o pano.jpg", "not a regular file"},
+        Refusal{"input_is_afolder", nothing, "stitch . -o pano.jpg", "not a regular file"},
         Refusal{"not_a_picture", examplePieces, "stitch text.jpg -o pano.jpg", "not a JPEG or PNG"},
         Refusal{"truncated_jpeg", examplePieces, "stitch truncated.jpg -o pano.jpg",
                 "corrupt JPEG"},
@@ -284,7 +231,7 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"missing_table", tables,
                 "stitch '" BISPHERE_EXAMPLE "' -o pano.jpg --afn-a a.afn --afn-b none.afn",
                 "none.afn"},
-        Refusal{"output_folder_missing", nothing,
+        Refusal{"outputfolder_missing", nothing,
                 "stitch '" BISPHERE_EXAMPLE "' -o missing/pano.jpg", "cannot write"},
         Refusal{"output_type_unknown", nothing, "stitch '" BISPHERE_EXAMPLE "' -o pano.tiff",
                 "unknown picture type"},
