@@ -1,0 +1,23 @@
+// The bisphere subcommands. Each registers its options on the application and
+// returns the subcommand with the function that runs it once parsed.
+#pragma once
+
+#include <CLI/CLI.hpp>
+#include <functional>
+
+namespace bisphere::cli {
+
+struct Command {
+    CLI::App* app = nullptr;
+    // Runs the command with the parsed options; returns the exit code. May throw:
+    // the caller prints the error as one line.
+    std::function<int()> run;
+};
+
+Command addStitchCommand(CLI::App& app);
+Command addMakeAfnCommand(CLI::App& app);
+Command addSynthCommand(CLI::App& app);
+Command addSceneCommand(CLI::App& app);
+Command addInfoCommand(CLI::App& app);
+
+}  // namespace bisphere::cli
