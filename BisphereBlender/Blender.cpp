@@ -1,6 +1,9 @@
 #include "BisphereBlender/Blender.h"
 
+#include <new>
+
 #include "BisphereBlender.h"
+#include "cpu/CpuBlender.h"
 
 namespace Bisphere {
 
@@ -8,6 +11,24 @@ Blender* Blender::create() {
     // BisphereBlender's own allocation function answers null rather than
     // throwing, and then nothing is constructed.
     return new BisphereBlender();
+}
+
+Blender* Blender::create(ENGINE engine) {
+    switch (engine) {
+        case ENGINE_GL:
+            return create();
+        case ENGINE_CPU:
+            try {
+                return new (std::nothrow) cpu::CpuBlender();
+            } catch (...) {
+                return nullptr;
+            }
+    }
+    return nullptr;
+}
+
+RESULT_CODE Blender::setThreadCount(int) {
+    return RESULT_OK;
 }
 
 RESULT_CODE Blender::outputSize(int width, int height, IMAGE_COLOR_FORMAT format) {

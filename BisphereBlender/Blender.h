@@ -15,6 +15,22 @@
 // The camera frame holds lens B in its left square half and lens A in its right
 // one. Frame and panorama have the same size, 1920x960 or 1280x640, and the
 // same pixel format. Tables and buffers are only borrowed during a call.
+//
+// Two engines serve this interface. create() (or create(ENGINE_GL)) makes the
+// OpenGL stitcher described above. create(ENGINE_CPU) makes the CPU engine,
+// which needs no OpenGL context at all and differs only where noted below:
+//   - any frame twice as wide as high with an even height from 32 to 4096
+//     (64x32 to 8192x4096) is accepted, not just 1920x960 and 1280x640;
+//   - the lens meshes, the seam blend and the tilt of the GL passes are folded
+//     into one map, built by outputSize (or by the first frame after the tables
+//     or the direction change), and each frame is a single bilinear
+//     resampling: the same geometry, a little sharper, never bit-identical;
+//   - it runs its own worker threads (setThreadCount; by default one per core)
+//     and can be called from any one thread at a time;
+//   - outputSize runs no trial frame: it answers 0, 9, 10 (tables not loaded
+//     yet; the size is kept) or 11 (no memory for the map);
+//   - loadAfnTable answers 11 when a mesh cannot be allocated.
+// Every code keeps its meaning and process checks in the same order.
 #pragma once
 
 #include <GLTK/GLTKExport.h>
@@ -41,6 +57,14 @@ enum RESULT_CODE : std::int32_t {
 
 namespace Bisphere {
 
+// Which stitcher create() makes.
+enum ENGINE : std::int32_t {
+    // OpenGL passes on the calling thread's current context.
+    ENGINE_GL = 0,
+    // A precomputed map and one resampling pass on the CPU; no OpenGL.
+    ENGINE_CPU = 1,
+};
+
 enum IMAGE_COLOR_FORMAT : std::int32_t {
     // 3 bytes per pixel: red, green, blue. Rows follow each other with no gap.
     IMAGE_COLOR_FORMAT_RGB = 0,
@@ -56,7 +80,7 @@ enum IMAGE_DIRECTION : std::int32_t {
 };
 
 static_assert(sizeof(RESULT_CODE) == 4 && sizeof(IMAGE_COLOR_FORMAT) == 4 &&
-                  sizeof(IMAGE_DIRECTION) == 4,
+                  sizeof(IMAGE_DIRECTION) == 4 && sizeof(ENGINE) == 4,
               "the enumerations are 4 bytes");
 
 class GLTK_EXPORT Blender {
@@ -65,6 +89,11 @@ class GLTK_EXPORT Blender {
     // compiled programs, one framebuffer and five 1x1 textures. Returns null
     // when its memory cannot be obtained. Delete it with the same context current.
     static Blender* create();
+
+    // A new stitcher of the given engine: ENGINE_GL as create() above;
+    // ENGINE_CPU needs no OpenGL context and makes no OpenGL call. Null for
+    // another value or when memory cannot be obtained.
+    static Blender* create(ENGINE engine);
 
     virtual ~Blender() {}
 
@@ -98,6 +127,13 @@ class GLTK_EXPORT Blender {
     // at the output size: a host drawing with the same context rebinds its own.
     virtual RESULT_CODE process(unsigned char const* in, GLTK::Vector2i const& size,
                                 unsigned char* out, IMAGE_COLOR_FORMAT format) = 0;
+
+    // The number of threads the CPU engine spreads a frame over, the calling
+    // thread included: 0 (the default) or less means one per core; at most 256.
+    // Answers 0, or 11 when the threads cannot be started (the engine then
+    // works on the calling thread alone). The GL engine answers 0 and ignores
+    // it. Threads are started at the first frame or here, and stopped by delete.
+    virtual RESULT_CODE setThreadCount(int threads);
 
     // Convenience forms of the two operations above.
     RESULT_CODE outputSize(int width, int height, IMAGE_COLOR_FORMAT format);

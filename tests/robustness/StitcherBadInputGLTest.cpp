@@ -2,7 +2,9 @@
 // row checks the answer the header promises and that the stitcher stays usable
 // (or refuses the frame) without touching memory it was not given: buffers
 // here are exactly as large as the call may use, so a sanitizer build catches
-// any access past them.
+// any access past them. The same rows run against both engines: this file is
+// built once per engine (BISPHERE_TEST_ENGINE), and the CPU engine's binary
+// makes no OpenGL context at all.
 #include <BisphereBlender/Blender.h>
 
 #include <climits>
@@ -12,6 +14,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "AfnFixtures.h"
@@ -26,6 +29,18 @@ using Bisphere::IMAGE_COLOR_FORMAT_RGB;
 using Bisphere::IMAGE_DIRECTION;
 
 constexpr unsigned long kTableSize = CameraAfnDraw::kTableSize;
+
+#ifndef BISPHERE_TEST_ENGINE
+#define BISPHERE_TEST_ENGINE ENGINE_GL
+#endif
+constexpr Bisphere::ENGINE kEngine = Bisphere::BISPHERE_TEST_ENGINE;
+
+Bisphere::Blender* makeBlender() {
+    return Bisphere::Blender::create(kEngine);
+}
+
+// The GL engine needs the shared context; the CPU engine needs none.
+using EngineTest = std::conditional_t<kEngine == Bisphere::ENGINE_GL, GLTest, ::testing::Test>;
 
 // A heap block of exactly `bytes` bytes (so that reads past it are caught).
 struct Block {
@@ -44,11 +59,11 @@ Bytes patternFrame(int w, int h, int bytesPerPixel) {
     return f;
 }
 
-class StitcherBadInput : public GLTest {
+class StitcherBadInput : public EngineTest {
   protected:
     void SetUp() override {
-        GLTest::SetUp();
-        blender.reset(Bisphere::Blender::create());
+        EngineTest::SetUp();
+        blender.reset(makeBlender());
         ASSERT_NE(blender, nullptr);
     }
     void TearDown() override { blender.reset(); }
@@ -58,7 +73,7 @@ class StitcherBadInput : public GLTest {
     }
     // The panorama of the pattern frame at 1280x640 with the given direction and format.
     Bytes stitch(IMAGE_DIRECTION direction, IMAGE_COLOR_FORMAT format, int bytesPerPixel) {
-        BlenderPtr b(Bisphere::Blender::create());
+        BlenderPtr b(makeBlender());
         EXPECT_EQ(b->setImageDirection(direction), RESULT_OK);
         EXPECT_EQ(b->loadAfnTable(good.data(), good.size(), good.data(), good.size()), RESULT_OK);
         EXPECT_EQ(b->outputSize(1280, 640, format), RESULT_OK);
@@ -118,7 +133,7 @@ class TableRows : public StitcherBadInput, public ::testing::WithParamInterface<
 TEST_P(TableRows, EitherLensAnswersAsPromised) {
     for (const bool asLensA : {true, false}) {
         SCOPED_TRACE(asLensA ? "as lens A" : "as lens B");
-        blender.reset(Bisphere::Blender::create());
+        blender.reset(makeBlender());
         Block table = GetParam().make();
         const unsigned char* data = GetParam().name == "null" ? nullptr : table.data.get();
         const RESULT_CODE code =
@@ -201,6 +216,9 @@ TEST_F(StitcherBadInput, TableLengthOfUnsignedLongMaxIsRefusedUnread) {
 struct SizeCase {
     std::string name;
     int width, height;
+    // The CPU engine takes every 2:1 size with an even height from 64x32 to
+    // 8192x4096; its own tests cover those.
+    bool cpuAccepts = false;
 };
 
 void PrintTo(const SizeCase& c, std::ostream* os) {
@@ -212,9 +230,10 @@ class SizeRows : public StitcherBadInput, public ::testing::WithParamInterface<S
 // Both outputSize and process answer 9 and change nothing; process touches
 // neither buffer (they are 16 bytes here).
 TEST_P(SizeRows, AnswerNineAndTouchNothing) {
+    const SizeCase& c = GetParam();
+    if (kEngine == Bisphere::ENGINE_CPU && c.cpuAccepts) GTEST_SKIP() << "a CPU engine size";
     ASSERT_EQ(loadGood(), RESULT_OK);
     ASSERT_EQ(blender->outputSize(1280, 640, IMAGE_COLOR_FORMAT_RGB), RESULT_OK);
-    const SizeCase& c = GetParam();
     EXPECT_EQ(blender->outputSize(c.width, c.height, IMAGE_COLOR_FORMAT_RGB),
               RESULT_UNSUPPORTED_SIZE);
     EXPECT_EQ(blender->outputSize(c.width, c.height, IMAGE_COLOR_FORMAT_ARGB),
@@ -248,8 +267,11 @@ const SizeCase kSizeCases[] = {
     {"one_wider_1921x960", 1921, 960},
     {"one_higher_1920x961", 1920, 961},
     {"one_narrower_1279x640", 1279, 640},
-    {"double_3840x1920", 3840, 1920},
-    {"half_640x320", 640, 320},
+    {"double_3840x1920", 3840, 1920, true},
+    {"half_640x320", 640, 320, true},
+    {"below_the_smallest_60x30", 60, 30},
+    {"odd_height_66x33", 66, 33},
+    {"above_the_largest_8196x4098", 8196, 4098},
     {"hd_1920x1080", 1920, 1080},
     {"int_max", INT_MAX, INT_MAX},
     {"int_min", INT_MIN, INT_MIN},

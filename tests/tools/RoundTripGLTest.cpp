@@ -1,6 +1,7 @@
-// The whole chain on the GPU: the built-in scene, photographed by the lens
-// model, stitched by the library with tables from the same model, must come
-// back as the scene, upright and unmirrored.
+// The whole chain: the built-in scene, photographed by the lens model,
+// stitched by the library with tables from the same model, must come back as
+// the scene, upright and unmirrored, through either engine. The CPU engine
+// must be at least as close to the scene as the GL engine and agree with it.
 #include <BisphereBlender/Blender.h>
 #include <GLTK/GLTKContext.h>
 #include <gtest/gtest.h>
@@ -29,6 +30,7 @@ struct Case {
     double minPsnr;
     bool flip;  // the frame arrives upside down and the library is told so
     LensParams lensA;
+    Bisphere::ENGINE engine = Bisphere::ENGINE_GL;
 };
 
 class RoundTripGLTest : public ::testing::TestWithParam<Case> {
@@ -42,8 +44,9 @@ class RoundTripGLTest : public ::testing::TestWithParam<Case> {
 
     // The library's panorama of `frame`, or an empty picture on failure.
     static Image stitch(const Image& frame, const std::vector<std::uint8_t>& tableA,
-                        const std::vector<std::uint8_t>& tableB, bool flip) {
-        std::unique_ptr<Bisphere::Blender> blender(Bisphere::Blender::create());
+                        const std::vector<std::uint8_t>& tableB, bool flip,
+                        Bisphere::ENGINE engine) {
+        std::unique_ptr<Bisphere::Blender> blender(Bisphere::Blender::create(engine));
         EXPECT_NE(blender, nullptr);
         if (!blender) return {};
         if (flip) {
@@ -74,21 +77,39 @@ TEST_P(RoundTripGLTest, StitchedSceneMatchesTheSceneAndEachLabelIsInPlace) {
     ASSERT_NE(context(), nullptr) << "no headless OpenGL context";
     const Case& c = GetParam();
     const LensModel a(LensId::A, c.lensA), b(LensId::B, LensParams{});
-    Image frame = synthesizeFrame(a, b, c.height, testScene);
+    // Large frames take fewer scene samples per pixel: they have pixels enough.
+    const int samples = c.height > 1000 ? 1 : 4;
+    Image frame = synthesizeFrame(a, b, c.height, testScene, samples);
     if (c.flip) frame = flippedRows(frame);
-    Image panorama = stitch(frame, makeAfnTable(a), makeAfnTable(b), c.flip);
+    const auto tableA = makeAfnTable(a), tableB = makeAfnTable(b);
+    auto stitched = [&](Bisphere::ENGINE engine) {
+        Image panorama = stitch(frame, tableA, tableB, c.flip, engine);
+        // In upside-down mode the library writes the panorama bottom row first.
+        return c.flip ? flippedRows(panorama) : panorama;
+    };
+    const Image panorama = stitched(c.engine);
     ASSERT_EQ(panorama.rgb.size(), frame.rgb.size());
-    // In upside-down mode the library writes the panorama bottom row first.
-    if (c.flip) panorama = flippedRows(panorama);
 
-    const Image truth = renderPanorama(frame.width, frame.height, testScene);
+    const Image truth = renderPanorama(frame.width, frame.height, testScene, samples);
     const double psnr = test::psnrAwayFromSeams(panorama, truth, 3.0);
     RecordProperty("psnr", std::to_string(psnr));
     std::printf("%s: PSNR %.2f dB outside the seams\n", c.name, psnr);
     EXPECT_GE(psnr, c.minPsnr) << "stitched: "
-                               << test::saveForInspection(panorama, std::string("gl_") + c.name)
+                               << test::saveForInspection(panorama, std::string("out_") + c.name)
                                << ", expected: "
                                << test::saveForInspection(truth, std::string("truth_") + c.name);
+
+    // At the GL engine's sizes the CPU engine must be at least as good and
+    // agree with it (over the whole picture, seams included).
+    if (c.engine == Bisphere::ENGINE_CPU && (frame.width == 1920 || frame.width == 1280)) {
+        const Image gl = stitched(Bisphere::ENGINE_GL);
+        const double psnrGl = test::psnrAwayFromSeams(gl, truth, 3.0);
+        const double agreement = test::psnrAwayFromSeams(panorama, gl, 0.0);
+        std::printf("%s: GL engine PSNR %.2f dB, engines agree to %.2f dB\n", c.name, psnrGl,
+                    agreement);
+        EXPECT_GE(psnr, psnrGl);
+        EXPECT_GE(agreement, 40.0);
+    }
 
     // Front at the centre, back at both edges, left and right a quarter turn
     // either side of the front, up along the first row, down along the last.
@@ -112,13 +133,22 @@ LensParams misaligned() {
     return p;
 }
 
-INSTANTIATE_TEST_SUITE_P(Stitcher, RoundTripGLTest,
-                         ::testing::Values(Case{"default_1920", 960, 38.0, false, {}},
-                                           Case{"default_1280", 640, 35.0, false, {}},
-                                           Case{"upside_down_1280", 640, 35.0, true, {}},
-                                           Case{"misaligned_lens_a_1280", 640, 35.0, false,
-                                                misaligned()}),
-                         [](const auto& info) { return std::string(info.param.name); });
+constexpr auto kCpu = Bisphere::ENGINE_CPU;
+
+INSTANTIATE_TEST_SUITE_P(
+    Stitcher, RoundTripGLTest,
+    ::testing::Values(Case{"default_1920", 960, 38.0, false, {}},
+                      Case{"default_1280", 640, 35.0, false, {}},
+                      Case{"upside_down_1280", 640, 35.0, true, {}},
+                      Case{"misaligned_lens_a_1280", 640, 35.0, false, misaligned()},
+                      Case{"cpu_default_1920", 960, 38.0, false, {}, kCpu},
+                      Case{"cpu_default_1280", 640, 35.0, false, {}, kCpu},
+                      Case{"cpu_upside_down_1280", 640, 35.0, true, {}, kCpu},
+                      Case{"cpu_misaligned_lens_a_1280", 640, 35.0, false, misaligned(), kCpu},
+                      Case{"cpu_small_512", 256, 35.0, false, {}, kCpu},
+                      Case{"cpu_camera_2560", 1280, 50.0, false, {}, kCpu},
+                      Case{"cpu_camera_3840", 1920, 50.0, false, {}, kCpu}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace bisphere

@@ -1,0 +1,204 @@
+#include "CpuBlender.h"
+
+#include <GLTK/GLTKMatrix.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <new>
+#include <thread>
+
+#include "RemapKernel.h"
+
+namespace Bisphere {
+namespace cpu {
+
+namespace {
+
+constexpr int kMaxThreads = 256;
+
+std::size_t bytesPerPixel(IMAGE_COLOR_FORMAT format) {
+    return format == IMAGE_COLOR_FORMAT_ARGB ? 4 : 3;
+}
+
+bool overlaps(const unsigned char* a, const unsigned char* b, std::size_t n) {
+    const auto x = reinterpret_cast<std::uintptr_t>(a);
+    const auto y = reinterpret_cast<std::uintptr_t>(b);
+    return x < y + n && y < x + n;
+}
+
+}  // namespace
+
+bool supportedSize(const GLTK::Vector2i& size) {
+    return size.y >= 32 && size.y <= 4096 && size.y % 2 == 0 && size.x == 2 * size.y;
+}
+
+CpuBlender::CpuBlender() = default;
+
+CpuBlender::~CpuBlender() = default;
+
+bool CpuBlender::meshesLoaded() const {
+    return !_cameraA.index().empty() && !_cameraB.index().empty();
+}
+
+Geometry CpuBlender::geometry() const {
+    Geometry g;
+    g.width = _outputSize.x;
+    g.height = _outputSize.y;
+    g.vflip = _imageDirection == IMAGE_DIRECTION_VFLIP;
+    // The GL path's tilt, in the single precision it is uploaded in.
+    const GLTK::Matrix3x3 tilt = GLTK::Matrix3x3::rotateRoll(-1.5707964f);
+    for (int r = 0; r < 3; ++r) {
+        g.rotation[r][0] = tilt.rows[r].x;
+        g.rotation[r][1] = tilt.rows[r].y;
+        g.rotation[r][2] = tilt.rows[r].z;
+    }
+    return g;
+}
+
+void CpuBlender::ensurePool() {
+    int wanted = _requestedThreads;
+    if (wanted <= 0) wanted = static_cast<int>(std::thread::hardware_concurrency());
+    wanted = std::clamp(wanted, 1, kMaxThreads);
+    if (_pool && _pool->size() == wanted) return;
+    _pool.reset();
+    _scratch.clear();
+    try {
+        _pool = std::make_unique<WorkerPool>(wanted);
+    } catch (...) {
+        // Threads cannot be started: the calling thread does the work alone.
+        _pool = std::make_unique<WorkerPool>(1);
+    }
+}
+
+bool CpuBlender::prepareMap() {
+    if (!meshesLoaded() || _outputSize.x == 0) return false;
+    ensurePool();
+    if (_gridStale) {
+        _scratch.clear();
+        const LensGrid lensA(_cameraA.vertices(), _cameraA.gridSize());
+        const LensGrid lensB(_cameraB.vertices(), _cameraB.gridSize());
+        if (!_grid.build(geometry(), lensA, lensB, _pool.get())) return false;
+        _gridStale = false;
+    }
+    // Scratch rows for every worker thread, sized for the grid.
+    const std::size_t scratch = static_cast<std::size_t>(_grid.columns()) * RemapGrid::kValues;
+    if (_scratch.size() != static_cast<std::size_t>(_pool->size()) ||
+        _scratch.front().size() != scratch) {
+        _scratch.clear();
+        try {
+            _scratch.assign(static_cast<std::size_t>(_pool->size()),
+                            std::vector<std::int32_t>(scratch));
+        } catch (const std::bad_alloc&) {
+            _scratch.clear();
+            return false;
+        }
+    }
+    return true;
+}
+
+RESULT_CODE CpuBlender::setImageDirection(IMAGE_DIRECTION direction) {
+    if (meshesLoaded()) return RESULT_DIRECTION_LOCKED;
+    _imageDirection = direction;
+    _gridStale = true;
+    return RESULT_OK;
+}
+
+RESULT_CODE CpuBlender::loadAfnTable(unsigned char const* tableA, unsigned long sizeA,
+                                     unsigned char const* tableB, unsigned long sizeB) {
+    try {
+        const bool a = _cameraA.load2(tableA, sizeA);
+        const bool b = _cameraB.load(tableB, sizeB);
+        _gridStale = true;
+        return a && b ? RESULT_OK : RESULT_AFN_TABLE_ERROR;
+    } catch (...) {
+        // Out of memory while building a mesh: that lens is left without one.
+        _gridStale = true;
+        return RESULT_OUT_OF_MEMORY;
+    }
+}
+
+RESULT_CODE CpuBlender::outputSize(GLTK::Vector2i const& size, IMAGE_COLOR_FORMAT) {
+    if (!supportedSize(size)) return RESULT_UNSUPPORTED_SIZE;
+    try {
+        if (size.x != _outputSize.x || size.y != _outputSize.y) {
+            _outputSize = size;
+            _gridStale = true;
+        }
+        if (!meshesLoaded()) return RESULT_PROCESS_ERROR;
+        return prepareMap() ? RESULT_OK : RESULT_OUT_OF_MEMORY;
+    } catch (...) {
+        return RESULT_OUT_OF_MEMORY;
+    }
+}
+
+RESULT_CODE CpuBlender::process(unsigned char const* in, GLTK::Vector2i const& size,
+                                unsigned char* out, IMAGE_COLOR_FORMAT format) {
+    try {
+        if (!supportedSize(size)) return RESULT_UNSUPPORTED_SIZE;
+        if (in == nullptr || out == nullptr) return RESULT_PROCESS_ERROR;
+        if (_outputSize.x == 0) return RESULT_PROCESS_ERROR;
+        if (size.x != _outputSize.x || size.y != _outputSize.y) return RESULT_UNSUPPORTED_SIZE;
+
+        const bool argb = format == IMAGE_COLOR_FORMAT_ARGB;
+        const std::size_t bytes = static_cast<std::size_t>(size.x) * size.y * bytesPerPixel(format);
+        // A frame that shares memory with the panorama is copied first, so
+        // that no output pixel overwrites a source still to be read.
+        const unsigned char* frame = in;
+        if (overlaps(in, out, bytes)) {
+            if (_stagingSize < bytes) {
+                _staging.reset(static_cast<unsigned char*>(std::malloc(bytes)));
+                _stagingSize = _staging ? bytes : 0;
+                if (!_staging) return RESULT_OUT_OF_MEMORY;
+            }
+            std::memcpy(_staging.get(), in, bytes);
+            frame = _staging.get();
+        }
+        if (!meshesLoaded()) return RESULT_PROCESS_ERROR;
+        if (!prepareMap()) return RESULT_OUT_OF_MEMORY;
+
+        const int height = size.y;
+        const std::size_t rowBytes = static_cast<std::size_t>(size.x) * bytesPerPixel(format);
+        const int workers = _pool->size();
+        const int rowsPerTask = std::max(1, height / (workers * 16));
+        const int tasks = (height + rowsPerTask - 1) / rowsPerTask;
+        const int step = _grid.step();
+        _pool->run(tasks, [&](int task, int worker) {
+            RowArgs args;
+            args.frame = frame;
+            args.width = size.x;
+            args.height = size.y;
+            args.argb = argb;
+            args.step = step;
+            args.columns = _grid.columns();
+            args.scratch = _scratch[static_cast<std::size_t>(worker)].data();
+            const int end = std::min(height, (task + 1) * rowsPerTask);
+            for (int y = task * rowsPerTask; y < end; ++y) {
+                const int above = y / step;
+                args.above = _grid.row(above);
+                args.below = _grid.row(std::min(above + 1, _grid.rows() - 1));
+                args.fraction = static_cast<float>(y - above * step) / static_cast<float>(step);
+                args.out = out + rowBytes * static_cast<std::size_t>(y);
+                remapRow(args);
+            }
+        });
+        return RESULT_OK;
+    } catch (...) {
+        return RESULT_PROCESS_ERROR;
+    }
+}
+
+RESULT_CODE CpuBlender::setThreadCount(int threads) {
+    try {
+        _requestedThreads = threads;
+        ensurePool();
+        int wanted = threads > 0 ? threads : static_cast<int>(std::thread::hardware_concurrency());
+        wanted = std::clamp(wanted, 1, kMaxThreads);
+        return _pool->size() == wanted ? RESULT_OK : RESULT_OUT_OF_MEMORY;
+    } catch (...) {
+        return RESULT_OUT_OF_MEMORY;
+    }
+}
+
+}  // namespace cpu
+}  // namespace Bisphere

@@ -1,0 +1,74 @@
+// The CPU engine: the same stitcher interface as the GL one, without OpenGL.
+//
+// The lens meshes, the seam and the tilt of the GL passes are folded, once per
+// output size and set of tables, into a map from every output pixel to its
+// sources in the frame (RemapGrid); a frame is then one bilinear resampling
+// pass, vectorised and spread over a pool of worker threads.
+#pragma once
+
+#include <BisphereBlender/Blender.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include "CameraAfnDraw.h"
+#include "RemapGrid.h"
+#include "WorkerPool.h"
+
+namespace Bisphere {
+namespace cpu {
+
+// Whether the CPU engine takes frames of this size: twice as wide as high,
+// an even height from 32 to 4096.
+bool supportedSize(const GLTK::Vector2i& size);
+
+class CpuBlender final : public Blender {
+  public:
+    CpuBlender();
+    ~CpuBlender() override;
+
+    using Blender::outputSize;
+    using Blender::process;
+
+    RESULT_CODE setImageDirection(IMAGE_DIRECTION direction) override;
+    RESULT_CODE loadAfnTable(unsigned char const* tableA, unsigned long sizeA,
+                             unsigned char const* tableB, unsigned long sizeB) override;
+    RESULT_CODE outputSize(GLTK::Vector2i const& size, IMAGE_COLOR_FORMAT format) override;
+    RESULT_CODE process(unsigned char const* in, GLTK::Vector2i const& size, unsigned char* out,
+                        IMAGE_COLOR_FORMAT format) override;
+    RESULT_CODE setThreadCount(int threads) override;
+
+    // For tests, benchmarks and reports.
+    const RemapGrid& grid() const { return _grid; }
+    int threadCount() const { return _pool ? _pool->size() : 0; }
+    // Builds the map now if it is out of date; false without tables or memory.
+    bool prepareMap();
+
+  private:
+    bool meshesLoaded() const;
+    Geometry geometry() const;
+    void ensurePool();
+
+    struct FreeDeleter {
+        void operator()(unsigned char* p) const { std::free(p); }
+    };
+
+    IMAGE_DIRECTION _imageDirection = IMAGE_DIRECTION_NORMAL;
+    CameraAfnDraw _cameraA;
+    CameraAfnDraw _cameraB;
+    GLTK::Vector2i _outputSize{0, 0};
+    RemapGrid _grid;
+    bool _gridStale = true;
+    int _requestedThreads = 0;
+    std::unique_ptr<WorkerPool> _pool;
+    // Per worker thread: room for one row's fixed-point sources.
+    std::vector<std::vector<std::int32_t>> _scratch;
+    std::unique_ptr<unsigned char, FreeDeleter> _staging;
+    std::size_t _stagingSize = 0;
+};
+
+}  // namespace cpu
+}  // namespace Bisphere

@@ -1,0 +1,78 @@
+#include "RemapGrid.h"
+
+#include <algorithm>
+#include <cmath>
+#include <new>
+
+#include "WorkerPool.h"
+
+namespace Bisphere {
+namespace cpu {
+
+namespace {
+
+// Source coordinates are kept within a frame's size of the frame, which keeps
+// every fixed-point value and difference in range; beyond that the frame's
+// edge is sampled anyway.
+float limitCoordinate(double v, int size) {
+    if (!(v == v)) return 0.0f;
+    return static_cast<float>(std::clamp(v, -static_cast<double>(size), 2.0 * size));
+}
+
+// Ramp values far from the seam only decide "all lens A" or "all lens B".
+constexpr double kRampLimit = 4096.0;
+
+}  // namespace
+
+int gridStep(int width) {
+    if (width >= 512) return 8;
+    if (width >= 128) return 4;
+    return 2;
+}
+
+void RemapGrid::clear() {
+    _nodes.clear();
+    _nodes.shrink_to_fit();
+    _columns = _rows = _width = _height = 0;
+}
+
+bool RemapGrid::build(const Geometry& g, const LensGrid& lensA, const LensGrid& lensB,
+                      WorkerPool* pool) {
+    clear();
+    const int step = gridStep(g.width);
+    // Points at every step-th pixel centre, and one more past the last pixel
+    // so that every pixel lies between two grid points.
+    const int columns = (g.width - 1 + step - 1) / step + 1;
+    const int rows = (g.height - 1 + step - 1) / step + 1;
+    try {
+        _nodes.resize(static_cast<std::size_t>(columns) * rows * kValues);
+    } catch (const std::bad_alloc&) {
+        clear();
+        return false;
+    }
+    _width = g.width;
+    _height = g.height;
+    _step = step;
+    _columns = columns;
+    _rows = rows;
+    auto buildRow = [&](int r, int) {
+        float* out = &_nodes[static_cast<std::size_t>(r) * kValues * columns];
+        for (int c = 0; c < columns; ++c) {
+            const MapPoint m = mapPoint(g, lensA, lensB, double(c) * step, double(r) * step);
+            out[c] = limitCoordinate(m.xA, g.width);
+            out[columns + c] = limitCoordinate(m.yA, g.height);
+            out[2 * columns + c] = limitCoordinate(m.xB, g.width);
+            out[3 * columns + c] = limitCoordinate(m.yB, g.height);
+            out[4 * columns + c] = static_cast<float>(std::clamp(m.ramp, -kRampLimit, kRampLimit));
+        }
+    };
+    if (pool) {
+        pool->run(rows, buildRow);
+    } else {
+        for (int r = 0; r < rows; ++r) buildRow(r, 0);
+    }
+    return true;
+}
+
+}  // namespace cpu
+}  // namespace Bisphere

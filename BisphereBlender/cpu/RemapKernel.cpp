@@ -1,0 +1,380 @@
+// Compiled once per instruction set by Highway's foreach_target; the best one
+// the machine supports is picked at the first call.
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "cpu/RemapKernel.cpp"
+#include "cpu/RemapKernel.h"
+
+#include <hwy/foreach_target.h>  // IWYU pragma: keep
+#include <hwy/highway.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <utility>
+
+#ifndef BISPHERE_REMAP_KERNEL_SHARED
+#define BISPHERE_REMAP_KERNEL_SHARED
+namespace Bisphere {
+namespace cpu {
+namespace {
+
+constexpr int kValues = 5;  // RemapGrid::kValues
+constexpr float kFixedOne = 65536.0f;
+
+// Lens B's weight, 0..256, at a 16.16 ramp value.
+inline std::int32_t weightOf(std::int32_t ramp) {
+    return std::clamp((ramp + 128) >> 8, 0, 256);
+}
+
+int log2Step(int step) {
+    return step == 8 ? 3 : step == 4 ? 2 : 1;
+}
+
+enum class Mode { LensA, LensB, Blend };
+
+// The lenses a segment needs: the ramp is linear along it, so its ends decide.
+inline Mode segmentMode(std::int32_t ramp, std::int32_t rampStep, int count) {
+    const std::int32_t w0 = weightOf(ramp), w1 = weightOf(ramp + (count - 1) * rampStep);
+    if (w0 == 0 && w1 == 0) return Mode::LensA;
+    if (w0 == 256 && w1 == 256) return Mode::LensB;
+    return Mode::Blend;
+}
+
+}  // namespace
+}  // namespace cpu
+}  // namespace Bisphere
+#endif
+
+HWY_BEFORE_NAMESPACE();
+namespace Bisphere {
+namespace cpu {
+namespace HWY_NAMESPACE {
+
+namespace hn = hwy::HWY_NAMESPACE;
+
+// The row's grid values in fixed point: above + fraction * (below - above).
+void MixRows(const RowArgs& a) {
+    const hn::ScalableTag<float> df;
+    const hn::RebindToSigned<decltype(df)> di;
+    const std::size_t n = hn::Lanes(df);
+    const std::size_t total = static_cast<std::size_t>(a.columns) * kValues;
+    const auto f = hn::Set(df, a.fraction);
+    const auto one = hn::Set(df, kFixedOne);
+    std::size_t i = 0;
+    for (; i + n <= total; i += n) {
+        const auto p = hn::LoadU(df, a.above + i);
+        const auto q = hn::LoadU(df, a.below + i);
+        const auto v = hn::Mul(hn::Add(p, hn::Mul(f, hn::Sub(q, p))), one);
+        hn::StoreU(hn::NearestInt(v), di, a.scratch + i);
+    }
+    for (; i < total; ++i) {
+        const float v = (a.above[i] + a.fraction * (a.below[i] - a.above[i])) * kFixedOne;
+        a.scratch[i] = static_cast<std::int32_t>(std::nearbyint(v));
+    }
+}
+
+template <int kStep>
+struct Kernel {
+    // Up to kStep lanes of 32 bits: a vector never straddles two segments.
+    using D = hn::CappedTag<std::uint32_t, kStep>;
+    using V = hn::Vec<D>;
+    struct Rgb {
+        V r, g, b;
+    };
+
+    // Bilinear sample of the frame at 16.16 fixed-point pixel coordinates.
+    template <bool kArgb>
+    static HWY_INLINE Rgb Sample(const RowArgs& a, V x, V y) {
+        const D d;
+        const hn::RebindToSigned<D> di;
+        // Clamp to the frame's pixel centres (signed compares), then split into
+        // the top-left pixel and the fractions in 1/256.
+        const auto zero = hn::Zero(di);
+        const V cx = hn::BitCast(
+            d, hn::Min(hn::Max(hn::BitCast(di, x), zero), hn::Set(di, (a.width - 1) << 16)));
+        const V cy = hn::BitCast(
+            d, hn::Min(hn::Max(hn::BitCast(di, y), zero), hn::Set(di, (a.height - 1) << 16)));
+        const V x0 = hn::Min(hn::ShiftRight<16>(cx), hn::Set(d, a.width - 2));
+        const V y0 = hn::Min(hn::ShiftRight<16>(cy), hn::Set(d, a.height - 2));
+        const V half = hn::Set(d, 128u);
+        const V fx = hn::ShiftRight<8>(hn::Add(hn::Sub(cx, hn::ShiftLeft<16>(x0)), half));
+        const V fy = hn::ShiftRight<8>(hn::Add(hn::Sub(cy, hn::ShiftLeft<16>(y0)), half));
+        const V one = hn::Set(d, 256u);
+        const V wx0 = hn::Sub(one, fx), wy0 = hn::Sub(one, fy);
+
+        const std::uint32_t bpp = kArgb ? 4 : 3;
+        const V index = hn::Add(hn::Mul(y0, hn::Set(d, static_cast<std::uint32_t>(a.width))), x0);
+        const V offset = hn::Mul(index, hn::Set(d, bpp));
+        const V below = hn::Add(offset, hn::Set(d, static_cast<std::uint32_t>(a.width) * bpp));
+        const auto* base = reinterpret_cast<const std::int32_t*>(a.frame);
+        auto gather = [&](V off) {
+            return hn::BitCast(d, hn::GatherOffset(di, base, hn::BitCast(di, off)));
+        };
+        const V mask = hn::Set(d, 0xFFu);
+        auto byteOf = [&](V p, int shift) { return hn::And(hn::ShiftRightSame(p, shift), mask); };
+        auto across = [&](V p, V q) { return hn::Add(hn::Mul(p, wx0), hn::Mul(q, fx)); };
+        auto down = [&](V top, V bottom) {
+            return hn::ShiftRight<16>(
+                hn::Add(hn::Add(hn::Mul(top, wy0), hn::Mul(bottom, fy)), hn::Set(d, 32768u)));
+        };
+#if HWY_TARGET != HWY_SCALAR
+        if constexpr (kStep == 8) {
+            // Both pixels of a row at once, as 64-bit words: half as many
+            // gathered elements as one 32-bit word per pixel.
+            const hn::Half<D> dh;
+            const hn::Repartition<std::int64_t, D> d64;
+            const hn::Rebind<std::int32_t, decltype(d64)> dh32;
+            const auto* base64 = reinterpret_cast<const std::int64_t*>(a.frame);
+            auto gather64 = [&](V off) {
+                const auto lo = hn::PromoteTo(d64, hn::BitCast(dh32, hn::LowerHalf(dh, off)));
+                const auto hi = hn::PromoteTo(d64, hn::BitCast(dh32, hn::UpperHalf(dh, off)));
+                const V first = hn::BitCast(d, hn::GatherOffset(d64, base64, lo));
+                const V second = hn::BitCast(d, hn::GatherOffset(d64, base64, hi));
+                // Low and high 32-bit halves of each pixel's word, in pixel order.
+                return std::make_pair(hn::ConcatEven(d, second, first),
+                                      hn::ConcatOdd(d, second, first));
+            };
+            if (kArgb) {
+                // Alpha, red, green, blue of the left pixel, then of the right.
+                const auto top = gather64(offset);
+                const auto bottom = gather64(below);
+                auto channel = [&](int shift) {
+                    return down(across(byteOf(top.first, shift), byteOf(top.second, shift)),
+                                across(byteOf(bottom.first, shift), byteOf(bottom.second, shift)));
+                };
+                return {channel(8), channel(16), channel(24)};
+            }
+            // Top row: R0 G0 B0 R1 | G1 B1 . . from the left pixel on. Bottom
+            // row: . . R0 G0 | B0 R1 G1 B1 from two bytes before it, so that
+            // neither read leaves the frame (the row below the top one and the
+            // row above the bottom one always exist).
+            const auto top = gather64(offset);
+            const auto bottom = gather64(hn::Sub(below, hn::Set(d, 2u)));
+            return {down(across(byteOf(top.first, 0), byteOf(top.first, 24)),
+                         across(byteOf(bottom.first, 16), byteOf(bottom.second, 8))),
+                    down(across(byteOf(top.first, 8), byteOf(top.second, 0)),
+                         across(byteOf(bottom.first, 24), byteOf(bottom.second, 16))),
+                    down(across(byteOf(top.first, 16), byteOf(top.second, 8)),
+                         across(byteOf(bottom.second, 0), byteOf(bottom.second, 24)))};
+        }
+#endif
+        if (kArgb) {
+            // One 32-bit word per pixel: alpha, red, green, blue in memory order.
+            const V four = hn::Set(d, 4u);
+            const V p00 = gather(offset), p10 = gather(hn::Add(offset, four));
+            const V p01 = gather(below), p11 = gather(hn::Add(below, four));
+            auto channel = [&](int shift) {
+                return down(across(byteOf(p00, shift), byteOf(p10, shift)),
+                            across(byteOf(p01, shift), byteOf(p11, shift)));
+            };
+            return {channel(8), channel(16), channel(24)};
+        }
+        // Two overlapping words per row hold both pixels' three bytes: the word
+        // at the left pixel (R0 G0 B0 R1) and the one two bytes on (B0 R1 G1
+        // B1). Neither reads past the right pixel.
+        const V two = hn::Set(d, 2u);
+        const V t0 = gather(offset), t1 = gather(hn::Add(offset, two));
+        const V b0 = gather(below), b1 = gather(hn::Add(below, two));
+        return {
+            down(across(byteOf(t0, 0), byteOf(t0, 24)), across(byteOf(b0, 0), byteOf(b0, 24))),
+            down(across(byteOf(t0, 8), byteOf(t1, 16)), across(byteOf(b0, 8), byteOf(b1, 16))),
+            down(across(byteOf(t0, 16), byteOf(t1, 24)), across(byteOf(b0, 16), byteOf(b1, 24)))};
+    }
+
+    template <bool kArgb>
+    static HWY_INLINE void Store(const Rgb& c, std::uint8_t* out, std::size_t count) {
+        const D d;
+        const std::size_t n = hn::Lanes(d);
+        if (kArgb) {
+            const V word = hn::Or(hn::Or(hn::Set(d, 0xFFu), hn::ShiftLeft<8>(c.r)),
+                                  hn::Or(hn::ShiftLeft<16>(c.g), hn::ShiftLeft<24>(c.b)));
+            if (count == n) {
+                hn::StoreU(word, d, reinterpret_cast<std::uint32_t*>(out));
+            } else {
+                HWY_ALIGN std::uint32_t tmp[kStep];
+                hn::Store(word, d, tmp);
+                std::memcpy(out, tmp, count * 4);
+            }
+            return;
+        }
+        const hn::Rebind<std::uint8_t, D> d8;
+        const hn::RebindToSigned<D> di;
+        const auto r = hn::DemoteTo(d8, hn::BitCast(di, c.r));
+        const auto g = hn::DemoteTo(d8, hn::BitCast(di, c.g));
+        const auto b = hn::DemoteTo(d8, hn::BitCast(di, c.b));
+        if (count == n) {
+            hn::StoreInterleaved3(r, g, b, d8, out);
+        } else {
+            HWY_ALIGN std::uint8_t tmp[3 * kStep];
+            hn::StoreInterleaved3(r, g, b, d8, tmp);
+            std::memcpy(out, tmp, count * 3);
+        }
+    }
+
+    template <bool kArgb>
+    static void Row(const RowArgs& a) {
+        const D d;
+        const hn::RebindToSigned<D> di;
+        const std::size_t n = hn::Lanes(d);
+        const int shift = log2Step(kStep);
+        const std::size_t bpp = kArgb ? 4 : 3;
+        const std::int32_t* xA = a.scratch;
+        const std::int32_t* yA = xA + a.columns;
+        const std::int32_t* xB = yA + a.columns;
+        const std::int32_t* yB = xB + a.columns;
+        const std::int32_t* ramp = yB + a.columns;
+        const auto lane = hn::Iota(di, 0);
+        for (int column = 0; column * kStep < a.width; ++column) {
+            const int begin = column * kStep;
+            const int count = std::min(kStep, a.width - begin);
+            auto delta = [&](const std::int32_t* v) {
+                return (v[column + 1] - v[column]) >> shift;
+            };
+            const std::int32_t rampStep = delta(ramp);
+            const Mode mode = segmentMode(ramp[column], rampStep, count);
+            for (std::size_t k = 0; k < static_cast<std::size_t>(count); k += n) {
+                const auto at = hn::Add(lane, hn::Set(di, static_cast<std::int32_t>(k)));
+                // start + (k + lane) * step of one value along the segment.
+                auto along = [&](const std::int32_t* v) {
+                    return hn::BitCast(
+                        d, hn::Add(hn::Set(di, v[column]), hn::Mul(at, hn::Set(di, delta(v)))));
+                };
+                Rgb c;
+                if (mode == Mode::LensA) {
+                    c = Sample<kArgb>(a, along(xA), along(yA));
+                } else if (mode == Mode::LensB) {
+                    c = Sample<kArgb>(a, along(xB), along(yB));
+                } else {
+                    const Rgb ca = Sample<kArgb>(a, along(xA), along(yA));
+                    const Rgb cb = Sample<kArgb>(a, along(xB), along(yB));
+                    const auto w =
+                        hn::Add(hn::Set(di, ramp[column]), hn::Mul(at, hn::Set(di, rampStep)));
+                    const auto w1i = hn::Min(
+                        hn::Max(hn::ShiftRight<8>(hn::Add(w, hn::Set(di, 128))), hn::Zero(di)),
+                        hn::Set(di, 256));
+                    const V w1 = hn::BitCast(d, w1i);
+                    const V w0 = hn::Sub(hn::Set(d, 256u), w1);
+                    const V round = hn::Set(d, 128u);
+                    auto mix = [&](V p, V q) {
+                        return hn::ShiftRight<8>(
+                            hn::Add(hn::Add(hn::Mul(p, w0), hn::Mul(q, w1)), round));
+                    };
+                    c = {mix(ca.r, cb.r), mix(ca.g, cb.g), mix(ca.b, cb.b)};
+                }
+                Store<kArgb>(c, a.out + (static_cast<std::size_t>(begin) + k) * bpp,
+                             std::min(n, static_cast<std::size_t>(count) - k));
+            }
+        }
+    }
+};
+
+void RemapRow(const RowArgs& a) {
+    MixRows(a);
+    switch (a.step) {
+        case 8:
+            return a.argb ? Kernel<8>::Row<true>(a) : Kernel<8>::Row<false>(a);
+        case 4:
+            return a.argb ? Kernel<4>::Row<true>(a) : Kernel<4>::Row<false>(a);
+        default:
+            return a.argb ? Kernel<2>::Row<true>(a) : Kernel<2>::Row<false>(a);
+    }
+}
+
+const char* TargetName() {
+    return hwy::TargetName(HWY_TARGET);
+}
+
+}  // namespace HWY_NAMESPACE
+}  // namespace cpu
+}  // namespace Bisphere
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
+namespace Bisphere {
+namespace cpu {
+
+HWY_EXPORT(RemapRow);
+HWY_EXPORT(TargetName);
+
+void remapRow(const RowArgs& args) {
+    HWY_DYNAMIC_DISPATCH(RemapRow)(args);
+}
+
+const char* remapTargetName() {
+    return HWY_DYNAMIC_DISPATCH(TargetName)();
+}
+
+namespace {
+
+struct Sampled {
+    std::uint32_t c[3];
+};
+
+Sampled sampleScalar(const RowArgs& a, std::int32_t x, std::int32_t y) {
+    const std::int32_t cx = std::clamp(x, 0, (a.width - 1) << 16);
+    const std::int32_t cy = std::clamp(y, 0, (a.height - 1) << 16);
+    const std::uint32_t x0 = std::min<std::uint32_t>(cx >> 16, a.width - 2);
+    const std::uint32_t y0 = std::min<std::uint32_t>(cy >> 16, a.height - 2);
+    const std::uint32_t fx = (static_cast<std::uint32_t>(cx) - (x0 << 16) + 128) >> 8;
+    const std::uint32_t fy = (static_cast<std::uint32_t>(cy) - (y0 << 16) + 128) >> 8;
+    const std::size_t bpp = a.argb ? 4 : 3;
+    const std::size_t first = a.argb ? 1 : 0;  // alpha comes first in ARGB
+    const std::uint8_t* p00 = a.frame + (static_cast<std::size_t>(y0) * a.width + x0) * bpp;
+    const std::uint8_t* p10 = p00 + bpp;
+    const std::uint8_t* p01 = p00 + static_cast<std::size_t>(a.width) * bpp;
+    const std::uint8_t* p11 = p01 + bpp;
+    Sampled s;
+    for (int k = 0; k < 3; ++k) {
+        const std::size_t i = first + k;
+        const std::uint32_t top = p00[i] * (256 - fx) + p10[i] * fx;
+        const std::uint32_t bottom = p01[i] * (256 - fx) + p11[i] * fx;
+        s.c[k] = (top * (256 - fy) + bottom * fy + 32768) >> 16;
+    }
+    return s;
+}
+
+}  // namespace
+
+void remapRowScalar(const RowArgs& a) {
+    const std::size_t total = static_cast<std::size_t>(a.columns) * kValues;
+    for (std::size_t i = 0; i < total; ++i) {
+        const float v = (a.above[i] + a.fraction * (a.below[i] - a.above[i])) * kFixedOne;
+        a.scratch[i] = static_cast<std::int32_t>(std::nearbyint(v));
+    }
+    const std::int32_t* xA = a.scratch;
+    const std::int32_t* yA = xA + a.columns;
+    const std::int32_t* xB = yA + a.columns;
+    const std::int32_t* yB = xB + a.columns;
+    const std::int32_t* ramp = yB + a.columns;
+    const int shift = log2Step(a.step);
+    const std::size_t bpp = a.argb ? 4 : 3;
+    for (int column = 0; column * a.step < a.width; ++column) {
+        const int begin = column * a.step;
+        const int count = std::min(a.step, a.width - begin);
+        auto at = [&](const std::int32_t* v, int k) {
+            return v[column] + k * ((v[column + 1] - v[column]) >> shift);
+        };
+        const std::int32_t rampStep = (ramp[column + 1] - ramp[column]) >> shift;
+        const Mode mode = segmentMode(ramp[column], rampStep, count);
+        for (int k = 0; k < count; ++k) {
+            Sampled s;
+            if (mode == Mode::LensA) {
+                s = sampleScalar(a, at(xA, k), at(yA, k));
+            } else if (mode == Mode::LensB) {
+                s = sampleScalar(a, at(xB, k), at(yB, k));
+            } else {
+                const Sampled sa = sampleScalar(a, at(xA, k), at(yA, k));
+                const Sampled sb = sampleScalar(a, at(xB, k), at(yB, k));
+                const std::uint32_t w = static_cast<std::uint32_t>(weightOf(at(ramp, k)));
+                for (int c = 0; c < 3; ++c) s.c[c] = (sa.c[c] * (256 - w) + sb.c[c] * w + 128) >> 8;
+            }
+            std::uint8_t* o = a.out + (static_cast<std::size_t>(begin) + k) * bpp;
+            if (a.argb) *o++ = 255;
+            for (int c = 0; c < 3; ++c) o[c] = static_cast<std::uint8_t>(s.c[c]);
+        }
+    }
+}
+
+}  // namespace cpu
+}  // namespace Bisphere
+#endif  // HWY_ONCE

@@ -1,0 +1,43 @@
+// The per-frame work of the CPU engine: one output row resampled from the
+// frame. The row's sources are interpolated from the two map grid rows around
+// it, in 16.16 fixed-point frame pixels; each pixel is then a bilinear sample
+// (1/256 pixel steps) of lens A, of lens B, or of both blended across the seam.
+#pragma once
+
+#include <cstdint>
+
+namespace Bisphere {
+namespace cpu {
+
+struct RowArgs {
+    // The whole frame (width x height pixels; the panorama has the same size)
+    // and the first pixel of the output row.
+    const std::uint8_t* frame = nullptr;
+    std::uint8_t* out = nullptr;
+    int width = 0, height = 0;
+    // 4-byte pixels (alpha, red, green, blue) instead of 3-byte ones.
+    bool argb = false;
+    // Grid spacing (2, 4 or 8) and points per grid row.
+    int step = 8;
+    int columns = 0;
+    // The grid rows above and below the output row (RemapGrid::row) and the
+    // row's position between them, 0..1.
+    const float* above = nullptr;
+    const float* below = nullptr;
+    float fraction = 0.0f;
+    // Room for RemapGrid::kValues * columns 32-bit values.
+    std::int32_t* scratch = nullptr;
+};
+
+// The vectorised kernel for the best instruction set of this machine.
+void remapRow(const RowArgs& args);
+
+// The same computation one pixel at a time, in plain C++: the reference the
+// vector code must match bit for bit, and the compiler-only baseline.
+void remapRowScalar(const RowArgs& args);
+
+// The instruction set remapRow uses here, for reports.
+const char* remapTargetName();
+
+}  // namespace cpu
+}  // namespace Bisphere

@@ -1,0 +1,362 @@
+// The CPU engine without any OpenGL: this binary never makes a context, so a
+// single OpenGL call from the engine would end it. The resampling kernel of
+// every instruction set compiled in must match the plain C++ one bit for bit;
+// frames of every accepted size, in place, in both formats and upside down
+// must come out as the engine promises, and no source lookup may leave the
+// frame.
+#include <BisphereBlender/Blender.h>
+#include <gtest/gtest.h>
+#include <hwy/targets.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "AfnFixtures.h"
+#include "cpu/RemapGrid.h"
+#include "cpu/RemapKernel.h"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+using Bisphere::IMAGE_COLOR_FORMAT_ARGB;
+using Bisphere::IMAGE_COLOR_FORMAT_RGB;
+
+struct BlenderDeleter {
+    void operator()(Bisphere::Blender* b) const { delete b; }
+};
+using BlenderPtr = std::unique_ptr<Bisphere::Blender, BlenderDeleter>;
+
+// A frame with detail at every scale, so that any misplaced tap shows.
+Bytes noiseFrame(int w, int h, int bytesPerPixel, unsigned seed = 1) {
+    std::mt19937 random(seed);
+    Bytes f(static_cast<size_t>(w) * h * bytesPerPixel);
+    for (auto& b : f) b = static_cast<unsigned char>(random());
+    return f;
+}
+
+// A frame of slow colour waves: its panoramas differ only a little when the
+// sources move by a fraction of a pixel.
+Bytes smoothFrame(int w, int h) {
+    Bytes f(static_cast<size_t>(w) * h * 3);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            for (int k = 0; k < 3; ++k)
+                f[(static_cast<size_t>(y) * w + x) * 3 + k] = static_cast<unsigned char>(
+                    127.5 + 120 * std::sin(0.05 * x * (k + 1) + 0.07 * y * (3 - k)));
+    return f;
+}
+
+// A table that looks like an equidistant fisheye lens of 190 degrees: grid
+// point (c, r) of the lens's own equirectangular image lies at the angle c
+// around its square's centre, at a distance that grows with the angle from
+// the lens's axis (the first grid row for lens A, the last for lens B).
+Bytes fisheyeTable(bool lensB) {
+    Bytes t = afn::emptyTable(169, 85);
+    for (int r = 0; r < 85; ++r) {
+        for (int c = 0; c < 169; ++c) {
+            const double fromAxis = (lensB ? 84 - r : r) / 84.0;  // 0..1 for 0..180 degrees
+            const double radius = fromAxis * (180.0 / 190.0);
+            const double angle = 2 * 3.14159265358979 * c / 168.0;
+            const double x = 0.5 + 0.5 * radius * std::cos(angle);
+            const double y = 0.5 + 0.5 * radius * std::sin(angle);
+            afn::putRecord(t, static_cast<size_t>(r) * 169 + c, 18 + 2880 * x, 18 + 2880 * y);
+        }
+    }
+    return t;
+}
+
+BlenderPtr cpuStitcher(const Bytes& tableA, const Bytes& tableB,
+                       Bisphere::IMAGE_DIRECTION direction = Bisphere::IMAGE_DIRECTION_NORMAL) {
+    BlenderPtr b(Bisphere::Blender::create(Bisphere::ENGINE_CPU));
+    EXPECT_NE(b, nullptr);
+    EXPECT_EQ(b->setImageDirection(direction), RESULT_OK);
+    EXPECT_EQ(b->loadAfnTable(tableA.data(), tableA.size(), tableB.data(), tableB.size()),
+              RESULT_OK);
+    return b;
+}
+
+Bytes stitch(Bisphere::Blender& b, const Bytes& frame, int w, int h,
+             Bisphere::IMAGE_COLOR_FORMAT format) {
+    EXPECT_EQ(b.outputSize(w, h, format), RESULT_OK);
+    Bytes out(frame.size(), 0xAB);
+    EXPECT_EQ(b.process(frame.data(), w, h, out.data(), format), RESULT_OK);
+    return out;
+}
+
+Bytes mirroredRows(const Bytes& image, int w, int h, int bytesPerPixel) {
+    Bytes out(image.size());
+    const size_t row = static_cast<size_t>(w) * bytesPerPixel;
+    for (int y = 0; y < h; ++y)
+        std::copy_n(image.data() + row * y, row, out.data() + row * (h - 1 - y));
+    return out;
+}
+
+// ---- the kernel ----------------------------------------------------------------
+
+// Grid rows whose sources wander inside and outside the frame and whose seam
+// ramp crosses 0 and 1 along the row, so that every kind of segment occurs.
+std::vector<float> randomGridRow(int columns, int w, int h, std::mt19937& random) {
+    std::uniform_real_distribution<float> x(-0.2f * w, 1.2f * w), y(-0.2f * h, 1.2f * h),
+        ramp(-1.5f, 2.5f);
+    std::vector<float> row(static_cast<size_t>(columns) * Bisphere::cpu::RemapGrid::kValues);
+    for (int c = 0; c < columns; ++c) {
+        row[c] = x(random);
+        row[columns + c] = y(random);
+        row[2 * columns + c] = x(random);
+        row[3 * columns + c] = y(random);
+        row[4 * columns + c] = ramp(random);
+    }
+    return row;
+}
+
+TEST(CpuKernel, EveryInstructionSetMatchesThePlainCode) {
+    struct Shape {
+        int w, h, step;
+    };
+    for (const Shape s : {Shape{64, 32, 2}, Shape{200, 100, 4}, Shape{1284, 642, 8}}) {
+        for (const bool argb : {false, true}) {
+            const int bpp = argb ? 4 : 3;
+            const Bytes frame = noiseFrame(s.w, s.h, bpp);
+            const int columns = (s.w - 1 + s.step - 1) / s.step + 1;
+            std::mt19937 random(static_cast<unsigned>(s.w + argb));
+            for (int trial = 0; trial < 20; ++trial) {
+                const auto above = randomGridRow(columns, s.w, s.h, random);
+                const auto below = randomGridRow(columns, s.w, s.h, random);
+                std::vector<std::int32_t> scratch(above.size());
+                Bisphere::cpu::RowArgs args;
+                args.frame = frame.data();
+                args.width = s.w;
+                args.height = s.h;
+                args.argb = argb;
+                args.step = s.step;
+                args.columns = columns;
+                args.above = above.data();
+                args.below = below.data();
+                args.fraction = static_cast<float>(trial % s.step) / s.step;
+                args.scratch = scratch.data();
+                Bytes expected(static_cast<size_t>(s.w) * bpp);
+                args.out = expected.data();
+                Bisphere::cpu::remapRowScalar(args);
+                for (const std::int64_t target : hwy::SupportedAndGeneratedTargets()) {
+                    hwy::SetSupportedTargetsForTest(target);
+                    Bytes row(expected.size(), 0xAB);
+                    args.out = row.data();
+                    Bisphere::cpu::remapRow(args);
+                    ASSERT_EQ(row, expected) << hwy::TargetName(target) << " " << s.w << "x" << s.h
+                                             << (argb ? " ARGB" : " RGB") << " trial " << trial;
+                }
+                hwy::SetSupportedTargetsForTest(0);
+            }
+        }
+    }
+}
+
+// ---- sizes ---------------------------------------------------------------------
+
+struct SizeCase {
+    const char* name;
+    int width, height;
+    bool accepted;
+};
+
+class CpuSizes : public ::testing::TestWithParam<SizeCase> {};
+
+// Every 2:1 size with an even height from 64x32 to 8192x4096 stitches; the
+// sizes around those limits answer 9 from both calls and touch nothing.
+TEST_P(CpuSizes, AcceptedExactlyWithinTheLimits) {
+    const SizeCase& c = GetParam();
+    const Bytes tableA = fisheyeTable(false), tableB = fisheyeTable(true);
+    BlenderPtr b = cpuStitcher(tableA, tableB);
+    if (!c.accepted) {
+        Bytes in(16), out(16, 0xAB);
+        EXPECT_EQ(b->outputSize(c.width, c.height, IMAGE_COLOR_FORMAT_RGB),
+                  RESULT_UNSUPPORTED_SIZE);
+        EXPECT_EQ(b->process(in.data(), c.width, c.height, out.data(), IMAGE_COLOR_FORMAT_RGB),
+                  RESULT_UNSUPPORTED_SIZE);
+        EXPECT_EQ(out, Bytes(16, 0xAB));
+        return;
+    }
+    const Bytes frame = noiseFrame(c.width, c.height, 3);
+    const Bytes out = stitch(*b, frame, c.width, c.height, IMAGE_COLOR_FORMAT_RGB);
+    // Every pixel was written: the frame's noise never gives 0xAB three times
+    // in a row over a whole row.
+    for (int y = 0; y < c.height; y += std::max(1, c.height / 16)) {
+        const auto row = out.begin() + static_cast<long>(y) * c.width * 3;
+        EXPECT_NE(std::count(row, row + c.width * 3, 0xAB), c.width * 3) << "row " << y;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Engine, CpuSizes,
+                         ::testing::Values(SizeCase{"smallest_64x32", 64, 32, true},
+                                           SizeCase{"odd_multiple_of_four_68x34", 68, 34, true},
+                                           SizeCase{"camera_3840x1920", 3840, 1920, true},
+                                           SizeCase{"largest_8192x4096", 8192, 4096, true},
+                                           SizeCase{"below_60x30", 60, 30, false},
+                                           SizeCase{"odd_height_66x33", 66, 33, false},
+                                           SizeCase{"above_8196x4098", 8196, 4098, false},
+                                           SizeCase{"not_2_to_1_1920x1080", 1920, 1080, false},
+                                           SizeCase{"zero", 0, 0, false},
+                                           SizeCase{"negative", -128, -64, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- frames ---------------------------------------------------------------------
+
+TEST(CpuEngine, InPlaceFormatsThreadsAndDirectionAgree) {
+    const int w = 640, h = 320;
+    const Bytes tableA = fisheyeTable(false), tableB = fisheyeTable(true);
+    BlenderPtr b = cpuStitcher(tableA, tableB);
+    const Bytes rgb = noiseFrame(w, h, 3);
+    const Bytes reference = stitch(*b, rgb, w, h, IMAGE_COLOR_FORMAT_RGB);
+
+    // In place: the frame buffer becomes the panorama.
+    Bytes inPlace = rgb;
+    ASSERT_EQ(b->process(inPlace.data(), w, h, inPlace.data(), IMAGE_COLOR_FORMAT_RGB), RESULT_OK);
+    EXPECT_EQ(inPlace, reference);
+
+    // ARGB: the same colours, alpha 255 whatever the frame's alpha was.
+    Bytes argb(static_cast<size_t>(w) * h * 4);
+    for (size_t i = 0; i < static_cast<size_t>(w) * h; ++i) {
+        argb[4 * i] = static_cast<unsigned char>(i * 13);
+        std::copy_n(&rgb[3 * i], 3, &argb[4 * i + 1]);
+    }
+    for (const bool sameBuffer : {false, true}) {
+        Bytes out = argb;
+        if (!sameBuffer) out.assign(argb.size(), 0);
+        ASSERT_EQ(b->process(argb.data() == out.data() ? out.data() : argb.data(), w, h, out.data(),
+                             IMAGE_COLOR_FORMAT_ARGB),
+                  RESULT_OK);
+        if (sameBuffer) {
+            out = argb;
+            ASSERT_EQ(b->process(out.data(), w, h, out.data(), IMAGE_COLOR_FORMAT_ARGB), RESULT_OK);
+        }
+        for (size_t i = 0; i < static_cast<size_t>(w) * h; ++i) {
+            ASSERT_EQ(out[4 * i], 255) << "pixel " << i;
+            ASSERT_TRUE(std::equal(&out[4 * i + 1], &out[4 * i + 4], &reference[3 * i]))
+                << "pixel " << i << (sameBuffer ? " in place" : "");
+        }
+    }
+
+    // Any number of threads gives the same picture.
+    for (const int threads : {1, 2, 3, 7, 0, -5}) {
+        EXPECT_EQ(b->setThreadCount(threads), RESULT_OK) << threads;
+        Bytes out(rgb.size());
+        ASSERT_EQ(b->process(rgb.data(), w, h, out.data(), IMAGE_COLOR_FORMAT_RGB), RESULT_OK);
+        EXPECT_EQ(out, reference) << threads << " threads";
+    }
+
+    // Upside down: the frame stored bottom row first gives the panorama
+    // bottom row first (to the rounding of the map: a smooth frame here).
+    const Bytes smooth = smoothFrame(w, h);
+    const Bytes upright = stitch(*b, smooth, w, h, IMAGE_COLOR_FORMAT_RGB);
+    BlenderPtr flipped = cpuStitcher(tableA, tableB, Bisphere::IMAGE_DIRECTION_VFLIP);
+    const Bytes upsideDown =
+        stitch(*flipped, mirroredRows(smooth, w, h, 3), w, h, IMAGE_COLOR_FORMAT_RGB);
+    const Bytes back = mirroredRows(upsideDown, w, h, 3);
+    int largest = 0;
+    for (size_t i = 0; i < back.size(); ++i)
+        largest = std::max(largest, std::abs(back[i] - upright[i]));
+    EXPECT_LE(largest, 3);
+    EXPECT_NE(upsideDown, upright);
+}
+
+TEST(CpuEngine, NewTablesAndSizesRebuildTheMap) {
+    const int w = 256, h = 128;
+    const Bytes fisheyeA = fisheyeTable(false), fisheyeB = fisheyeTable(true);
+    const Bytes identity = afn::identityTable();
+    const Bytes frame = noiseFrame(w, h, 3);
+    BlenderPtr fresh = cpuStitcher(identity, identity);
+    const Bytes expected = stitch(*fresh, frame, w, h, IMAGE_COLOR_FORMAT_RGB);
+
+    BlenderPtr b = cpuStitcher(fisheyeA, fisheyeB);
+    const Bytes first = stitch(*b, frame, w, h, IMAGE_COLOR_FORMAT_RGB);
+    ASSERT_NE(first, expected);
+    ASSERT_EQ(b->loadAfnTable(identity.data(), identity.size(), identity.data(), identity.size()),
+              RESULT_OK);
+    Bytes out(frame.size());
+    ASSERT_EQ(b->process(frame.data(), w, h, out.data(), IMAGE_COLOR_FORMAT_RGB), RESULT_OK);
+    EXPECT_EQ(out, expected);
+
+    // Another size, then back.
+    const Bytes small = noiseFrame(128, 64, 3);
+    stitch(*b, small, 128, 64, IMAGE_COLOR_FORMAT_RGB);
+    EXPECT_EQ(stitch(*b, frame, w, h, IMAGE_COLOR_FORMAT_RGB), expected);
+}
+
+// ---- memory ---------------------------------------------------------------------
+
+// `bytes` of readable, writable memory with an inaccessible page right before
+// and right after it, so that any access past either end ends the test.
+class GuardedBlock {
+  public:
+    explicit GuardedBlock(size_t bytes) : _bytes(bytes) {
+        const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+        _pages = (bytes + page - 1) / page;
+        _total = (_pages + 2) * page;
+        _base = static_cast<unsigned char*>(
+            mmap(nullptr, _total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+        if (_base == MAP_FAILED) throw std::bad_alloc();
+        mprotect(_base, page, PROT_NONE);
+        mprotect(_base + (_pages + 1) * page, page, PROT_NONE);
+        // The block ends exactly where the guard page starts.
+        _data = _base + (_pages + 1) * page - bytes;
+    }
+    ~GuardedBlock() { munmap(_base, _total); }
+    GuardedBlock(const GuardedBlock&) = delete;
+    GuardedBlock& operator=(const GuardedBlock&) = delete;
+    unsigned char* data() { return _data; }
+
+  private:
+    size_t _bytes, _pages = 0, _total = 0;
+    unsigned char* _base = nullptr;
+    unsigned char* _data = nullptr;
+};
+
+struct CornerCase {
+    const char* name;
+    std::uint32_t x, y;  // every record of both tables
+};
+
+class CpuCorners : public ::testing::TestWithParam<CornerCase> {};
+
+// Tables that send every output pixel to one corner of the frame (or far past
+// it) make the map read the frame's first or last row and column; with the
+// frame ending at a guard page on either side nothing may be read past it.
+TEST_P(CpuCorners, LookupsStayInsideTheFrame) {
+    Bytes table = afn::emptyTable(169, 85);
+    for (size_t i = 0; i < 169 * 85; ++i) {
+        afn::putBigEndian(table, 8 + 8 * i, GetParam().x);
+        afn::putBigEndian(table, 12 + 8 * i, GetParam().y);
+    }
+    for (const auto format : {IMAGE_COLOR_FORMAT_RGB, IMAGE_COLOR_FORMAT_ARGB}) {
+        const int bpp = format == IMAGE_COLOR_FORMAT_ARGB ? 4 : 3;
+        for (const int h : {32, 34, 480}) {
+            const int w = 2 * h;
+            const size_t bytes = static_cast<size_t>(w) * h * bpp;
+            GuardedBlock frame(bytes), out(bytes);
+            const Bytes noise = noiseFrame(w, h, bpp);
+            std::copy(noise.begin(), noise.end(), frame.data());
+            BlenderPtr b = cpuStitcher(table, table);
+            ASSERT_EQ(b->outputSize(w, h, format), RESULT_OK);
+            ASSERT_EQ(b->process(frame.data(), w, h, out.data(), format), RESULT_OK);
+            ASSERT_EQ(b->process(frame.data(), w, h, frame.data(), format), RESULT_OK);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Engine, CpuCorners,
+    ::testing::Values(CornerCase{"top_left", 0, 0},
+                      CornerCase{"bottom_right_of_lens_square", 2898u * 256, 2898u * 256},
+                      CornerCase{"far_past_the_frame", 0xFFFFFFFFu, 0xFFFFFFFFu},
+                      CornerCase{"right_edge_top_row", 2898u * 256, 0},
+                      CornerCase{"left_edge_bottom_row", 0, 2898u * 256}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
