@@ -237,8 +237,8 @@ TEST_P(Layouts, AreConvertedAndStitched) {
     const Outcome run = bisphere("stitch '" + l.file + "' -o pano.png");
     EXPECT_EQ(run.exitCode, 0) << run.err;
     const bisphere::Image pano = bisphere::readImage(path("pano.png"));
-    EXPECT_EQ(pano.width, 1280);
-    EXPECT_EQ(pano.height, 640);
+    EXPECT_EQ(pano.width, 64);
+    EXPECT_EQ(pano.height, 32);
 }
 
 const Layout kLayouts[] = {
@@ -262,12 +262,16 @@ const Layout kLayouts[] = {
 INSTANTIATE_TEST_SUITE_P(Tool, Layouts, ::testing::ValuesIn(kLayouts),
                          [](const auto& info) { return info.param.name; });
 
-// The smallest 2:1 picture is scaled up to 1280x640 and stitched.
+// The smallest 2:1 picture is scaled up to the smallest size an engine takes
+// and stitched: 64x32 for the CPU engine, 1280x640 for the GL one.
 TEST_F(ToolTest, TwoByOnePixelsAreScaledUpAndStitched) {
     write("tiny.png", pictures::png(2, 1, PNG_FORMAT_RGB));
-    const Outcome run = bisphere("stitch tiny.png -o pano.jpg");
+    Outcome run = bisphere("stitch tiny.png -o pano.jpg --engine cpu");
     EXPECT_EQ(run.exitCode, 0) << run.err;
-    EXPECT_EQ(bisphere::readImage(path("pano.jpg")).width, 1280);
+    EXPECT_EQ(bisphere::readImage(path("pano.jpg")).width, 64);
+    run = bisphere("stitch tiny.png -o gl.jpg --engine gl");
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(bisphere::readImage(path("gl.jpg")).width, 1280);
 }
 
 // ---- outputs -------------------------------------------------------------------------

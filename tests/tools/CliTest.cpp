@@ -3,6 +3,7 @@
 // standard error, a non-zero exit and no output file left behind.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include "imageio/ImageIO.h"
 #include "imageio/Scale.h"
 #include "lens/AfnTable.h"
+#include "support/ReferenceStitch.h"
 
 namespace bisphere {
 namespace {
@@ -113,15 +115,45 @@ TEST_F(CliTest, TablesFromMakeAfnGiveTheSamePanoramaAsTheBuiltInModel) {
     EXPECT_EQ(readFile(path("model.png")), readFile(path("tables.png")));
 }
 
-TEST_F(CliTest, ScalesOtherTwoToOneSizesAndSaysSo) {
-    write("big.png", encodePng(scaleImage(example(), 2400, 1200)));
-    write("small.png", encodePng(scaleImage(example(), 1000, 500)));
-    const Outcome run = bisphere("stitch big.png small.png --out-dir . --format png");
+// Frames are stitched at their own size; only sizes an engine cannot take are
+// scaled, and the tool says so.
+TEST_F(CliTest, StitchesEveryTwoToOneSizeAtItsOwnSize) {
+    write("big.jpg", encodeJpeg(scaleImage(example(), 3840, 1920)));
+    write("odd.png", encodePng(scaleImage(example(), 1002, 501)));
+    Outcome run = bisphere("stitch big.jpg odd.png --out-dir .");
     ASSERT_EQ(run.exitCode, 0) << run.err;
-    EXPECT_NE(run.out.find("scaling 2400x1200 to 1920x960"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("scaling 3840x1920"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("scaling 1002x501 to 1000x500"), std::string::npos) << run.out;
+    EXPECT_EQ(readImage(path("big-pano.jpg")).width, 3840);
+    EXPECT_EQ(readImage(path("odd-pano.jpg")).width, 1000);
+
+    // The GL engine takes two sizes: the others are scaled to the nearer one.
+    write("small.png", encodePng(scaleImage(example(), 1000, 500)));
+    ASSERT_EQ(::mkdir(path("gl").c_str(), 0755), 0);
+    run = bisphere("stitch big.jpg small.png --out-dir gl --engine gl");
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_NE(run.out.find("scaling 3840x1920 to 1920x960"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("scaling 1000x500 to 1280x640"), std::string::npos) << run.out;
-    EXPECT_EQ(readImage(path("big-pano.png")).width, 1920);
-    EXPECT_EQ(readImage(path("small-pano.png")).width, 1280);
+    EXPECT_EQ(readImage(path("gl/big-pano.jpg")).width, 1920);
+    EXPECT_EQ(readImage(path("gl/small-pano.jpg")).width, 1280);
+}
+
+// Both engines give the same panorama of the example, to the resampling.
+TEST_F(CliTest, EnginesAgreeOnTheExample) {
+    for (const char* engine : {"gl", "cpu"}) {
+        const Outcome run = bisphere(std::string("stitch '" BISPHERE_EXAMPLE "' -o ") + engine +
+                                     ".png --engine " + engine);
+        ASSERT_EQ(run.exitCode, 0) << engine << ": " << run.err;
+    }
+    const Image gl = readImage(path("gl.png")), cpu = readImage(path("cpu.png"));
+    EXPECT_GE(test::psnrAwayFromSeams(gl, cpu, 0.0), 35.0);
+}
+
+TEST_F(CliTest, InfoSaysWhichEngineAutoPicks) {
+    const Outcome run = bisphere("info");
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_NE(run.out.find("OpenGL: "), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("--engine auto: the "), std::string::npos) << run.out;
 }
 
 TEST_F(CliTest, BatchGoesOnPastABadFileAndFailsAtTheEnd) {

@@ -1,5 +1,8 @@
-// bisphere info: the OpenGL driver behind the headless context.
+// bisphere info: the engines this machine offers and the one --engine auto picks.
+#include <algorithm>
 #include <cstdio>
+#include <optional>
+#include <thread>
 
 #include "Commands.h"
 #include "Stitcher.h"
@@ -7,11 +10,25 @@
 namespace bisphere::cli {
 
 Command addInfoCommand(CLI::App& app) {
-    CLI::App* command =
-        app.add_subcommand("info", "Open the headless OpenGL context and print its driver");
+    CLI::App* command = app.add_subcommand(
+        "info",
+        "Print the OpenGL driver behind the headless context, the CPU engine's threads and "
+        "the engine --engine auto picks for each frame size");
     return {command, [] {
-                const auto context = makeContext();
-                std::printf("%s\n", driverReport().c_str());
+                const auto context = GLTKContext::init();
+                if (context) {
+                    std::printf("OpenGL: %s\n", driverReport().c_str());
+                } else {
+                    std::printf("OpenGL: no usable context\n");
+                }
+                std::printf("CPU engine: %u threads (one per core)\n",
+                            std::max(1u, std::thread::hardware_concurrency()));
+                std::optional<GpuProbe> probe;
+                const EngineDecision gl = decideEngine(EngineChoice::Auto, 1920, 960, probe);
+                std::printf(
+                    "--engine auto: the %s engine for 1920x960 and 1280x640 frames (%s); "
+                    "the CPU engine for the other sizes\n",
+                    gl.engine == Bisphere::ENGINE_GL ? "GL" : "CPU", gl.reason.c_str());
                 return 0;
             }};
 }

@@ -1,4 +1,5 @@
 // bisphere stitch: dual-fisheye photos to equirectangular panoramas.
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -22,7 +23,7 @@ namespace {
 
 struct StitchOptions {
     std::vector<std::string> inputs;
-    std::string output, outDir, format = "jpg", afnA, afnB;
+    std::string output, outDir, format = "jpg", afnA, afnB, engine = "auto";
     bool flip = false, force = false;
     int quality = 92;
     LensOptions lens;
@@ -49,18 +50,27 @@ std::pair<LensTable, LensTable> tablesFor(const StitchOptions& o) {
     return {LensTable{makeAfnTable(a), "lens model"}, LensTable{makeAfnTable(b), "lens model"}};
 }
 
-// The frame at a size the stitcher takes: 2:1 frames of other sizes are scaled
-// to the nearer of 1920x960 and 1280x640.
-Image supportedFrame(Image frame, const std::string& input, Progress& progress) {
+// The frame at a size its engine takes. The CPU engine takes every 2:1 size
+// with an even height from 64x32 to 8192x4096: other frames are scaled to the
+// nearest such size. The GL engine takes 1920x960 and 1280x640: other frames
+// are scaled to the nearer of the two. Either way the tool says so.
+Image supportedFrame(Image frame, const std::string& input, Stitcher& stitcher,
+                     Progress& progress) {
     if (frame.width != 2 * frame.height)
         throw ImageError("'" + input + "' is " + std::to_string(frame.width) + "x" +
                          std::to_string(frame.height) + ", not a 2:1 dual-fisheye frame");
-    if (frame.width == 1920 || frame.width == 1280) return frame;
-    const int width = std::abs(frame.width - 1920) <= std::abs(frame.width - 1280) ? 1920 : 1280;
+    int height = frame.height;
+    if (stitcher.engineFor(frame.width, frame.height).engine == Bisphere::ENGINE_GL) {
+        if (glEngineSize(frame.width, frame.height)) return frame;
+        height = std::abs(frame.width - 1920) <= std::abs(frame.width - 1280) ? 960 : 640;
+    } else {
+        height = std::clamp(height - height % 2, 32, 4096);
+        if (height == frame.height) return frame;
+    }
     progress.message("'" + input + "': scaling " + std::to_string(frame.width) + "x" +
-                     std::to_string(frame.height) + " to " + std::to_string(width) + "x" +
-                     std::to_string(width / 2));
-    return scaleImage(frame, width, width / 2);
+                     std::to_string(frame.height) + " to " + std::to_string(2 * height) + "x" +
+                     std::to_string(height));
+    return scaleImage(frame, 2 * height, height);
 }
 
 int runStitch(const StitchOptions& o) {
@@ -76,8 +86,9 @@ int runStitch(const StitchOptions& o) {
         const std::string output = outputFor(o, input);
         try {
             refuseExisting(output, o.force);
-            Image frame = supportedFrame(readImage(input), input, progress);
-            if (!stitcher) stitcher.emplace(tables.first, tables.second, o.flip);
+            if (!stitcher)
+                stitcher.emplace(tables.first, tables.second, o.flip, parseEngineChoice(o.engine));
+            Image frame = supportedFrame(readImage(input), input, *stitcher, progress);
             const Image panorama = stitcher->stitch(frame);
             writePicture(output, panorama, true, o.force, o.quality);
             progress.message("panorama: " + absolute(output) + " (" +
@@ -103,8 +114,7 @@ Command addStitchCommand(CLI::App& app) {
     StitchOptions& stitch = *options;
     CLI::App* command = app.add_subcommand(
         "stitch",
-        "Stitch dual-fisheye photos (JPEG or PNG, 2:1) into panoramas. 1920x960 and 1280x640 "
-        "frames are used as they are; other 2:1 sizes are scaled to the nearer of the two. "
+        "Stitch dual-fisheye photos (JPEG or PNG, 2:1) into panoramas of the same size. "
         "JPEG panoramas carry photo-sphere (GPano) metadata.");
     command->add_option("inputs", stitch.inputs, "dual-fisheye photos")->required();
     auto* output = command->add_option("-o,--output", stitch.output,
@@ -125,6 +135,14 @@ Command addStitchCommand(CLI::App& app) {
         "frames stored bottom row first: the stitcher reads the frame and writes the panorama "
         "mirrored top to bottom (its upside-down mode). A camera that was turned over is "
         "corrected with --rotate-a 0,0,180 --rotate-b 0,0,180 instead");
+    command
+        ->add_option("--engine", stitch.engine,
+                     "auto: the GL engine when OpenGL runs on a hardware device and the frame is "
+                     "1920x960 or 1280x640, else the CPU engine; gl: always OpenGL (other sizes "
+                     "are scaled to the nearer of those two); cpu: never OpenGL (any 2:1 size "
+                     "from 64x32 to 8192x4096). 'bisphere info' says what auto picks here")
+        ->check(CLI::IsMember({"auto", "gl", "cpu"}))
+        ->capture_default_str();
     command->add_flag("--force", stitch.force, kForceHelp);
     command->add_option("--quality", stitch.quality, "JPEG quality")
         ->check(CLI::Range(1, 100))

@@ -1,4 +1,6 @@
-// The library's stitcher with the headless OpenGL context it runs in.
+// The library's stitchers as the tool uses them: the engine picked for each
+// frame size, the headless OpenGL context when the GL engine is used, and
+// messages that name the lens whose table is refused.
 #pragma once
 
 #include <BisphereBlender/Blender.h>
@@ -6,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -31,24 +34,70 @@ struct LensTable {
     std::string source;
 };
 
+// --engine: auto, gl or cpu.
+enum class EngineChoice { Auto, Gl, Cpu };
+EngineChoice parseEngineChoice(const std::string& name);
+
+// Whether the GL engine takes frames of this size (1920x960 or 1280x640).
+bool glEngineSize(int width, int height);
+
+// Whether OpenGL would run on a hardware device here, with the reason in
+// words. Looks for a hardware EGL device first and opens a context on it only
+// when there is one.
+struct GpuProbe {
+    bool hardware = false;
+    std::string reason;
+};
+GpuProbe probeGpu();
+
+// The engine that stitches a frame of this size, and why. With `auto`, the GL
+// engine when OpenGL runs on a hardware device and the size is one of its
+// two, else the CPU engine. `probe` is filled on first need.
+struct EngineDecision {
+    Bisphere::ENGINE engine = Bisphere::ENGINE_CPU;
+    std::string reason;
+};
+EngineDecision decideEngine(EngineChoice choice, int width, int height,
+                            std::optional<GpuProbe>& probe);
+
 class Stitcher {
   public:
-    // Creates the context and the stitcher and loads both tables. `upsideDown`
-    // selects the library's vertical-flip mode. Throws StitchError, naming the
-    // lens when the library refuses a table.
-    Stitcher(const LensTable& lensA, const LensTable& lensB, bool upsideDown);
+    // Keeps the tables; the stitchers are made at the first frame that needs
+    // them. `upsideDown` selects the library's vertical-flip mode.
+    Stitcher(LensTable lensA, LensTable lensB, bool upsideDown, EngineChoice choice);
+    ~Stitcher();
 
-    // The panorama of a frame of a supported size (1920x960 or 1280x640).
+    // The engine that stitches frames of this size.
+    const EngineDecision& engineFor(int width, int height);
+
+    // The panorama of a 2:1 frame at its own size. Throws StitchError (the
+    // stitcher is unusable, e.g. a refused table) naming the lens at fault.
     Image stitch(const Image& frame);
+
+    // The panorama into `panorama` (width x height RGB bytes).
+    void stitch(const std::uint8_t* frame, int width, int height, std::uint8_t* panorama);
 
   private:
     struct BlenderDeleter {
         void operator()(Bisphere::Blender* blender) const { delete blender; }
     };
-    // Declared first: the stitcher must go before its context.
+    using BlenderPtr = std::unique_ptr<Bisphere::Blender, BlenderDeleter>;
+    struct Engine {
+        BlenderPtr blender;
+        int width = 0, height = 0;
+    };
+    Engine& engine(Bisphere::ENGINE which);
+    void load(Bisphere::Blender& blender);
+
+    LensTable _lensA, _lensB;
+    bool _upsideDown;
+    EngineChoice _choice;
+    std::optional<GpuProbe> _probe;
+    std::optional<EngineDecision> _decision;
+    int _decisionWidth = 0, _decisionHeight = 0;
+    // The context is declared before the GL stitcher so that it outlives it.
     std::unique_ptr<GLTKContext> _context;
-    std::unique_ptr<Bisphere::Blender, BlenderDeleter> _blender;
-    int _width = 0, _height = 0;
+    Engine _gl, _cpu;
 };
 
 }  // namespace bisphere::cli
