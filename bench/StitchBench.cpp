@@ -1,5 +1,6 @@
 // Timings of the stitcher on the current machine: whole frames through the
-// public interface, each stage of a frame on its own, and the set-up calls.
+// public interface, each stage of a GL frame on its own, the CPU engine's
+// frames, map and row kernel (vectorised and plain C++), and the set-up calls.
 //
 //   bisphere_bench [--benchmark_filter=REGEX] [other Google Benchmark flags]
 //
@@ -24,6 +25,8 @@
 
 #include "BenchInputs.h"
 #include "BisphereBlender/BisphereBlender.h"
+#include "cpu/CpuBlender.h"
+#include "cpu/RemapKernel.h"
 
 namespace {
 
@@ -205,6 +208,96 @@ void outputSize(benchmark::State& state, bench::Inputs& inputs, Size size,
     }
 }
 
+// ---- the CPU engine ---------------------------------------------------------------
+
+const Size kCpuSizes[] = {{1280, 640}, {1920, 960}, {3840, 1920}, {5760, 2880}};
+
+BlenderPtr readyCpuBlender(benchmark::State& state, bench::Inputs& inputs, Size size,
+                           IMAGE_COLOR_FORMAT format, int threads) {
+    BlenderPtr blender(Bisphere::Blender::create(Bisphere::ENGINE_CPU));
+    const Bytes& a = inputs.tableA();
+    const Bytes& b = inputs.tableB();
+    if (!blender || blender->setThreadCount(threads) != RESULT_OK ||
+        blender->loadAfnTable(a.data(), a.size(), b.data(), b.size()) != RESULT_OK ||
+        blender->outputSize(size.width, size.height, format) != RESULT_OK) {
+        state.SkipWithError("the CPU engine could not be set up");
+        return nullptr;
+    }
+    return blender;
+}
+
+// One frame through the CPU engine's process.
+void cpuProcess(benchmark::State& state, bench::Inputs& inputs, Size size,
+                IMAGE_COLOR_FORMAT format, int threads) {
+    const Bytes& frame = inputs.frame(size.height, format, size.height > 1000 ? 1 : 2);
+    Bytes out(frame.size());
+    BlenderPtr blender = readyCpuBlender(state, inputs, size, format, threads);
+    if (!blender) return;
+    for (auto _ : state) {
+        if (blender->process(frame.data(), size.width, size.height, out.data(), format) !=
+            RESULT_OK) {
+            state.SkipWithError("process failed");
+            break;
+        }
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(2 * frame.size()));
+}
+
+// Building the map for a new output size (both sizes alternate, so each call
+// rebuilds), on all cores; the counter gives the map's bytes per pixel.
+void cpuMap(benchmark::State& state, bench::Inputs& inputs, Size size) {
+    BlenderPtr blender = readyCpuBlender(state, inputs, Size{64, 32}, IMAGE_COLOR_FORMAT_RGB, 0);
+    if (!blender) return;
+    for (auto _ : state) {
+        state.PauseTiming();
+        blender->outputSize(64, 32, IMAGE_COLOR_FORMAT_RGB);
+        state.ResumeTiming();
+        if (blender->outputSize(size.width, size.height, IMAGE_COLOR_FORMAT_RGB) != RESULT_OK) {
+            state.SkipWithError("outputSize failed");
+            break;
+        }
+    }
+    const auto& grid = static_cast<Bisphere::cpu::CpuBlender&>(*blender).grid();
+    state.counters["map_bytes_per_pixel"] =
+        static_cast<double>(grid.bytes()) / (static_cast<double>(size.width) * size.height);
+}
+
+// Every row of a frame through the row kernel on one thread: the Highway
+// kernel, or the same computation in plain C++ as the compiler makes it.
+void cpuRows(benchmark::State& state, bench::Inputs& inputs, Size size, bool vectorised) {
+    const Bytes& frame = inputs.frame(size.height, IMAGE_COLOR_FORMAT_RGB);
+    Bytes out(frame.size());
+    BlenderPtr blender = readyCpuBlender(state, inputs, size, IMAGE_COLOR_FORMAT_RGB, 1);
+    if (!blender) return;
+    const auto& grid = static_cast<Bisphere::cpu::CpuBlender&>(*blender).grid();
+    std::vector<std::int32_t> scratch(static_cast<std::size_t>(grid.columns()) *
+                                      Bisphere::cpu::RemapGrid::kValues);
+    Bisphere::cpu::RowArgs args;
+    args.frame = frame.data();
+    args.width = size.width;
+    args.height = size.height;
+    args.step = grid.step();
+    args.columns = grid.columns();
+    args.scratch = scratch.data();
+    for (auto _ : state) {
+        for (int y = 0; y < size.height; ++y) {
+            const int above = y / args.step;
+            args.above = grid.row(above);
+            args.below = grid.row(std::min(above + 1, grid.rows() - 1));
+            args.fraction = static_cast<float>(y - above * args.step) / args.step;
+            args.out = out.data() + static_cast<std::size_t>(y) * size.width * 3;
+            if (vectorised) {
+                Bisphere::cpu::remapRow(args);
+            } else {
+                Bisphere::cpu::remapRowScalar(args);
+            }
+        }
+        benchmark::DoNotOptimize(out.data());
+    }
+}
+
 void registerAll(bench::Inputs& inputs) {
     auto gl = [](benchmark::internal::Benchmark* b) {
         b->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -237,6 +330,25 @@ void registerAll(bench::Inputs& inputs) {
                 std::ref(inputs), size, format));
         }
     }
+    for (const Size& size : kCpuSizes) {
+        for (IMAGE_COLOR_FORMAT format : kFormats) {
+            for (int threads : {1, 2}) {
+                gl(benchmark::RegisterBenchmark(("CpuProcess/" + size.name() + "/" +
+                                                 bench::formatName(format) +
+                                                 "/threads:" + std::to_string(threads))
+                                                    .c_str(),
+                                                cpuProcess, std::ref(inputs), size, format,
+                                                threads));
+            }
+        }
+        gl(benchmark::RegisterBenchmark(("CpuMap/" + size.name()).c_str(), cpuMap,
+                                        std::ref(inputs), size));
+    }
+    for (const bool vectorised : {true, false}) {
+        gl(benchmark::RegisterBenchmark(
+            (std::string("CpuRows/1920x960/") + (vectorised ? "Highway" : "PlainC++")).c_str(),
+            cpuRows, std::ref(inputs), Size{1920, 960}, vectorised));
+    }
 }
 
 }  // namespace
@@ -253,6 +365,7 @@ int main(int argc, char** argv) {
                                 reinterpret_cast<const char*>(glGetString(GL_RENDERER)));
     benchmark::AddCustomContext("GL_VERSION",
                                 reinterpret_cast<const char*>(glGetString(GL_VERSION)));
+    benchmark::AddCustomContext("CPU_KERNEL", Bisphere::cpu::remapTargetName());
     bench::Inputs inputs;
     registerAll(inputs);
     benchmark::RunSpecifiedBenchmarks();

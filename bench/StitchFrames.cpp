@@ -5,9 +5,14 @@
 //   bisphere_bench_frames scene WIDTH HEIGHT FRAME TRUTH [SAMPLES]
 //       writes the test scene's dual-fisheye frame (default lenses) and the
 //       scene's true panorama, both WIDTH x HEIGHT.
-//   bisphere_bench_frames stitch WIDTH HEIGHT COUNT FRAME [OUTPUT]
-//       starts a context and a stitcher, stitches FRAME COUNT times, writes the
-//       last panorama to OUTPUT, and prints the seconds of the frame loop.
+//   bisphere_bench_frames stitch WIDTH HEIGHT COUNT FRAME [OUTPUT] [ENGINE [THREADS]]
+//       starts a stitcher of ENGINE (gl, the default, with its context, or cpu
+//       with THREADS threads, default one per core), stitches FRAME COUNT
+//       times, writes the last panorama to OUTPUT ("-" for none), and prints
+//       the seconds of the frame loop.
+//   bisphere_bench_frames map WIDTH HEIGHT
+//       builds the CPU engine's map for that size on all cores and prints the
+//       milliseconds it took and the map's bytes per output pixel.
 //   bisphere_bench_frames psnr WIDTH HEIGHT A B
 //       prints the PSNR of B against A in dB over all three channels.
 #include <BisphereBlender/Blender.h>
@@ -25,6 +30,7 @@
 #include <vector>
 
 #include "BenchInputs.h"
+#include "cpu/CpuBlender.h"
 #include "lens/Synthesizer.h"
 #include "lens/TestScene.h"
 
@@ -35,7 +41,9 @@ using bench::Bytes;
 int usage() {
     std::fprintf(stderr,
                  "usage: bisphere_bench_frames scene WIDTH HEIGHT FRAME TRUTH [SAMPLES]\n"
-                 "       bisphere_bench_frames stitch WIDTH HEIGHT COUNT FRAME [OUTPUT]\n"
+                 "       bisphere_bench_frames stitch WIDTH HEIGHT COUNT FRAME [OUTPUT] [ENGINE "
+                 "[THREADS]]\n"
+                 "       bisphere_bench_frames map WIDTH HEIGHT\n"
                  "       bisphere_bench_frames psnr WIDTH HEIGHT A B\n");
     return 2;
 }
@@ -78,13 +86,21 @@ int scene(int width, int height, const std::string& framePath, const std::string
 }
 
 int stitch(int width, int height, int count, const std::string& framePath,
-           const std::string& outputPath) {
+           const std::string& outputPath, const std::string& engine, int threads) {
     const std::size_t bytes = static_cast<std::size_t>(width) * height * 3;
     const Bytes frame = readRaw(framePath, bytes);
-    std::unique_ptr<GLTKContext> context = GLTKContext::init();
-    if (!context) throw std::runtime_error("no OpenGL context");
-    std::unique_ptr<Bisphere::Blender, BlenderDeleter> blender(Bisphere::Blender::create());
+    std::unique_ptr<GLTKContext> context;
+    if (engine == "gl") {
+        context = GLTKContext::init();
+        if (!context) throw std::runtime_error("no OpenGL context");
+    } else if (engine != "cpu") {
+        throw std::invalid_argument("engine '" + engine + "' is not gl or cpu");
+    }
+    std::unique_ptr<Bisphere::Blender, BlenderDeleter> blender(Bisphere::Blender::create(
+        engine == "gl" ? Bisphere::ENGINE_GL : Bisphere::ENGINE_CPU));
     if (!blender) throw std::runtime_error("Blender::create failed");
+    if (blender->setThreadCount(threads) != RESULT_OK)
+        throw std::runtime_error("setThreadCount failed");
     const bench::Inputs inputs;
     const Bytes& a = inputs.tableA();
     const Bytes& b = inputs.tableB();
@@ -101,8 +117,30 @@ int stitch(int width, int height, int count, const std::string& framePath,
     }
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (!outputPath.empty()) writeRaw(outputPath, out);
+    if (!outputPath.empty() && outputPath != "-") writeRaw(outputPath, out);
     std::printf("%.6f\n", seconds);
+    return 0;
+}
+
+int map(int width, int height) {
+    std::unique_ptr<Bisphere::Blender, BlenderDeleter> blender(
+        Bisphere::Blender::create(Bisphere::ENGINE_CPU));
+    const bench::Inputs inputs;
+    const Bytes& a = inputs.tableA();
+    const Bytes& b = inputs.tableB();
+    // The worker threads start with the first call; start them before timing.
+    if (!blender || blender->loadAfnTable(a.data(), a.size(), b.data(), b.size()) != RESULT_OK ||
+        blender->outputSize(64, 32, Bisphere::IMAGE_COLOR_FORMAT_RGB) != RESULT_OK)
+        throw std::runtime_error("the CPU engine could not be set up");
+    const auto start = std::chrono::steady_clock::now();
+    if (blender->outputSize(width, height, Bisphere::IMAGE_COLOR_FORMAT_RGB) != RESULT_OK)
+        throw std::runtime_error("outputSize failed");
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+            .count();
+    const auto& grid = static_cast<Bisphere::cpu::CpuBlender&>(*blender).grid();
+    std::printf("%.2f %.4f\n", ms,
+                static_cast<double>(grid.bytes()) / (static_cast<double>(width) * height));
     return 0;
 }
 
@@ -128,9 +166,12 @@ int main(int argc, char** argv) {
         if (args.size() >= 5 && args.size() <= 6 && args[0] == "scene")
             return scene(number(argv[2]), number(argv[3]), args[3], args[4],
                          args.size() == 6 ? number(argv[6]) : 4);
-        if (args.size() >= 5 && args.size() <= 6 && args[0] == "stitch")
+        if (args.size() >= 5 && args.size() <= 8 && args[0] == "stitch")
             return stitch(number(argv[2]), number(argv[3]), number(argv[4]), args[4],
-                          args.size() == 6 ? args[5] : std::string());
+                          args.size() >= 6 ? args[5] : std::string(),
+                          args.size() >= 7 ? args[6] : std::string("gl"),
+                          args.size() >= 8 ? number(argv[8]) : 0);
+        if (args.size() == 3 && args[0] == "map") return map(number(argv[2]), number(argv[3]));
         if (args.size() == 5 && args[0] == "psnr")
             return psnr(number(argv[2]), number(argv[3]), args[3], args[4]);
         return usage();

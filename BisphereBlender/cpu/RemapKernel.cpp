@@ -20,6 +20,10 @@ namespace {
 
 constexpr int kValues = 5;  // RemapGrid::kValues
 constexpr float kFixedOne = 65536.0f;
+// Bilinear weights are multiples of 1/128: the products of two pixels' sums
+// stay within 16-bit halves, which lets the vector code pair them.
+constexpr int kFractionBits = 7;
+constexpr std::uint32_t kFractionOne = 1u << kFractionBits;
 
 // Lens B's weight, 0..256, at a 16.16 ramp value.
 inline std::int32_t weightOf(std::int32_t ramp) {
@@ -82,13 +86,14 @@ struct Kernel {
         V r, g, b;
     };
 
-    // Bilinear sample of the frame at 16.16 fixed-point pixel coordinates.
+    // Bilinear sample of the frame at 16.16 fixed-point pixel coordinates, with
+    // weights in 1/128 (kFractionBits).
     template <bool kArgb>
     static HWY_INLINE Rgb Sample(const RowArgs& a, V x, V y) {
         const D d;
         const hn::RebindToSigned<D> di;
         // Clamp to the frame's pixel centres (signed compares), then split into
-        // the top-left pixel and the fractions in 1/256.
+        // the top-left pixel and the rounded fractions.
         const auto zero = hn::Zero(di);
         const V cx = hn::BitCast(
             d, hn::Min(hn::Max(hn::BitCast(di, x), zero), hn::Set(di, (a.width - 1) << 16)));
@@ -96,89 +101,113 @@ struct Kernel {
             d, hn::Min(hn::Max(hn::BitCast(di, y), zero), hn::Set(di, (a.height - 1) << 16)));
         const V x0 = hn::Min(hn::ShiftRight<16>(cx), hn::Set(d, a.width - 2));
         const V y0 = hn::Min(hn::ShiftRight<16>(cy), hn::Set(d, a.height - 2));
-        const V half = hn::Set(d, 128u);
-        const V fx = hn::ShiftRight<8>(hn::Add(hn::Sub(cx, hn::ShiftLeft<16>(x0)), half));
-        const V fy = hn::ShiftRight<8>(hn::Add(hn::Sub(cy, hn::ShiftLeft<16>(y0)), half));
-        const V one = hn::Set(d, 256u);
-        const V wx0 = hn::Sub(one, fx), wy0 = hn::Sub(one, fy);
+        constexpr int kDrop = 16 - kFractionBits;
+        const V half = hn::Set(d, 1u << (kDrop - 1));
+        const V fx = hn::ShiftRight<kDrop>(hn::Add(hn::Sub(cx, hn::ShiftLeft<16>(x0)), half));
+        const V fy = hn::ShiftRight<kDrop>(hn::Add(hn::Sub(cy, hn::ShiftLeft<16>(y0)), half));
+        const V one = hn::Set(d, kFractionOne);
 
         const std::uint32_t bpp = kArgb ? 4 : 3;
         const V index = hn::Add(hn::Mul(y0, hn::Set(d, static_cast<std::uint32_t>(a.width))), x0);
         const V offset = hn::Mul(index, hn::Set(d, bpp));
         const V below = hn::Add(offset, hn::Set(d, static_cast<std::uint32_t>(a.width) * bpp));
-        const auto* base = reinterpret_cast<const std::int32_t*>(a.frame);
-        auto gather = [&](V off) {
-            return hn::BitCast(d, hn::GatherOffset(di, base, hn::BitCast(di, off)));
-        };
-        const V mask = hn::Set(d, 0xFFu);
-        auto byteOf = [&](V p, int shift) { return hn::And(hn::ShiftRightSame(p, shift), mask); };
-        auto across = [&](V p, V q) { return hn::Add(hn::Mul(p, wx0), hn::Mul(q, fx)); };
-        auto down = [&](V top, V bottom) {
-            return hn::ShiftRight<16>(
-                hn::Add(hn::Add(hn::Mul(top, wy0), hn::Mul(bottom, fy)), hn::Set(d, 32768u)));
-        };
-#if HWY_TARGET != HWY_SCALAR
-        if constexpr (kStep == 8) {
-            // Both pixels of a row at once, as 64-bit words: half as many
-            // gathered elements as one 32-bit word per pixel.
-            const hn::Half<D> dh;
-            const hn::Repartition<std::int64_t, D> d64;
-            const hn::Rebind<std::int32_t, decltype(d64)> dh32;
-            const auto* base64 = reinterpret_cast<const std::int64_t*>(a.frame);
-            auto gather64 = [&](V off) {
-                const auto lo = hn::PromoteTo(d64, hn::BitCast(dh32, hn::LowerHalf(dh, off)));
-                const auto hi = hn::PromoteTo(d64, hn::BitCast(dh32, hn::UpperHalf(dh, off)));
-                const V first = hn::BitCast(d, hn::GatherOffset(d64, base64, lo));
-                const V second = hn::BitCast(d, hn::GatherOffset(d64, base64, hi));
-                // Low and high 32-bit halves of each pixel's word, in pixel order.
-                return std::make_pair(hn::ConcatEven(d, second, first),
-                                      hn::ConcatOdd(d, second, first));
-            };
-            if (kArgb) {
-                // Alpha, red, green, blue of the left pixel, then of the right.
-                const auto top = gather64(offset);
-                const auto bottom = gather64(below);
-                auto channel = [&](int shift) {
-                    return down(across(byteOf(top.first, shift), byteOf(top.second, shift)),
-                                across(byteOf(bottom.first, shift), byteOf(bottom.second, shift)));
-                };
-                return {channel(8), channel(16), channel(24)};
+        // Eight bytes of the frame per pixel, at the byte offsets in `off`, as
+        // their first and second 32-bit words. Plain loads: on the machines
+        // measured they beat the vector gather instructions by far.
+        auto words = [&](V off) {
+            HWY_ALIGN std::uint32_t at[kStep], lo[kStep], hi[kStep];
+            hn::Store(off, d, at);
+            for (std::size_t i = 0; i < hn::Lanes(d); ++i) {
+                std::uint64_t w;
+                std::memcpy(&w, a.frame + at[i], 8);
+                lo[i] = static_cast<std::uint32_t>(w);
+                hi[i] = static_cast<std::uint32_t>(w >> 32);
             }
-            // Top row: R0 G0 B0 R1 | G1 B1 . . from the left pixel on. Bottom
-            // row: . . R0 G0 | B0 R1 G1 B1 from two bytes before it, so that
-            // neither read leaves the frame (the row below the top one and the
-            // row above the bottom one always exist).
-            const auto top = gather64(offset);
-            const auto bottom = gather64(hn::Sub(below, hn::Set(d, 2u)));
-            return {down(across(byteOf(top.first, 0), byteOf(top.first, 24)),
-                         across(byteOf(bottom.first, 16), byteOf(bottom.second, 8))),
-                    down(across(byteOf(top.first, 8), byteOf(top.second, 0)),
-                         across(byteOf(bottom.first, 24), byteOf(bottom.second, 16))),
-                    down(across(byteOf(top.first, 16), byteOf(top.second, 8)),
-                         across(byteOf(bottom.second, 0), byteOf(bottom.second, 24)))};
-        }
-#endif
+            return std::make_pair(hn::Load(d, lo), hn::Load(d, hi));
+        };
+        // The top row's words hold the left and right pixels from the left
+        // pixel on. The bottom row's are read from two bytes before the left
+        // pixel for RGB, so that neither read leaves the frame (the row below
+        // the top one and the row above the bottom one always exist).
+        const auto top = words(offset);
+        const auto bottom = words(kArgb ? below : hn::Sub(below, hn::Set(d, 2u)));
+        const V wx = hn::Or(hn::Sub(one, fx), hn::ShiftLeft<16>(fx));
+        const V wy = hn::Or(hn::Sub(one, fy), hn::ShiftLeft<16>(fy));
+        // Each channel's bytes of the left and right pixel in a row's two
+        // words, as (word, byte) of the left one, then of the right one.
         if (kArgb) {
-            // One 32-bit word per pixel: alpha, red, green, blue in memory order.
-            const V four = hn::Set(d, 4u);
-            const V p00 = gather(offset), p10 = gather(hn::Add(offset, four));
-            const V p01 = gather(below), p11 = gather(hn::Add(below, four));
-            auto channel = [&](int shift) {
-                return down(across(byteOf(p00, shift), byteOf(p10, shift)),
-                            across(byteOf(p01, shift), byteOf(p11, shift)));
-            };
-            return {channel(8), channel(16), channel(24)};
+            return {Weigh(PairOf<0, 1, 1, 1>(top), PairOf<0, 1, 1, 1>(bottom), wx, wy),
+                    Weigh(PairOf<0, 2, 1, 2>(top), PairOf<0, 2, 1, 2>(bottom), wx, wy),
+                    Weigh(PairOf<0, 3, 1, 3>(top), PairOf<0, 3, 1, 3>(bottom), wx, wy)};
         }
-        // Two overlapping words per row hold both pixels' three bytes: the word
-        // at the left pixel (R0 G0 B0 R1) and the one two bytes on (B0 R1 G1
-        // B1). Neither reads past the right pixel.
-        const V two = hn::Set(d, 2u);
-        const V t0 = gather(offset), t1 = gather(hn::Add(offset, two));
-        const V b0 = gather(below), b1 = gather(hn::Add(below, two));
-        return {
-            down(across(byteOf(t0, 0), byteOf(t0, 24)), across(byteOf(b0, 0), byteOf(b0, 24))),
-            down(across(byteOf(t0, 8), byteOf(t1, 16)), across(byteOf(b0, 8), byteOf(b1, 16))),
-            down(across(byteOf(t0, 16), byteOf(t1, 24)), across(byteOf(b0, 16), byteOf(b1, 24)))};
+        return {Weigh(PairOf<0, 0, 0, 3>(top), PairOf<0, 2, 1, 1>(bottom), wx, wy),
+                Weigh(PairOf<0, 1, 1, 0>(top), PairOf<0, 3, 1, 2>(bottom), wx, wy),
+                Weigh(PairOf<0, 2, 1, 1>(top), PairOf<1, 0, 1, 3>(bottom), wx, wy)};
+    }
+
+#if HWY_TARGET == HWY_SCALAR
+    // One lane: the pair as two 16-bit halves, weighed with plain multiplies.
+    template <int kLeftWord, int kLeftByte, int kRightWord, int kRightByte>
+    static HWY_INLINE V PairOf(const std::pair<V, V>& w) {
+        const D d;
+        const V left = kLeftWord == 0 ? w.first : w.second;
+        const V right = kRightWord == 0 ? w.first : w.second;
+        const V mask = hn::Set(d, 0xFFu);
+        return hn::Or(hn::And(hn::ShiftRight<8 * kLeftByte>(left), mask),
+                      hn::ShiftLeft<16>(hn::And(hn::ShiftRight<8 * kRightByte>(right), mask)));
+    }
+    static HWY_INLINE V Dot(V pair, V weights) {
+        const D d;
+        const V low = hn::Set(d, 0xFFFFu);
+        return hn::Add(hn::Mul(hn::And(pair, low), hn::And(weights, low)),
+                       hn::Mul(hn::ShiftRight<16>(pair), hn::ShiftRight<16>(weights)));
+    }
+#else
+    // A byte shuffle that puts byte kLow of every 32-bit lane in the lane's
+    // low half and byte kHigh in its high half (-1: zero).
+    template <int kLow, int kHigh>
+    struct Pattern {
+        static constexpr std::uint8_t byte(int i) {
+            const int k = i & 3, from = k == 0 ? kLow : k == 2 ? kHigh : -1;
+            return from < 0 ? 0x80 : static_cast<std::uint8_t>((i & ~3) + from);
+        }
+        alignas(16) static constexpr std::uint8_t kBytes[16] = {
+            byte(0), byte(1), byte(2),  byte(3),  byte(4),  byte(5),  byte(6),  byte(7),
+            byte(8), byte(9), byte(10), byte(11), byte(12), byte(13), byte(14), byte(15)};
+    };
+    template <int kLow, int kHigh, class V8>
+    static HWY_INLINE V8 Shuffle(V8 bytes) {
+        const hn::Repartition<std::uint8_t, D> d8;
+        return hn::TableLookupBytesOr0(bytes, hn::LoadDup128(d8, Pattern<kLow, kHigh>::kBytes));
+    }
+    // The two bytes as a 16-bit pair in each lane.
+    template <int kLeftWord, int kLeftByte, int kRightWord, int kRightByte>
+    static HWY_INLINE V PairOf(const std::pair<V, V>& w) {
+        const D d;
+        const hn::Repartition<std::uint8_t, D> d8;
+        const auto left = hn::BitCast(d8, kLeftWord == 0 ? w.first : w.second);
+        const auto right = hn::BitCast(d8, kRightWord == 0 ? w.first : w.second);
+        if (kLeftWord == kRightWord) return hn::BitCast(d, Shuffle<kLeftByte, kRightByte>(left));
+        return hn::BitCast(
+            d, hn::Or(Shuffle<kLeftByte, -1>(left), Shuffle<-1, kRightByte>(right)));
+    }
+    // left * weight + right * weight of 16-bit pairs, in 32 bits.
+    static HWY_INLINE V Dot(V pair, V weights) {
+        const D d;
+        const hn::RebindToSigned<D> di;
+        const hn::Repartition<std::int16_t, D> d16;
+        auto odd = hn::Zero(di);
+        const auto sum = hn::ReorderWidenMulAccumulate(di, hn::BitCast(d16, pair),
+                                                       hn::BitCast(d16, weights), hn::Zero(di), odd);
+        return hn::BitCast(d, hn::Add(sum, odd));
+    }
+#endif
+    // Both rows' sums (at most 255 * 128) pair up again for the vertical step.
+    static HWY_INLINE V Weigh(V top, V bottom, V wx, V wy) {
+        const D d;
+        const V t = Dot(top, wx), b = Dot(bottom, wx);
+        return hn::ShiftRight<2 * kFractionBits>(hn::Add(Dot(hn::Or(t, hn::ShiftLeft<16>(b)), wy),
+                                                         hn::Set(d, 1u << (2 * kFractionBits - 1))));
     }
 
     template <bool kArgb>
@@ -315,8 +344,11 @@ Sampled sampleScalar(const RowArgs& a, std::int32_t x, std::int32_t y) {
     const std::int32_t cy = std::clamp(y, 0, (a.height - 1) << 16);
     const std::uint32_t x0 = std::min<std::uint32_t>(cx >> 16, a.width - 2);
     const std::uint32_t y0 = std::min<std::uint32_t>(cy >> 16, a.height - 2);
-    const std::uint32_t fx = (static_cast<std::uint32_t>(cx) - (x0 << 16) + 128) >> 8;
-    const std::uint32_t fy = (static_cast<std::uint32_t>(cy) - (y0 << 16) + 128) >> 8;
+    constexpr int kDrop = 16 - kFractionBits;
+    const std::uint32_t fx =
+        (static_cast<std::uint32_t>(cx) - (x0 << 16) + (1u << (kDrop - 1))) >> kDrop;
+    const std::uint32_t fy =
+        (static_cast<std::uint32_t>(cy) - (y0 << 16) + (1u << (kDrop - 1))) >> kDrop;
     const std::size_t bpp = a.argb ? 4 : 3;
     const std::size_t first = a.argb ? 1 : 0;  // alpha comes first in ARGB
     const std::uint8_t* p00 = a.frame + (static_cast<std::size_t>(y0) * a.width + x0) * bpp;
@@ -326,9 +358,10 @@ Sampled sampleScalar(const RowArgs& a, std::int32_t x, std::int32_t y) {
     Sampled s;
     for (int k = 0; k < 3; ++k) {
         const std::size_t i = first + k;
-        const std::uint32_t top = p00[i] * (256 - fx) + p10[i] * fx;
-        const std::uint32_t bottom = p01[i] * (256 - fx) + p11[i] * fx;
-        s.c[k] = (top * (256 - fy) + bottom * fy + 32768) >> 16;
+        const std::uint32_t top = p00[i] * (kFractionOne - fx) + p10[i] * fx;
+        const std::uint32_t bottom = p01[i] * (kFractionOne - fx) + p11[i] * fx;
+        s.c[k] = (top * (kFractionOne - fy) + bottom * fy + (1u << (2 * kFractionBits - 1))) >>
+                 (2 * kFractionBits);
     }
     return s;
 }
