@@ -115,15 +115,18 @@ struct Kernel {
         // their first and second 32-bit words. Plain loads: on the machines
         // measured they beat the vector gather instructions by far.
         auto words = [&](V off) {
-            HWY_ALIGN std::uint32_t at[kStep], lo[kStep], hi[kStep];
+            const std::size_t n = hn::Lanes(d);
+            HWY_ALIGN std::uint32_t at[kStep];
+            HWY_ALIGN std::uint32_t both[2 * kStep];
             hn::Store(off, d, at);
-            for (std::size_t i = 0; i < hn::Lanes(d); ++i) {
-                std::uint64_t w;
-                std::memcpy(&w, a.frame + at[i], 8);
-                lo[i] = static_cast<std::uint32_t>(w);
-                hi[i] = static_cast<std::uint32_t>(w >> 32);
-            }
-            return std::make_pair(hn::Load(d, lo), hn::Load(d, hi));
+            for (std::size_t i = 0; i < n; ++i) std::memcpy(&both[2 * i], a.frame + at[i], 8);
+#if HWY_TARGET == HWY_SCALAR
+            return std::make_pair(hn::Load(d, both), hn::Load(d, both + 1));
+#else
+            const V first = hn::Load(d, both), second = hn::Load(d, both + n);
+            return std::make_pair(hn::ConcatEven(d, second, first),
+                                  hn::ConcatOdd(d, second, first));
+#endif
         };
         // The top row's words hold the left and right pixels from the left
         // pixel on. The bottom row's are read from two bytes before the left
