@@ -5,9 +5,7 @@
 namespace Bisphere {
 
 Blender* Blender::create() {
-    // BisphereBlender's own allocation function answers null rather than
-    // throwing, and then nothing is constructed.
-    return new BisphereBlender();
+    return BisphereBlender::createOnCurrentContext();
 }
 
 RESULT_CODE Blender::outputSize(int width, int height, IMAGE_COLOR_FORMAT format) {
