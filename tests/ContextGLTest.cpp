@@ -30,6 +30,48 @@ TEST(GLTKContext, IsCurrentAfterInitAndAgainAfterAnotherContext) {
     EXPECT_NE(glGetString(GL_RENDERER), nullptr);
 }
 
+// The surfaceless display, which the library falls back to on machines
+// without a hardware EGL device.
+EGLDisplay surfacelessDisplay() {
+    return eglGetPlatformDisplayEXT(EGL_PLATFORM_SURFACELESS_MESA, EGL_DEFAULT_DISPLAY, nullptr);
+}
+
+bool initialised(EGLDisplay display) {
+    return eglQueryString(display, EGL_VENDOR) != nullptr;
+}
+
+TEST(GLTKContext, ReleasingItLeavesADisplayTheHostInitialisedToTheHost) {
+    const EGLDisplay display = surfacelessDisplay();
+    ASSERT_NE(display, EGL_NO_DISPLAY);
+    ASSERT_FALSE(initialised(display)) << "another context holds the display";
+    ASSERT_TRUE(eglInitialize(display, nullptr, nullptr));
+    ASSERT_TRUE(eglBindAPI(EGL_OPENGL_API));
+    const EGLContext host = eglCreateContext(display, EGL_NO_CONFIG_KHR, EGL_NO_CONTEXT, nullptr);
+    ASSERT_NE(host, EGL_NO_CONTEXT);
+
+    auto library = GLTKContext::init();
+    ASSERT_NE(library, nullptr);
+    const bool shared = library->display() == display;
+    library.reset();
+
+    EXPECT_TRUE(eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, host))
+        << "EGL error 0x" << std::hex << eglGetError();
+    EXPECT_NE(glGetString(GL_VERSION), nullptr);
+    eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+    eglDestroyContext(display, host);
+    eglTerminate(display);
+    if (!shared) GTEST_SKIP() << "the library chose a hardware device, not the host's display";
+}
+
+TEST(GLTKContext, ReleasingTheLastOneReleasesTheDisplayItInitialised) {
+    auto library = GLTKContext::init();
+    ASSERT_NE(library, nullptr);
+    const EGLDisplay display = static_cast<EGLDisplay>(library->display());
+    ASSERT_TRUE(initialised(display));
+    library.reset();
+    EXPECT_FALSE(initialised(display));
+}
+
 TEST(GLTKContext, InitPrintsNothingOnAUsableDriver) {
     std::unique_ptr<GLTKContext> context;
     const std::string printed = captureStdout([&] { context = GLTKContext::init(); });

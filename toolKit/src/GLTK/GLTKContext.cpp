@@ -57,7 +57,9 @@ void reportFailure(const char* call) {
 
 // EGL hands out one display per device or platform, shared by every context
 // made on it, and eglTerminate would destroy all of them. Displays are
-// therefore counted, and terminated when their last GLTKContext goes away.
+// therefore counted, and terminated when their last GLTKContext goes away,
+// but only when the library initialised them: a display the host had already
+// initialised stays the host's, with its own contexts on it.
 class DisplayCounts {
   public:
     // Never destroyed, so that a GLTKContext held in a static object can
@@ -68,30 +70,36 @@ class DisplayCounts {
     }
     bool initialize(EGLDisplay display) {
         std::lock_guard<std::mutex> lock(_mutex);
-        int& count = _counts[display];
-        if (count == 0) {
+        Entry& entry = _entries[display];
+        if (entry.count == 0) {
+            // eglQueryString answers only on an initialised display.
+            entry.owned = eglQueryString(display, EGL_VENDOR) == nullptr;
             EGLint major = 0, minor = 0;
-            if (!eglInitialize(display, &major, &minor)) {
-                _counts.erase(display);
+            if (entry.owned && !eglInitialize(display, &major, &minor)) {
+                _entries.erase(display);
                 return false;
             }
         }
-        ++count;
+        ++entry.count;
         return true;
     }
     void release(EGLDisplay display) {
         std::lock_guard<std::mutex> lock(_mutex);
-        auto it = _counts.find(display);
-        if (it == _counts.end()) return;
-        if (--it->second == 0) {
-            eglTerminate(display);
-            _counts.erase(it);
+        auto it = _entries.find(display);
+        if (it == _entries.end()) return;
+        if (--it->second.count == 0) {
+            if (it->second.owned) eglTerminate(display);
+            _entries.erase(it);
         }
     }
 
   private:
+    struct Entry {
+        int count = 0;
+        bool owned = false;
+    };
     std::mutex _mutex;
-    std::map<EGLDisplay, int> _counts;
+    std::map<EGLDisplay, Entry> _entries;
 };
 
 }  // namespace
