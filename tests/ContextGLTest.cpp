@@ -1,5 +1,6 @@
 #include <GLTK/GLTKCapability.h>
 #include <GLTK/GLTKContext.h>
+#include <GLTK/GLTKContextImpl.h>
 #include <epoxy/egl.h>
 #include <gtest/gtest.h>
 
@@ -78,6 +79,49 @@ TEST(GLTKContext, InitPrintsNothingOnAUsableDriver) {
     ASSERT_NE(context, nullptr);
     EXPECT_EQ(printed, "");
 }
+
+// A display that fails, as a hardware device whose driver refuses would.
+EGLDisplay failingDisplay(int which) {
+    static int handles[2];
+    return &handles[which];
+}
+
+const char* const kFailure = "GLTKContext: eglInitialize failed: EGL_BAD_DISPLAY\n";
+
+struct DisplaySearch {
+    const char* name;
+    bool surfacelessLast;  // else two failing displays
+    bool verbose;
+    bool serves;
+    int failuresPrinted;
+};
+
+class DisplaySearchRows : public ::testing::TestWithParam<DisplaySearch> {};
+
+TEST_P(DisplaySearchRows, PrintsSkippedDisplaysOnlyWhenAskedOrWhenNoneServes) {
+    const DisplaySearch& row = GetParam();
+    const std::vector<EGLDisplay> displays = {
+        failingDisplay(0), row.surfacelessLast ? surfacelessDisplay() : failingDisplay(1)};
+    GLTK::EglFailures failures(row.verbose);
+    std::unique_ptr<GLTKContext::Impl> impl;
+    const std::string printed =
+        captureStdout([&] { impl = GLTK::createOnFirst(displays, failures); });
+    EXPECT_EQ(impl != nullptr, row.serves);
+    std::string expected;
+    for (int i = 0; i < row.failuresPrinted; ++i) expected += kFailure;
+    EXPECT_EQ(printed, expected);
+}
+
+const DisplaySearch kDisplaySearches[] = {
+    {"SkippedQuietly", true, false, true, 0},
+    {"SkippedAndAskedFor", true, true, true, 1},
+    {"NoneServes", false, false, false, 2},
+};
+
+INSTANTIATE_TEST_SUITE_P(GLTKContext, DisplaySearchRows, ::testing::ValuesIn(kDisplaySearches),
+                         [](const ::testing::TestParamInfo<DisplaySearch>& info) {
+                             return std::string(info.param.name);
+                         });
 
 class Capability : public GLTest {};
 
