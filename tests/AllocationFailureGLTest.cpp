@@ -7,6 +7,7 @@
 // linked in statically) throws std::bad_alloc; each call is run for n = 0, 1,
 // ... until it makes no allocation that could be failed. Allocations of the GL
 // driver, which is loaded from its own libraries, are never failed.
+// (Over-aligned allocations keep the standard library's own functions.)
 #include <BisphereBlender/Blender.h>
 #include <dlfcn.h>
 #include <epoxy/gl.h>
@@ -53,6 +54,20 @@ void* operator new(std::size_t size) {
 }
 void* operator new[](std::size_t size) {
     return allocate(size, __builtin_return_address(0));
+}
+// The non-throwing forms are replaced too, so that every block is freed by
+// the family that allocated it; they are never made to fail.
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    return std::malloc(size != 0 ? size : 1);
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+    return std::malloc(size != 0 ? size : 1);
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p, const std::nothrow_t&) noexcept {
+    std::free(p);
 }
 void operator delete(void* p) noexcept {
     std::free(p);
