@@ -24,6 +24,7 @@
 
 #include "BenchInputs.h"
 #include "BisphereBlender/BisphereBlender.h"
+#include "GLTK/GLTKHostState.h"
 
 namespace {
 
@@ -205,6 +206,20 @@ void outputSize(benchmark::State& state, bench::Inputs& inputs, Size size,
     }
 }
 
+// What outputSize() and process() add to each call around the GL work: the
+// check of the current context, clearing the error flag three times, and
+// setting and giving back the state the frame relies on. No GPU work.
+void callGuard(benchmark::State& state) {
+    const GLTK::StateFeatures features = GLTK::StateFeatures::probe();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(GLTK::currentContext());
+        GLTK::clearErrors();
+        { const GLTK::FrameState frame(features, 2); }
+        GLTK::clearErrors();
+        GLTK::clearErrors();
+    }
+}
+
 void registerAll(bench::Inputs& inputs) {
     auto gl = [](benchmark::internal::Benchmark* b) {
         b->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -230,6 +245,7 @@ void registerAll(bench::Inputs& inputs) {
     }
     benchmark::RegisterBenchmark("LoadAfnTable", loadAfnTable, std::ref(inputs))
         ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("CallGuard", callGuard)->Unit(benchmark::kMicrosecond);
     for (const Size& size : kSizes) {
         for (IMAGE_COLOR_FORMAT format : kFormats) {
             gl(benchmark::RegisterBenchmark(
