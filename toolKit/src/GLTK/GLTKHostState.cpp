@@ -74,11 +74,11 @@ constexpr struct {
 };
 
 static_assert(sizeof kCapabilityNames / sizeof kCapabilityNames[0] == 12,
-              "FrameState::kCapabilities");
+              "one saved value per capability (FrameState::kCapabilities)");
 static_assert(sizeof kPixelStoreParameters / sizeof kPixelStoreParameters[0] == 8,
-              "FrameState::kPixelStores");
+              "one saved value per pixel store parameter (FrameState::kPixelStores)");
 static_assert(sizeof kTransferParameters / sizeof kTransferParameters[0] == 9,
-              "FrameState::kTransfers");
+              "one saved value per pixel transfer parameter (FrameState::kTransfers)");
 
 }  // namespace
 
