@@ -9,6 +9,7 @@
 #include <new>
 #include <vector>
 
+#include "GLTK/GLTKHostState.h"
 #include "GLTK/GLTKSync.h"
 #include "ShaderSources.h"
 
@@ -70,6 +71,24 @@ void rgbaToArgb(unsigned char* buffer, std::size_t pixels) {
     }
 }
 
+// The lens passes read the input on the simple program, which mirrors it for
+// direction 1; the tilt pass draws mirrored for direction 1.
+void buildSimpleProgram(GLTK::Program& program, Bisphere::IMAGE_DIRECTION direction) {
+    const bool vflip = direction == Bisphere::IMAGE_DIRECTION_VFLIP;
+    program.loadShaders(Bisphere::shaders::common_vert,
+                        vflip ? Bisphere::shaders::vflip_frag : Bisphere::shaders::simple_frag,
+                        bindAttributes, bindTexture);
+}
+
+void buildTiltProgram(GLTK::Program& program, Bisphere::IMAGE_DIRECTION direction) {
+    const bool vflip = direction == Bisphere::IMAGE_DIRECTION_VFLIP;
+    program.loadShaders(vflip ? Bisphere::shaders::vflip_vert : Bisphere::shaders::common_vert,
+                        Bisphere::shaders::tilt_frag, bindAttributes, bindTextureAndTilt);
+}
+
+// The stitcher samples textures on units 0 and 1.
+constexpr int kTextureUnits = 2;
+
 struct FreeDeleter {
     void operator()(unsigned char* p) const { std::free(p); }
 };
@@ -84,6 +103,18 @@ void* BisphereBlender::operator new(std::size_t size) noexcept {
 
 void BisphereBlender::operator delete(void* p) noexcept {
     std::free(p);
+}
+
+BisphereBlender* BisphereBlender::createOnCurrentContext() {
+    // Without a current context the GL loader would abort at the first call.
+    if (GLTK::currentContext() == nullptr) return nullptr;
+    try {
+        // The class's own allocation function answers null rather than
+        // throwing, and then nothing is constructed.
+        return new BisphereBlender();
+    } catch (...) {
+        return nullptr;
+    }
 }
 
 BisphereBlender::BisphereBlender()
@@ -107,42 +138,81 @@ BisphereBlender::BisphereBlender()
                                bindAttributes, bindStitchTextures);
     _tiltProgram.loadShaders(Bisphere::shaders::common_vert, Bisphere::shaders::tilt_frag,
                              bindAttributes, bindTextureAndTilt);
+    _context = GLTK::currentContext();
+    _stateFeatures = GLTK::StateFeatures::probe();
 }
 
-BisphereBlender::~BisphereBlender() = default;
-
-void BisphereBlender::buildSimpleProgram() {
-    const bool vflip = _imageDirection == Bisphere::IMAGE_DIRECTION_VFLIP;
-    _simpleProgram.loadShaders(
-        Bisphere::shaders::common_vert,
-        vflip ? Bisphere::shaders::vflip_frag : Bisphere::shaders::simple_frag, bindAttributes,
-        bindTexture);
+BisphereBlender::~BisphereBlender() {
+    // Deleting names on another context would delete that context's objects.
+    if (!onOwnContext()) abandonGLObjects();
 }
 
-void BisphereBlender::buildTiltProgram() {
-    const bool vflip = _imageDirection == Bisphere::IMAGE_DIRECTION_VFLIP;
-    _tiltProgram.loadShaders(vflip ? Bisphere::shaders::vflip_vert : Bisphere::shaders::common_vert,
-                             Bisphere::shaders::tilt_frag, bindAttributes, bindTextureAndTilt);
+bool BisphereBlender::onOwnContext() const {
+    return _context != nullptr && GLTK::currentContext() == _context;
+}
+
+void BisphereBlender::abandonGLObjects() {
+    _cameraA.abandon();
+    _cameraB.abandon();
+    _frameBuffer.abandon();
+    _inputTexture.abandon();
+    _renderTextureA.abandon();
+    _renderTextureB.abandon();
+    _stitchTexture.abandon();
+    _outputTexture.abandon();
+    _simpleProgram.abandon();
+    _stitchProgram.abandon();
+    _tiltProgram.abandon();
+    _panel.abandon();
 }
 
 RESULT_CODE BisphereBlender::setImageDirection(Bisphere::IMAGE_DIRECTION direction) {
     if (!_cameraA.index().empty() && !_cameraB.index().empty()) return RESULT_DIRECTION_LOCKED;
-    _imageDirection = direction;
-    buildSimpleProgram();
-    buildTiltProgram();
-    return RESULT_OK;
+    if (!onOwnContext()) return RESULT_PROCESS_ERROR;
+    try {
+        // Both programs are built before either is replaced, so a failure
+        // leaves the stitcher as it was.
+        GLTK::Program simple;
+        GLTK::Program tilt;
+        buildSimpleProgram(simple, direction);
+        buildTiltProgram(tilt, direction);
+        _simpleProgram.swap(simple);
+        _tiltProgram.swap(tilt);
+        _imageDirection = direction;
+        return RESULT_OK;
+    } catch (const std::bad_alloc&) {
+        return RESULT_OUT_OF_MEMORY;
+    } catch (...) {
+        return RESULT_PROCESS_ERROR;
+    }
 }
 
 RESULT_CODE BisphereBlender::loadAfnTable(unsigned char const* tableA, unsigned long sizeA,
                                           unsigned char const* tableB, unsigned long sizeB) {
-    const bool a = _cameraA.load2(tableA, sizeA);
-    const bool b = _cameraB.load(tableB, sizeB);
+    // A lens whose mesh cannot be built for want of memory is left without
+    // one, like a refused table; the other lens still loads.
+    bool outOfMemory = false;
+    auto load = [&outOfMemory](CameraAfnDraw& camera, bool lensA, unsigned char const* table,
+                               unsigned long size) {
+        try {
+            return lensA ? camera.load2(table, size) : camera.load(table, size);
+        } catch (const std::bad_alloc&) {
+            outOfMemory = true;
+            return false;
+        } catch (...) {
+            return false;
+        }
+    };
+    const bool a = load(_cameraA, true, tableA, sizeA);
+    const bool b = load(_cameraB, false, tableB, sizeB);
+    if (outOfMemory) return RESULT_OUT_OF_MEMORY;
     return a && b ? RESULT_OK : RESULT_AFN_TABLE_ERROR;
 }
 
 RESULT_CODE BisphereBlender::outputSize(GLTK::Vector2i const& size,
                                         Bisphere::IMAGE_COLOR_FORMAT format) {
     if (!supportedSize(size)) return RESULT_UNSUPPORTED_SIZE;
+    if (!onOwnContext()) return RESULT_PROCESS_ERROR;
     const GLenum glFormat = format == Bisphere::IMAGE_COLOR_FORMAT_RGB ? GL_RGB : GL_RGBA;
     const struct {
         GLTK::Texture& texture;
@@ -151,12 +221,23 @@ RESULT_CODE BisphereBlender::outputSize(GLTK::Vector2i const& size,
                    {_renderTextureB, L"_renderTextureB"},
                    {_stitchTexture, L"_stitchTexture"},
                    {_outputTexture, L"_outputTexture"}};
-    for (const auto& entry : targets) {
-        entry.texture.load(size, nullptr, glFormat, GL_UNSIGNED_BYTE);
-    }
-    for (const auto& entry : targets) {
-        target(entry.texture);
-        _frameBuffer.checkFrameStatus(entry.name);
+    try {
+        GLTK::clearErrors();  // the host's, not ours
+        {
+            GLTK::FrameState state(_stateFeatures, kTextureUnits);
+            for (const auto& entry : targets) {
+                entry.texture.load(size, nullptr, glFormat, GL_UNSIGNED_BYTE);
+            }
+            for (const auto& entry : targets) {
+                target(entry.texture);
+                _frameBuffer.checkFrameStatus(entry.name);
+            }
+        }
+        if (GLTK::clearErrors() != GL_NO_ERROR) return RESULT_PROCESS_ERROR;
+    } catch (const std::bad_alloc&) {
+        return RESULT_OUT_OF_MEMORY;
+    } catch (...) {
+        return RESULT_PROCESS_ERROR;
     }
     // The trial frame runs the whole pipeline once on a scratch frame that is
     // both its input and its output.
@@ -177,10 +258,21 @@ RESULT_CODE BisphereBlender::process(unsigned char const* in, GLTK::Vector2i con
         // The read-back fills the output size; a frame of another size would
         // not fit the caller's buffer.
         if (outputSize.x != size.x || outputSize.y != size.y) throw RESULT_UNSUPPORTED_SIZE;
+        // Every GL call below goes to the calling thread's current context.
+        if (!onOwnContext()) throw RESULT_PROCESS_ERROR;
 
-        uploadFrame(in, size, format);
-        process();
-        readBack(out, format);
+        // Errors the host left in the flag are its own; from here on, any
+        // error is the frame's.
+        GLTK::clearErrors();
+        {
+            GLTK::FrameState state(_stateFeatures, kTextureUnits);
+            uploadFrame(in, size, format);
+            process();
+            // A failed pass: `out` is left unwritten.
+            if (GLTK::clearErrors() != GL_NO_ERROR) throw RESULT_PROCESS_ERROR;
+            readBack(out, format);
+        }
+        if (GLTK::clearErrors() != GL_NO_ERROR) throw RESULT_PROCESS_ERROR;
         throw RESULT_OK;
     } catch (RESULT_CODE code) {
         return code;

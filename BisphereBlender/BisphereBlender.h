@@ -4,6 +4,7 @@
 
 #include <BisphereBlender/Blender.h>
 #include <GLTK/GLTKDrawable.h>
+#include <GLTK/GLTKHostState.h>
 #include <GLTK/GLTKMatrix.h>
 #include <GLTK/GLTKProgram.h>
 #include <GLTK/GLTKRenderBuffer.h>
@@ -14,7 +15,14 @@
 
 class BisphereBlender : public Bisphere::Blender {
   public:
+    // A stitcher on the context current on the calling thread; null when no
+    // context is current or the stitcher cannot be built (memory).
+    static BisphereBlender* createOnCurrentContext();
+
     BisphereBlender();
+    // With its own context current, releases every GL object. With none, or
+    // another one, current it makes no GL call: its objects stay in its own
+    // context until that context is destroyed.
     ~BisphereBlender() override;
 
     // Storage aligned to 16 bytes; null (no construction) when it cannot be had.
@@ -69,8 +77,11 @@ class BisphereBlender : public Bisphere::Blender {
     void process();
     // Binds the framebuffer with `texture` as its target and fits the viewport.
     void target(GLTK::Texture& texture);
-    void buildSimpleProgram();
-    void buildTiltProgram();
+    // Whether the context current on the calling thread is the one the
+    // stitcher was built on; every GL call depends on it.
+    bool onOwnContext() const;
+    // Forgets every GL object without a GL call.
+    void abandonGLObjects();
 
     Bisphere::IMAGE_DIRECTION _imageDirection;
     CameraAfnDraw _cameraA;
@@ -86,4 +97,7 @@ class BisphereBlender : public Bisphere::Blender {
     GLTK::Program _tiltProgram;
     GLTK::Drawable::Panel _panel;
     GLTK::Matrix3x3 _tilt;
+    // The context the stitcher was built on, and what state that context has.
+    void* _context = nullptr;
+    GLTK::StateFeatures _stateFeatures;
 };

@@ -8,9 +8,7 @@
 namespace Bisphere {
 
 Blender* Blender::create() {
-    // BisphereBlender's own allocation function answers null rather than
-    // throwing, and then nothing is constructed.
-    return new BisphereBlender();
+    return BisphereBlender::createOnCurrentContext();
 }
 
 Blender* Blender::create(ENGINE engine) {

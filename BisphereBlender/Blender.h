@@ -31,6 +31,22 @@
 //     yet; the size is kept) or 11 (no memory for the map);
 //   - loadAfnTable answers 11 when a mesh cannot be allocated.
 // Every code keeps its meaning and process checks in the same order.
+//
+// With the GL engine, the host may draw with the same context between calls. outputSize and
+// process set, for their own length, the state they rely on and give the
+// host's values back: pixel store row length, skip rows, skip pixels and
+// alignment (pack and unpack), pixel pack and unpack buffer bindings, blend,
+// scissor, face culling, depth, stencil, logic op, polygon smoothing,
+// rasterizer discard, primitive restart, user clip planes, colour mask,
+// polygon mode, clip control, sampler objects on units 0 and 1, and in a
+// compatibility context alpha test, polygon stipple and pixel transfer. They
+// discard GL errors the host left pending and answer 10 for one the call
+// raises. What they leave changed is listed at process. The host must not
+// leave transform feedback or conditional rendering active. Every call but
+// loadAfnTable needs the stitcher's own context current on the calling thread:
+// with none or another one, create answers null, setImageDirection, outputSize
+// and process answer 10 without a GL call, and delete makes no GL call (the GL
+// objects then go with their context). docs/library.md has the details.
 #pragma once
 
 #include <GLTK/GLTKExport.h>
@@ -87,7 +103,8 @@ class GLTK_EXPORT Blender {
   public:
     // A new stitcher, built with the calling thread's OpenGL context. It holds
     // compiled programs, one framebuffer and five 1x1 textures. Returns null
-    // when its memory cannot be obtained. Delete it with the same context current.
+    // when its memory cannot be obtained or no context is current. Delete it
+    // with the same context current.
     static Blender* create();
 
     // A new stitcher of the given engine: ENGINE_GL as create() above;
@@ -99,32 +116,41 @@ class GLTK_EXPORT Blender {
 
     // Declares upside-down frames (1) or upright ones (anything else). Accepted
     // while at least one lens has no mesh: 0. Once both tables are loaded: 7,
-    // and nothing changes. Call it before loadAfnTable.
+    // and nothing changes. Call it before loadAfnTable. Its programs are
+    // rebuilt: 10 without the stitcher's context current, 11 when memory runs
+    // out; nothing changes in either case.
     virtual RESULT_CODE setImageDirection(IMAGE_DIRECTION direction) = 0;
 
     // Lens A's table (right half of the frame), then lens B's (left half). Each
     // must be a version-2 table of exactly 114928 bytes with a grid of at least
     // 2 x 2 points that fits its record area. Answers 0 when both were accepted,
     // else 8; a refused lens is left without a mesh while the other one loads.
-    // The tables may be released as soon as the call returns.
+    // 11 when memory ran out building a mesh: that lens is left without one.
+    // The tables may be released as soon as the call returns. No GL call.
     virtual RESULT_CODE loadAfnTable(unsigned char const* tableA, unsigned long sizeA,
                                      unsigned char const* tableB, unsigned long sizeB) = 0;
 
     // Chooses the output size (1920x960 or 1280x640) and format, and runs one
     // trial frame. Answers 9 for another size (nothing changes), else the trial
     // frame's code: 0; 10 when the tables are not loaded yet (the targets keep
-    // the new size); 11 when memory runs out. Load the tables first.
+    // the new size), without the stitcher's context current, or on a GL error;
+    // 11 when memory runs out. Load the tables first.
     virtual RESULT_CODE outputSize(GLTK::Vector2i const& size, IMAGE_COLOR_FORMAT format) = 0;
 
     // Turns one frame into the panorama. `in` and `out` hold size.x * size.y
     // pixels of 3 (RGB) or 4 (ARGB) bytes; they may be the same buffer. Checks,
     // in this order: size not 1920x960 or 1280x640: 9; null buffer: 10; no
     // outputSize yet: 10; size other than the chosen output size: 9 (nothing is
-    // touched); staging memory: 11; any failure in the passes (a lens without a
-    // mesh): 10, `out` unwritten. 0 on success. The first row of `out` is the
-    // zenith (direction 0). No exception leaves it. The call leaves the
-    // stitcher's framebuffer bound, its tilt program current and the viewport
-    // at the output size: a host drawing with the same context rebinds its own.
+    // touched); the stitcher's context not current on the calling thread: 10
+    // (nothing is touched); staging memory: 11; any failure in the passes (a
+    // lens without a mesh, a GL error): 10, `out` unwritten; a GL error in the
+    // read-back: 10. 0 on success. The first row of `out` is the zenith
+    // (direction 0). No exception leaves it. The call (like outputSize) leaves
+    // the stitcher's framebuffer bound, its tilt program current, the viewport
+    // at the output size, texture unit 0 active with the stitcher's textures
+    // bound on units 0 and 1, its vertex array bound and, after a frame that
+    // uploaded a mesh, one of its vertex buffers on GL_ARRAY_BUFFER: a host
+    // drawing with the same context rebinds its own.
     virtual RESULT_CODE process(unsigned char const* in, GLTK::Vector2i const& size,
                                 unsigned char* out, IMAGE_COLOR_FORMAT format) = 0;
 

@@ -25,6 +25,7 @@
 
 #include "BenchInputs.h"
 #include "BisphereBlender/BisphereBlender.h"
+#include "GLTK/GLTKHostState.h"
 #include "cpu/CpuBlender.h"
 #include "cpu/RemapKernel.h"
 
@@ -298,6 +299,20 @@ void cpuRows(benchmark::State& state, bench::Inputs& inputs, Size size, bool vec
     }
 }
 
+// What outputSize() and process() add to each call around the GL work: the
+// check of the current context, clearing the error flag three times, and
+// setting and giving back the state the frame relies on. No GPU work.
+void callGuard(benchmark::State& state) {
+    const GLTK::StateFeatures features = GLTK::StateFeatures::probe();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(GLTK::currentContext());
+        GLTK::clearErrors();
+        { const GLTK::FrameState frame(features, 2); }
+        GLTK::clearErrors();
+        GLTK::clearErrors();
+    }
+}
+
 void registerAll(bench::Inputs& inputs) {
     auto gl = [](benchmark::internal::Benchmark* b) {
         b->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -323,6 +338,7 @@ void registerAll(bench::Inputs& inputs) {
     }
     benchmark::RegisterBenchmark("LoadAfnTable", loadAfnTable, std::ref(inputs))
         ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("CallGuard", callGuard)->Unit(benchmark::kMicrosecond);
     for (const Size& size : kSizes) {
         for (IMAGE_COLOR_FORMAT format : kFormats) {
             gl(benchmark::RegisterBenchmark(
@@ -333,16 +349,15 @@ void registerAll(bench::Inputs& inputs) {
     for (const Size& size : kCpuSizes) {
         for (IMAGE_COLOR_FORMAT format : kFormats) {
             for (int threads : {1, 2}) {
-                gl(benchmark::RegisterBenchmark(("CpuProcess/" + size.name() + "/" +
-                                                 bench::formatName(format) +
-                                                 "/threads:" + std::to_string(threads))
-                                                    .c_str(),
-                                                cpuProcess, std::ref(inputs), size, format,
-                                                threads));
+                gl(benchmark::RegisterBenchmark(
+                    ("CpuProcess/" + size.name() + "/" + bench::formatName(format) +
+                     "/threads:" + std::to_string(threads))
+                        .c_str(),
+                    cpuProcess, std::ref(inputs), size, format, threads));
             }
         }
-        gl(benchmark::RegisterBenchmark(("CpuMap/" + size.name()).c_str(), cpuMap,
-                                        std::ref(inputs), size));
+        gl(benchmark::RegisterBenchmark(("CpuMap/" + size.name()).c_str(), cpuMap, std::ref(inputs),
+                                        size));
     }
     for (const bool vectorised : {true, false}) {
         gl(benchmark::RegisterBenchmark(

@@ -5,6 +5,7 @@
 // must come out as the engine promises, and no source lookup may leave the
 // frame.
 #include <BisphereBlender/Blender.h>
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <hwy/targets.h>
 #include <sys/mman.h>
@@ -12,7 +13,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <csignal>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <random>
 #include <string>
@@ -264,6 +267,41 @@ TEST(CpuEngine, InPlaceFormatsThreadsAndDirectionAgree) {
         largest = std::max(largest, std::abs(back[i] - upright[i]));
     EXPECT_LE(largest, 3);
     EXPECT_NE(upsideDown, upright);
+}
+
+// The engine's worker threads block every signal, so that a signal the host
+// holds back on its own thread (around a file write, say) cannot end the
+// process through one of them.
+TEST(CpuEngine, WorkerThreadsLeaveSignalsToTheHost) {
+    const Bytes tableA = fisheyeTable(false), tableB = fisheyeTable(true);
+    BlenderPtr b = cpuStitcher(tableA, tableB);
+    ASSERT_EQ(b->setThreadCount(3), RESULT_OK);
+    const Bytes frame = noiseFrame(128, 64, 3);
+    stitch(*b, frame, 128, 64, IMAGE_COLOR_FORMAT_RGB);
+    DIR* tasks = opendir("/proc/self/task");
+    ASSERT_NE(tasks, nullptr);
+    int workers = 0;
+    while (const dirent* entry = readdir(tasks)) {
+        const std::string id = entry->d_name;
+        if (id == "." || id == ".." || id == std::to_string(getpid())) continue;
+        std::ifstream status("/proc/self/task/" + id + "/status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.rfind("SigBlk:", 0) != 0) continue;
+            // Every standard signal blocked but the two that cannot be
+            // (SIGKILL, SIGSTOP), and every real-time one the host may use.
+            const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+            const unsigned long long standard = (1ull << 31) - 1;
+            const unsigned long long realtime = ~0ull << (SIGRTMIN - 1);
+            EXPECT_EQ((mask | (1ull << (SIGKILL - 1)) | (1ull << (SIGSTOP - 1))) & standard,
+                      standard)
+                << "thread " << id << ": " << line;
+            EXPECT_EQ(mask & realtime, realtime) << "thread " << id << ": " << line;
+            ++workers;
+        }
+    }
+    closedir(tasks);
+    EXPECT_EQ(workers, 2);
 }
 
 TEST(CpuEngine, NewTablesAndSizesRebuildTheMap) {

@@ -1,13 +1,40 @@
 #include "WorkerPool.h"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <algorithm>
 
 namespace Bisphere {
 namespace cpu {
 
+namespace {
+
+// Blocks every signal on the calling thread while it lives, so that threads
+// started meanwhile inherit a mask that leaves the host's signals to the
+// host's own threads (a signal the host holds back on its thread must not end
+// the process through one of ours).
+class SignalsBlocked {
+  public:
+    SignalsBlocked() {
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_SETMASK, &all, &_previous);
+    }
+    ~SignalsBlocked() { pthread_sigmask(SIG_SETMASK, &_previous, nullptr); }
+    SignalsBlocked(const SignalsBlocked&) = delete;
+    SignalsBlocked& operator=(const SignalsBlocked&) = delete;
+
+  private:
+    sigset_t _previous;
+};
+
+}  // namespace
+
 WorkerPool::WorkerPool(int threads) {
     const int workers = std::max(threads, 1) - 1;
     _threads.reserve(static_cast<std::size_t>(workers));
+    const SignalsBlocked blocked;
     try {
         for (int i = 0; i < workers; ++i) _threads.emplace_back([this, i] { work(i + 1); });
     } catch (...) {

@@ -1,5 +1,7 @@
 // A fixed set of worker threads that share out numbered tasks. The calling
 // thread takes part, so a pool of one thread runs everything on the caller.
+// The workers block every signal: signals sent to the process reach the
+// host's threads only.
 #pragma once
 
 #include <condition_variable>

@@ -276,11 +276,12 @@ TEST_F(ToolTest, TwoByOnePixelsAreScaledUpAndStitched) {
 
 // ---- outputs -------------------------------------------------------------------------
 
+// A frame whose panorama is larger than the 4 KiB file size limit below.
 class Outputs : public ToolTest {
   protected:
     void SetUp() override {
         ToolTest::SetUp();
-        write("frame.png", pictures::png(64, 32, PNG_FORMAT_RGB));
+        write("frame.png", pictures::png(640, 320, PNG_FORMAT_RGB));
     }
 };
 
@@ -319,7 +320,7 @@ TEST_F(Outputs, ExistingOutputIsReplacedOnlyWithForce) {
     EXPECT_EQ(slurpBytes(path("pano.jpg")), (Bytes{'k', 'e', 'e', 'p'}));
     const Outcome forced = bisphere("stitch frame.png -o pano.jpg --force");
     EXPECT_EQ(forced.exitCode, 0) << forced.err;
-    EXPECT_EQ(bisphere::readImage(path("pano.jpg")).width, 1280);
+    EXPECT_EQ(bisphere::readImage(path("pano.jpg")).width, 640);
     EXPECT_EQ(entries(), (std::vector<std::string>{"frame.png", "pano.jpg"}));
     // The help says so.
     EXPECT_NE(bisphere("stitch --help").out.find("--force"), std::string::npos);
@@ -375,7 +376,8 @@ TEST_F(Outputs, InterruptedBatchLeavesOnlyWholeFiles) {
             if (name[0] == '.') continue;
             EXPECT_NO_THROW({
                 const bisphere::Image pano = bisphere::readImage(path("out/" + name));
-                EXPECT_EQ(pano.width, 1280) << name;
+                EXPECT_EQ(pano.width, 2 * pano.height) << name;
+                EXPECT_GE(pano.width, 64) << name;
             }) << name;
         }
     }

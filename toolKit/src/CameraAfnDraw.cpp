@@ -118,7 +118,16 @@ bool CameraAfnDraw::loadAs(bool camA, const void* data, unsigned long size) {
     if (checkTableVersion(data, size) != 2) return false;
     if (!AfnTable(data, size).gridFits()) return false;
     Affine2944 builder(*this, data, size);
-    return camA ? builder.load_camA() : builder.load_camB();
+    try {
+        return camA ? builder.load_camA() : builder.load_camB();
+    } catch (...) {
+        // Out of memory half-way: no half-built mesh stays behind.
+        _vertices.clear();
+        _indices.clear();
+        _stitchBegin = 0;
+        _stitchEnd = 0;
+        throw;
+    }
 }
 
 bool CameraAfnDraw::load2(const void* data, unsigned long size) {

@@ -74,7 +74,9 @@ class CameraAfnDraw : public GLTK::Drawable::Base {
     // Load the table as lens A (right half of the frame) or lens B (left half).
     // Both lists are emptied first; false when the table is refused (wrong
     // length or version, null, a grid under 2 x 2 points or larger than the
-    // record area). The next draw uploads the new vertices.
+    // record area). The next draw uploads the new vertices. When memory runs
+    // out while the mesh is built, both lists are left empty and
+    // std::bad_alloc is passed on.
     bool load2(const void* data, unsigned long size);
     bool load(const void* data, unsigned long size);
 

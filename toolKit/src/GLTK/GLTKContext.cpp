@@ -5,12 +5,15 @@
 #include <epoxy/egl.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "GLTK/GLTKCapability.h"
+#include "GLTK/GLTKContextImpl.h"
 
 namespace {
 
@@ -51,13 +54,11 @@ const char* eglErrorName(EGLint error) {
     }
 }
 
-void reportFailure(const char* call) {
-    std::printf("GLTKContext: %s failed: %s\n", call, eglErrorName(eglGetError()));
-}
-
 // EGL hands out one display per device or platform, shared by every context
 // made on it, and eglTerminate would destroy all of them. Displays are
-// therefore counted, and terminated when their last GLTKContext goes away.
+// therefore counted, and terminated when their last GLTKContext goes away,
+// but only when the library initialised them: a display the host had already
+// initialised stays the host's, with its own contexts on it.
 class DisplayCounts {
   public:
     // Never destroyed, so that a GLTKContext held in a static object can
@@ -68,121 +69,141 @@ class DisplayCounts {
     }
     bool initialize(EGLDisplay display) {
         std::lock_guard<std::mutex> lock(_mutex);
-        int& count = _counts[display];
-        if (count == 0) {
+        Entry& entry = _entries[display];
+        if (entry.count == 0) {
+            // eglQueryString answers only on an initialised display.
+            entry.owned = eglQueryString(display, EGL_VENDOR) == nullptr;
             EGLint major = 0, minor = 0;
-            if (!eglInitialize(display, &major, &minor)) {
-                _counts.erase(display);
+            if (entry.owned && !eglInitialize(display, &major, &minor)) {
+                _entries.erase(display);
                 return false;
             }
         }
-        ++count;
+        ++entry.count;
         return true;
     }
     void release(EGLDisplay display) {
         std::lock_guard<std::mutex> lock(_mutex);
-        auto it = _counts.find(display);
-        if (it == _counts.end()) return;
-        if (--it->second == 0) {
-            eglTerminate(display);
-            _counts.erase(it);
+        auto it = _entries.find(display);
+        if (it == _entries.end()) return;
+        if (--it->second.count == 0) {
+            if (it->second.owned) eglTerminate(display);
+            _entries.erase(it);
         }
     }
 
   private:
+    struct Entry {
+        int count = 0;
+        bool owned = false;
+    };
     std::mutex _mutex;
-    std::map<EGLDisplay, int> _counts;
+    std::map<EGLDisplay, Entry> _entries;
 };
 
 }  // namespace
 
-struct GLTKContext::Impl {
-    EGLDisplay display = EGL_NO_DISPLAY;
-    EGLSurface surface = EGL_NO_SURFACE;
-    EGLContext context = EGL_NO_CONTEXT;
+namespace GLTK {
 
-    Impl() = default;
-    Impl(const Impl&) = delete;
-    Impl& operator=(const Impl&) = delete;
+void EglFailures::note(const std::string& line) {
+    if (_verbose) {
+        std::printf("%s\n", line.c_str());
+    } else {
+        _kept.push_back(line);
+    }
+}
 
-    ~Impl() {
-        if (display == EGL_NO_DISPLAY) return;
-        if (context != EGL_NO_CONTEXT && eglGetCurrentContext() == context) {
-            eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+void EglFailures::noteCall(const char* call) {
+    note(std::string("GLTKContext: ") + call + " failed: " + eglErrorName(eglGetError()));
+}
+
+void EglFailures::printKept() {
+    for (const std::string& line : _kept) std::printf("%s\n", line.c_str());
+    _kept.clear();
+}
+
+bool eglDebugRequested() {
+    const char* value = std::getenv("BISPHERE_EGL_DEBUG");
+    return value != nullptr && value[0] != '\0' && std::strcmp(value, "0") != 0;
+}
+
+}  // namespace GLTK
+
+GLTKContext::Impl::~Impl() {
+    if (display == EGL_NO_DISPLAY) return;
+    if (context != EGL_NO_CONTEXT && eglGetCurrentContext() == context) {
+        eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+    }
+    if (surface != EGL_NO_SURFACE) eglDestroySurface(display, surface);
+    if (context != EGL_NO_CONTEXT) eglDestroyContext(display, context);
+    DisplayCounts::instance().release(display);
+}
+
+bool GLTKContext::Impl::create(EGLDisplay dpy, GLTK::EglFailures& failures) {
+    if (!DisplayCounts::instance().initialize(dpy)) {
+        failures.noteCall("eglInitialize");
+        return false;
+    }
+    display = dpy;
+    if (!eglBindAPI(EGL_OPENGL_API)) {
+        failures.noteCall("eglBindAPI(EGL_OPENGL_API)");
+        return false;
+    }
+    const bool noConfig = epoxy_has_egl_extension(display, "EGL_KHR_no_config_context") ||
+                          epoxy_has_egl_extension(display, "EGL_MESA_configless_context");
+    const bool surfaceless = epoxy_has_egl_extension(display, "EGL_KHR_surfaceless_context");
+
+    // 32-bit colour where the display offers such a config; all drawing
+    // goes to framebuffer objects, so a configless context serves as well.
+    const EGLint configAttribs[] = {EGL_RED_SIZE,
+                                    8,
+                                    EGL_GREEN_SIZE,
+                                    8,
+                                    EGL_BLUE_SIZE,
+                                    8,
+                                    EGL_ALPHA_SIZE,
+                                    8,
+                                    EGL_RENDERABLE_TYPE,
+                                    EGL_OPENGL_BIT,
+                                    EGL_SURFACE_TYPE,
+                                    surfaceless ? 0 : EGL_PBUFFER_BIT,
+                                    EGL_NONE};
+    EGLConfig config = nullptr;
+    EGLint configs = 0;
+    if (!eglChooseConfig(display, configAttribs, &config, 1, &configs) || configs < 1) {
+        if (!noConfig) {
+            failures.note("GLTKContext: no 32-bit OpenGL config on this EGL display");
+            return false;
         }
-        if (surface != EGL_NO_SURFACE) eglDestroySurface(display, surface);
-        if (context != EGL_NO_CONTEXT) eglDestroyContext(display, context);
-        DisplayCounts::instance().release(display);
+        config = EGL_NO_CONFIG_KHR;
     }
 
-    // Initialises `dpy` and makes a current compatibility-profile context on
-    // it. On failure prints the failing call and leaves cleanup to the destructor.
-    bool create(EGLDisplay dpy) {
-        if (!DisplayCounts::instance().initialize(dpy)) {
-            reportFailure("eglInitialize");
-            return false;
-        }
-        display = dpy;
-        if (!eglBindAPI(EGL_OPENGL_API)) {
-            reportFailure("eglBindAPI(EGL_OPENGL_API)");
-            return false;
-        }
-        const bool noConfig = epoxy_has_egl_extension(display, "EGL_KHR_no_config_context") ||
-                              epoxy_has_egl_extension(display, "EGL_MESA_configless_context");
-        const bool surfaceless = epoxy_has_egl_extension(display, "EGL_KHR_surfaceless_context");
-
-        // 32-bit colour where the display offers such a config; all drawing
-        // goes to framebuffer objects, so a configless context serves as well.
-        const EGLint configAttribs[] = {EGL_RED_SIZE,
-                                        8,
-                                        EGL_GREEN_SIZE,
-                                        8,
-                                        EGL_BLUE_SIZE,
-                                        8,
-                                        EGL_ALPHA_SIZE,
-                                        8,
-                                        EGL_RENDERABLE_TYPE,
-                                        EGL_OPENGL_BIT,
-                                        EGL_SURFACE_TYPE,
-                                        surfaceless ? 0 : EGL_PBUFFER_BIT,
-                                        EGL_NONE};
-        EGLConfig config = nullptr;
-        EGLint configs = 0;
-        if (!eglChooseConfig(display, configAttribs, &config, 1, &configs) || configs < 1) {
-            if (!noConfig) {
-                std::printf("GLTKContext: no 32-bit OpenGL config on this EGL display\n");
-                return false;
-            }
-            config = EGL_NO_CONFIG_KHR;
-        }
-
-        std::vector<EGLint> contextAttribs;
-        if (epoxy_egl_version(display) >= 15 ||
-            epoxy_has_egl_extension(display, "EGL_KHR_create_context")) {
-            contextAttribs = {EGL_CONTEXT_OPENGL_PROFILE_MASK,
-                              EGL_CONTEXT_OPENGL_COMPATIBILITY_PROFILE_BIT};
-        }
-        contextAttribs.push_back(EGL_NONE);
-        context = eglCreateContext(display, config, EGL_NO_CONTEXT, contextAttribs.data());
-        if (context == EGL_NO_CONTEXT) {
-            reportFailure("eglCreateContext");
-            return false;
-        }
-        if (!surfaceless) {
-            const EGLint pbufferAttribs[] = {EGL_WIDTH, 1, EGL_HEIGHT, 1, EGL_NONE};
-            surface = eglCreatePbufferSurface(display, config, pbufferAttribs);
-            if (surface == EGL_NO_SURFACE) {
-                reportFailure("eglCreatePbufferSurface");
-                return false;
-            }
-        }
-        if (!eglMakeCurrent(display, surface, surface, context)) {
-            reportFailure("eglMakeCurrent");
-            return false;
-        }
-        return true;
+    std::vector<EGLint> contextAttribs;
+    if (epoxy_egl_version(display) >= 15 ||
+        epoxy_has_egl_extension(display, "EGL_KHR_create_context")) {
+        contextAttribs = {EGL_CONTEXT_OPENGL_PROFILE_MASK,
+                          EGL_CONTEXT_OPENGL_COMPATIBILITY_PROFILE_BIT};
     }
-};
+    contextAttribs.push_back(EGL_NONE);
+    context = eglCreateContext(display, config, EGL_NO_CONTEXT, contextAttribs.data());
+    if (context == EGL_NO_CONTEXT) {
+        failures.noteCall("eglCreateContext");
+        return false;
+    }
+    if (!surfaceless) {
+        const EGLint pbufferAttribs[] = {EGL_WIDTH, 1, EGL_HEIGHT, 1, EGL_NONE};
+        surface = eglCreatePbufferSurface(display, config, pbufferAttribs);
+        if (surface == EGL_NO_SURFACE) {
+            failures.noteCall("eglCreatePbufferSurface");
+            return false;
+        }
+    }
+    if (!eglMakeCurrent(display, surface, surface, context)) {
+        failures.noteCall("eglMakeCurrent");
+        return false;
+    }
+    return true;
+}
 
 namespace {
 
@@ -210,42 +231,53 @@ std::vector<EGLDeviceEXT> hardwareDevices() {
     return found;
 }
 
-std::unique_ptr<GLTKContext::Impl> createOn(EGLDisplay display) {
-    if (display == EGL_NO_DISPLAY) return nullptr;
-    auto impl = std::make_unique<GLTKContext::Impl>();
-    if (!impl->create(display)) return nullptr;
-    return impl;
-}
-
-std::unique_ptr<GLTKContext::Impl> createContext() {
+// The displays to try, best first: each hardware device's, then the
+// surfaceless platform's.
+std::vector<EGLDisplay> candidateDisplays(GLTK::EglFailures& failures) {
+    std::vector<EGLDisplay> displays;
     for (EGLDeviceEXT device : hardwareDevices()) {
-        auto impl = createOn(eglGetPlatformDisplayEXT(EGL_PLATFORM_DEVICE_EXT, device, nullptr));
-        if (impl) return impl;
+        EGLDisplay display = eglGetPlatformDisplayEXT(EGL_PLATFORM_DEVICE_EXT, device, nullptr);
+        if (display != EGL_NO_DISPLAY) displays.push_back(display);
     }
     if (!hasClientExtension("EGL_MESA_platform_surfaceless")) {
-        std::printf("GLTKContext: no hardware EGL device and no surfaceless EGL platform\n");
-        return nullptr;
+        if (displays.empty()) {
+            failures.note("GLTKContext: no hardware EGL device and no surfaceless EGL platform");
+        }
+        return displays;
     }
     EGLDisplay display =
         eglGetPlatformDisplayEXT(EGL_PLATFORM_SURFACELESS_MESA, EGL_DEFAULT_DISPLAY, nullptr);
     if (display == EGL_NO_DISPLAY) {
-        reportFailure("eglGetPlatformDisplayEXT(EGL_PLATFORM_SURFACELESS_MESA)");
-        return nullptr;
+        failures.noteCall("eglGetPlatformDisplayEXT(EGL_PLATFORM_SURFACELESS_MESA)");
+    } else {
+        displays.push_back(display);
     }
-    return createOn(display);
+    return displays;
 }
 
 }  // namespace
+
+std::unique_ptr<GLTKContext::Impl> GLTK::createOnFirst(const std::vector<EGLDisplay>& displays,
+                                                       EglFailures& failures) {
+    for (EGLDisplay display : displays) {
+        auto impl = std::make_unique<GLTKContext::Impl>();
+        if (impl->create(display, failures)) return impl;
+    }
+    failures.printKept();
+    return nullptr;
+}
 
 GLTKContext::GLTKContext(std::unique_ptr<Impl> impl) : _impl(std::move(impl)) {}
 
 GLTKContext::~GLTKContext() = default;
 
 std::unique_ptr<GLTKContext> GLTKContext::init() {
+    GLTK::EglFailures failures(GLTK::eglDebugRequested());
     std::unique_ptr<Impl> impl;
     try {
-        impl = createContext();
+        impl = GLTK::createOnFirst(candidateDisplays(failures), failures);
     } catch (const std::exception& e) {
+        failures.printKept();
         std::printf("GLTKContext: %s\n", e.what());
         return nullptr;
     }
@@ -253,6 +285,7 @@ std::unique_ptr<GLTKContext> GLTKContext::init() {
 
     GLTK::GLTKCapability capability;
     if (!capability.test_capability()) {
+        failures.printKept();
         capability.dump_summary("");
         capability.dump_capability("");
         return nullptr;

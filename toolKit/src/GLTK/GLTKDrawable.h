@@ -26,6 +26,12 @@ class Base {
 
     // Deletes the GL objects (if any) and empties both lists.
     void tearDown();
+    // Forgets the GL objects without a GL call, for when their context is not
+    // current; they go with that context.
+    void abandon() {
+        _vao = 0;
+        _vbo = 0;
+    }
 
     std::uint32_t mode() const { return _mode; }
     std::uint32_t vao() const { return _vao; }

@@ -55,38 +55,44 @@ void Program::loadShaders(const char* vertexSource, const char* fragmentSource,
     // rebuilt for the new one.
     tearDown();
     _id = glCreateProgram();
-    auto abandon = [this]() {
-        glDeleteProgram(_id);
-        _id = 0;
-    };
-    if (vertexSource == nullptr || fragmentSource == nullptr) {
-        abandon();
-        return;
-    }
-    const GLuint vertex = complieShader(GL_VERTEX_SHADER, vertexSource);
-    const GLuint fragment = complieShader(GL_FRAGMENT_SHADER, fragmentSource);
-    if (vertex == 0 || fragment == 0) {
-        // The failing stage has printed its log; nothing is linked.
+    GLuint vertex = 0;
+    GLuint fragment = 0;
+    auto abandon = [&]() {
         if (vertex != 0) glDeleteShader(vertex);
         if (fragment != 0) glDeleteShader(fragment);
+        glDeleteProgram(_id);
+        _id = 0;
+        _uniforms.clear();
+    };
+    try {
+        if (vertexSource == nullptr || fragmentSource == nullptr) {
+            abandon();
+            return;
+        }
+        vertex = complieShader(GL_VERTEX_SHADER, vertexSource);
+        fragment = complieShader(GL_FRAGMENT_SHADER, fragmentSource);
+        if (vertex == 0 || fragment == 0) {
+            // The failing stage has printed its log; nothing is linked.
+            abandon();
+            return;
+        }
+        glAttachShader(_id, vertex);
+        glAttachShader(_id, fragment);
+
+        AttributeBinder attributeBinder(_id);
+        attributes(attributeBinder);
+
+        if (!linkShader()) {
+            abandon();
+            return;
+        }
+
+        UniformBinder uniformBinder(_id, _uniforms);
+        uniforms(uniformBinder);
+    } catch (...) {
         abandon();
-        return;
+        throw;
     }
-    glAttachShader(_id, vertex);
-    glAttachShader(_id, fragment);
-
-    AttributeBinder attributeBinder(_id);
-    attributes(attributeBinder);
-
-    if (!linkShader()) {
-        glDeleteShader(vertex);
-        glDeleteShader(fragment);
-        abandon();
-        return;
-    }
-
-    UniformBinder uniformBinder(_id, _uniforms);
-    uniforms(uniformBinder);
 
     glDetachShader(_id, vertex);
     glDeleteShader(vertex);
@@ -119,8 +125,13 @@ std::uint32_t Program::complieShader(std::uint32_t type, const char* source) con
     GLint status = 0;
     glGetShaderiv(shader, GL_COMPILE_STATUS, &status);
     if (status != 0) return shader;
-    const std::wstring log = wchar::mbs2wcs(getShaderLog(shader));
-    Console::out(L"Program complie failed:\n%ls\n", log.c_str());
+    try {
+        const std::wstring log = wchar::mbs2wcs(getShaderLog(shader));
+        Console::out(L"Program complie failed:\n%ls\n", log.c_str());
+    } catch (...) {
+        glDeleteShader(shader);
+        throw;
+    }
     glDeleteShader(shader);
     return 0;
 }

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
 
 namespace GLTK {
 
@@ -55,7 +56,9 @@ class Program {
     // Builds the program. Any program this object held is released first. A
     // stage that fails to compile, or a failed link, prints the driver's log on
     // standard output and leaves the object empty (id 0). Empty callables throw
-    // std::bad_function_call.
+    // std::bad_function_call. An exception (a callable's, or std::bad_alloc)
+    // leaves the object empty too, with no shader or program object behind,
+    // and is passed on.
     void loadShaders(const char* vertexSource, const char* fragmentSource,
                      AttributeCallable attributes, UniformCallable uniforms);
 
@@ -69,6 +72,17 @@ class Program {
     void uniform(const char* name, const Matrix3x3& matrix, std::uint8_t transpose);
 
     void tearDown();
+    // Forgets the program without a GL call, for when its context is not
+    // current; it goes with that context.
+    void abandon() {
+        _id = 0;
+        _uniforms.clear();
+    }
+    // Exchanges the programs (and uniform locations) of the two objects.
+    void swap(Program& other) noexcept {
+        std::swap(_id, other._id);
+        _uniforms.swap(other._uniforms);
+    }
 
     std::uint32_t id() const { return _id; }
     const std::map<std::string, std::uint32_t>& uniforms() const { return _uniforms; }

@@ -23,6 +23,9 @@ class BasicBuffer {
 
     // Deletes the GL object when there is one; safe to call any number of times.
     void tearDown();
+    // Forgets the GL object without a GL call, for when its context is not
+    // current; it goes with that context.
+    void abandon() { _id = 0; }
 
   protected:
     std::uint32_t _unit = 0;

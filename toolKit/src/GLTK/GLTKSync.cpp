@@ -4,7 +4,18 @@
 
 namespace GLTK {
 
-Sync::Sync() : _fence(glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0)) {
+namespace {
+
+// Fence sync objects are core from GL 3.2 and come with ARB_sync before that.
+// Without them the GL loader has no provider for glFenceSync and would abort
+// the process at the call, so the question is asked first.
+bool fenceProvided() {
+    return epoxy_gl_version() >= 32 || epoxy_has_gl_extension("GL_ARB_sync");
+}
+
+}  // namespace
+
+Sync::Sync() : _fence(fenceProvided() ? glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0) : nullptr) {
     _wait = _fence != nullptr ? &Sync::waitWithSync : &Sync::waitWithFinish;
 }
 

@@ -1,5 +1,6 @@
 // Lets the CPU wait for the GPU: a fence placed in the command stream when the
-// Sync is made, or a full glFinish where the driver gives no fence.
+// Sync is made, or a full glFinish where the context has no fence sync objects
+// (before GL 3.2 without ARB_sync) or the driver gives no fence.
 #pragma once
 
 #include <GLTK/GLTKExport.h>
@@ -14,7 +15,8 @@ class Sync {
   public:
     using WaitFunction = void (*)(GLsync fence, std::uint64_t timeout);
 
-    // Places a fence; without one every wait is a glFinish.
+    // Places a fence where the context provides fence sync objects; without a
+    // fence every wait is a glFinish.
     Sync();
     virtual ~Sync();
 
