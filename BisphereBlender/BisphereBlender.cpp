@@ -2,6 +2,7 @@
 
 #include <epoxy/gl.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +12,7 @@
 
 #include "GLTK/GLTKHostState.h"
 #include "GLTK/GLTKSync.h"
+#include "Orientation.h"
 #include "ShaderSources.h"
 
 namespace {
@@ -185,6 +187,19 @@ RESULT_CODE BisphereBlender::setImageDirection(Bisphere::IMAGE_DIRECTION directi
     } catch (...) {
         return RESULT_PROCESS_ERROR;
     }
+}
+
+RESULT_CODE BisphereBlender::setOrientation(float yaw, float pitch, float roll) {
+    if (!std::isfinite(yaw) || !std::isfinite(pitch) || !std::isfinite(roll))
+        return RESULT_INVALID_ARGUMENT;
+    // The tilt is uploaded with every frame: nothing to do on the GPU now.
+    _tilt = Bisphere::glTiltFor(yaw, pitch, roll);
+    return RESULT_OK;
+}
+
+RESULT_CODE BisphereBlender::setBlendWidth(float degrees) {
+    // The seam pass blends over one hundredth of the joined sphere's height.
+    return std::fabs(degrees - 1.8f) <= 1e-4f ? RESULT_OK : RESULT_INVALID_ARGUMENT;
 }
 
 RESULT_CODE BisphereBlender::loadAfnTable(unsigned char const* tableA, unsigned long sizeA,

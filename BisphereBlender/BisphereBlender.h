@@ -39,6 +39,8 @@ class BisphereBlender : public Bisphere::Blender {
                            Bisphere::IMAGE_COLOR_FORMAT format) override;
     RESULT_CODE process(unsigned char const* in, GLTK::Vector2i const& size, unsigned char* out,
                         Bisphere::IMAGE_COLOR_FORMAT format) override;
+    RESULT_CODE setOrientation(float yawDegrees, float pitchDegrees, float rollDegrees) override;
+    RESULT_CODE setBlendWidth(float degrees) override;
 
     // Read access for tests and diagnostics.
     Bisphere::IMAGE_DIRECTION imageDirection() const { return _imageDirection; }

@@ -29,6 +29,14 @@ RESULT_CODE Blender::setThreadCount(int) {
     return RESULT_OK;
 }
 
+RESULT_CODE Blender::setOrientation(float, float, float) {
+    return RESULT_INVALID_ARGUMENT;
+}
+
+RESULT_CODE Blender::setBlendWidth(float) {
+    return RESULT_INVALID_ARGUMENT;
+}
+
 RESULT_CODE Blender::outputSize(int width, int height, IMAGE_COLOR_FORMAT format) {
     return outputSize(GLTK::Vector2i(width, height), format);
 }

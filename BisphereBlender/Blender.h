@@ -69,6 +69,9 @@ enum RESULT_CODE : std::int32_t {
     RESULT_PROCESS_ERROR = 10,
     // process (and outputSize): the staging copy of the frame could not be allocated.
     RESULT_OUT_OF_MEMORY = 11,
+    // setOrientation, setBlendWidth: a value the engine cannot take; nothing
+    // was changed. No other operation answers 12.
+    RESULT_INVALID_ARGUMENT = 12,
 };
 
 namespace Bisphere {
@@ -160,6 +163,25 @@ class GLTK_EXPORT Blender {
     // works on the calling thread alone). The GL engine answers 0 and ignores
     // it. Threads are started at the first frame or here, and stopped by delete.
     virtual RESULT_CODE setThreadCount(int threads);
+
+    // Turns the panorama. The arguments say how the camera was turned, in
+    // degrees, applied in this order: roll about its forward axis (positive:
+    // clockwise as seen from behind the camera, its top to the right), pitch
+    // (positive: its front up), yaw (positive: its front to the right). The
+    // stitcher undoes that turn: a frame taken with the camera pitched up by
+    // 10 degrees gives a level panorama with setOrientation(0, 10, 0), and
+    // setOrientation(30, 0, 0) puts what was 30 degrees to the left of the
+    // camera's front at the panorama's centre. (0, 0, 0), the default, is the
+    // panorama as before. Answers 0, or 12 for a value that is not finite.
+    // Both engines; any time (the next frame uses it). No GL call.
+    virtual RESULT_CODE setOrientation(float yawDegrees, float pitchDegrees, float rollDegrees);
+
+    // The width of the seam blend, in degrees across the seam. CPU engine:
+    // more than 0 and at most 30 (wider than the lenses' overlap, about 10
+    // degrees for 190-degree lenses, blends in what a lens does not see);
+    // default 1.8. The GL engine blends over 1.8 degrees and answers 12 for
+    // any other width. Answers 0, or 12 with nothing changed.
+    virtual RESULT_CODE setBlendWidth(float degrees);
 
     // Convenience forms of the two operations above.
     RESULT_CODE outputSize(int width, int height, IMAGE_COLOR_FORMAT format);

@@ -3,6 +3,7 @@
 #include <GLTK/GLTKMatrix.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -46,13 +47,12 @@ Geometry CpuBlender::geometry() const {
     g.width = _outputSize.x;
     g.height = _outputSize.y;
     g.vflip = _imageDirection == IMAGE_DIRECTION_VFLIP;
-    // The GL path's tilt, in the single precision it is uploaded in.
-    const GLTK::Matrix3x3 tilt = GLTK::Matrix3x3::rotateRoll(-1.5707964f);
-    for (int r = 0; r < 3; ++r) {
-        g.rotation[r][0] = tilt.rows[r].x;
-        g.rotation[r][1] = tilt.rows[r].y;
-        g.rotation[r][2] = tilt.rows[r].z;
-    }
+    // The GL path's tilt (in the single precision it is uploaded in) after
+    // undoing the camera's orientation.
+    const Rotation rotation = joinedFromPanorama(_orientation);
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c) g.rotation[r][c] = rotation.m[r][c];
+    g.blendWidth = _blendWidth;
     return g;
 }
 
@@ -186,6 +186,21 @@ RESULT_CODE CpuBlender::process(unsigned char const* in, GLTK::Vector2i const& s
     } catch (...) {
         return RESULT_PROCESS_ERROR;
     }
+}
+
+RESULT_CODE CpuBlender::setOrientation(float yaw, float pitch, float roll) {
+    if (!std::isfinite(yaw) || !std::isfinite(pitch) || !std::isfinite(roll))
+        return RESULT_INVALID_ARGUMENT;
+    _orientation = cameraOrientation(yaw, pitch, roll);
+    _gridStale = true;
+    return RESULT_OK;
+}
+
+RESULT_CODE CpuBlender::setBlendWidth(float degrees) {
+    if (!(degrees > 0.0f && degrees <= 30.0f)) return RESULT_INVALID_ARGUMENT;
+    _blendWidth = degrees / 180.0;
+    _gridStale = true;
+    return RESULT_OK;
 }
 
 RESULT_CODE CpuBlender::setThreadCount(int threads) {

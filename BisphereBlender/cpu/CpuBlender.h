@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "CameraAfnDraw.h"
+#include "Orientation.h"
 #include "RemapGrid.h"
 #include "WorkerPool.h"
 
@@ -40,6 +41,8 @@ class CpuBlender final : public Blender {
     RESULT_CODE process(unsigned char const* in, GLTK::Vector2i const& size, unsigned char* out,
                         IMAGE_COLOR_FORMAT format) override;
     RESULT_CODE setThreadCount(int threads) override;
+    RESULT_CODE setOrientation(float yawDegrees, float pitchDegrees, float rollDegrees) override;
+    RESULT_CODE setBlendWidth(float degrees) override;
 
     // For tests, benchmarks and reports.
     const RemapGrid& grid() const { return _grid; }
@@ -57,6 +60,9 @@ class CpuBlender final : public Blender {
     };
 
     IMAGE_DIRECTION _imageDirection = IMAGE_DIRECTION_NORMAL;
+    Rotation _orientation;
+    // The seam blend's width as a fraction of the joined sphere's height.
+    double _blendWidth = 0.01;
     CameraAfnDraw _cameraA;
     CameraAfnDraw _cameraB;
     GLTK::Vector2i _outputSize{0, 0};

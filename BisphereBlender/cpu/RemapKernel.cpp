@@ -191,8 +191,7 @@ struct Kernel {
         const auto left = hn::BitCast(d8, kLeftWord == 0 ? w.first : w.second);
         const auto right = hn::BitCast(d8, kRightWord == 0 ? w.first : w.second);
         if (kLeftWord == kRightWord) return hn::BitCast(d, Shuffle<kLeftByte, kRightByte>(left));
-        return hn::BitCast(
-            d, hn::Or(Shuffle<kLeftByte, -1>(left), Shuffle<-1, kRightByte>(right)));
+        return hn::BitCast(d, hn::Or(Shuffle<kLeftByte, -1>(left), Shuffle<-1, kRightByte>(right)));
     }
     // left * weight + right * weight of 16-bit pairs, in 32 bits.
     static HWY_INLINE V Dot(V pair, V weights) {
@@ -200,8 +199,8 @@ struct Kernel {
         const hn::RebindToSigned<D> di;
         const hn::Repartition<std::int16_t, D> d16;
         auto odd = hn::Zero(di);
-        const auto sum = hn::ReorderWidenMulAccumulate(di, hn::BitCast(d16, pair),
-                                                       hn::BitCast(d16, weights), hn::Zero(di), odd);
+        const auto sum = hn::ReorderWidenMulAccumulate(
+            di, hn::BitCast(d16, pair), hn::BitCast(d16, weights), hn::Zero(di), odd);
         return hn::BitCast(d, hn::Add(sum, odd));
     }
 #endif
@@ -209,8 +208,8 @@ struct Kernel {
     static HWY_INLINE V Weigh(V top, V bottom, V wx, V wy) {
         const D d;
         const V t = Dot(top, wx), b = Dot(bottom, wx);
-        return hn::ShiftRight<2 * kFractionBits>(hn::Add(Dot(hn::Or(t, hn::ShiftLeft<16>(b)), wy),
-                                                         hn::Set(d, 1u << (2 * kFractionBits - 1))));
+        return hn::ShiftRight<2 * kFractionBits>(hn::Add(
+            Dot(hn::Or(t, hn::ShiftLeft<16>(b)), wy), hn::Set(d, 1u << (2 * kFractionBits - 1))));
     }
 
     template <bool kArgb>

@@ -6,6 +6,8 @@
 #include <GLTK/GLTKContext.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <memory>
 
 #include "lens/AfnTable.h"
@@ -148,6 +150,156 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"cpu_small_512", 256, 35.0, false, {}, kCpu},
                       Case{"cpu_camera_2560", 1280, 50.0, false, {}, kCpu},
                       Case{"cpu_camera_3840", 1920, 50.0, false, {}, kCpu}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace bisphere
+
+namespace bisphere {
+namespace {
+
+// ---- the panorama's orientation ---------------------------------------------------
+
+// World from camera for the camera turned by yaw, pitch, roll (degrees), in
+// the order and with the signs Blender::setOrientation documents.
+struct Turn {
+    double m[3][3];
+    Vec3 operator*(const Vec3& v) const {
+        return {m[0][0] * v.x + m[0][1] * v.y + m[0][2] * v.z,
+                m[1][0] * v.x + m[1][1] * v.y + m[1][2] * v.z,
+                m[2][0] * v.x + m[2][1] * v.y + m[2][2] * v.z};
+    }
+};
+
+// The level camera: front (-1, 0, 0), up (0, 1, 0), right (0, 0, -1).
+Turn cameraTurn(double yaw, double pitch, double roll) {
+    auto turn = [](Vec3 a, Vec3 b, double degrees) {
+        const double s = std::sin(radians(degrees)), c = std::cos(radians(degrees)) - 1;
+        const double av[3] = {a.x, a.y, a.z}, bv[3] = {b.x, b.y, b.z};
+        Turn t{};
+        for (int i = 0; i < 3; ++i)
+            for (int j = 0; j < 3; ++j)
+                t.m[i][j] = (i == j) + s * (bv[i] * av[j] - av[i] * bv[j]) +
+                            c * (av[i] * av[j] + bv[i] * bv[j]);
+        return t;
+    };
+    auto times = [](const Turn& x, const Turn& y) {
+        Turn t{};
+        for (int i = 0; i < 3; ++i)
+            for (int j = 0; j < 3; ++j)
+                for (int k = 0; k < 3; ++k) t.m[i][j] += x.m[i][k] * y.m[k][j];
+        return t;
+    };
+    const Vec3 front{-1, 0, 0}, up{0, 1, 0}, right{0, 0, -1};
+    return times(turn(front, right, yaw), times(turn(front, up, pitch), turn(up, right, roll)));
+}
+
+// PSNR over the pixels whose direction, seen from the turned camera, lies
+// more than `margin` degrees from the plane between the two lenses.
+double psnrAwayFromTurnedSeams(const Image& a, const Image& b, const Turn& camera, double margin) {
+    const Vec3 forward = camera * Vec3{-1, 0, 0};
+    double sum = 0;
+    std::size_t count = 0;
+    for (int y = 0; y < a.height; ++y) {
+        for (int x = 0; x < a.width; ++x) {
+            const Vec3 d = directionAt({(x + 0.5) / a.width, (y + 0.5) / a.height});
+            if (std::abs(std::asin(std::clamp(dot(d, forward), -1.0, 1.0))) < radians(margin))
+                continue;
+            for (int k = 0; k < 3; ++k) {
+                const double e = double(a.pixel(x, y)[k]) - double(b.pixel(x, y)[k]);
+                sum += e * e;
+            }
+            count += 3;
+        }
+    }
+    return sum == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 * count / sum);
+}
+
+// The panorama of `frame` through `engine` with the given orientation.
+Image stitchTurned(const Image& frame, Bisphere::ENGINE engine, double yaw, double pitch,
+                   double roll) {
+    const auto tableA = makeAfnTable(LensModel(LensId::A, LensParams{}));
+    const auto tableB = makeAfnTable(LensModel(LensId::B, LensParams{}));
+    std::unique_ptr<Bisphere::Blender> blender(Bisphere::Blender::create(engine));
+    EXPECT_NE(blender, nullptr);
+    if (!blender) return {};
+    EXPECT_EQ(blender->loadAfnTable(tableA.data(), tableA.size(), tableB.data(), tableB.size()),
+              RESULT_OK);
+    EXPECT_EQ(blender->setOrientation(static_cast<float>(yaw), static_cast<float>(pitch),
+                                      static_cast<float>(roll)),
+              RESULT_OK);
+    EXPECT_EQ(blender->outputSize(frame.width, frame.height, Bisphere::IMAGE_COLOR_FORMAT_RGB),
+              RESULT_OK);
+    Image panorama(frame.width, frame.height);
+    EXPECT_EQ(blender->process(frame.rgb.data(), frame.width, frame.height, panorama.rgb.data(),
+                               Bisphere::IMAGE_COLOR_FORMAT_RGB),
+              RESULT_OK);
+    return panorama;
+}
+
+struct TurnCase {
+    const char* name;
+    Bisphere::ENGINE engine;
+    double yaw, pitch, roll;
+};
+
+class OrientationRoundTrip : public ::testing::TestWithParam<TurnCase> {};
+
+// A scene photographed by a turned camera, stitched with that turn, comes
+// back as the level scene.
+TEST_P(OrientationRoundTrip, TurnedCameraGivesTheLevelScene) {
+    const TurnCase& c = GetParam();
+    std::unique_ptr<GLTKContext> context;
+    if (c.engine == Bisphere::ENGINE_GL) {
+        context = GLTKContext::init();
+        ASSERT_NE(context, nullptr);
+    }
+    const Turn camera = cameraTurn(c.yaw, c.pitch, c.roll);
+    const LensModel a(LensId::A, LensParams{}), b(LensId::B, LensParams{});
+    const Image frame = synthesizeFrame(
+        a, b, 960, [&](const Vec3& d) { return testScene(camera * d); }, 2);
+    const Image panorama = stitchTurned(frame, c.engine, c.yaw, c.pitch, c.roll);
+    ASSERT_EQ(panorama.rgb.size(), frame.rgb.size());
+    const Image truth = renderPanorama(frame.width, frame.height, testScene, 2);
+    const double psnr = psnrAwayFromTurnedSeams(panorama, truth, camera, 3.0);
+    std::printf("%s: PSNR %.2f dB against the level scene, seams left out\n", c.name, psnr);
+    EXPECT_GE(psnr, 40.0) << test::saveForInspection(panorama, std::string("turned_") + c.name);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stitcher, OrientationRoundTrip,
+    ::testing::Values(TurnCase{"cpu_pitch_10", Bisphere::ENGINE_CPU, 0, 10, 0},
+                      TurnCase{"gl_pitch_10", Bisphere::ENGINE_GL, 0, 10, 0},
+                      TurnCase{"cpu_yaw_pitch_roll", Bisphere::ENGINE_CPU, 25, -7, 4},
+                      TurnCase{"gl_yaw_pitch_roll", Bisphere::ENGINE_GL, 25, -7, 4}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct SignCase {
+    const char* name;
+    double yaw, pitch, roll;
+    const char* label;
+    double u, v;  // where the label lands in the panorama
+};
+
+class OrientationSigns : public ::testing::TestWithParam<SignCase> {};
+
+// The documented signs, seen on a level frame: a positive yaw brings what the
+// camera saw on its left to the centre (so its front moves right), a positive
+// pitch moves the camera's front up, a positive roll lifts its left side.
+TEST_P(OrientationSigns, LabelsMoveTheDocumentedWay) {
+    const SignCase& c = GetParam();
+    const Image frame = synthesizeFrame(LensModel(LensId::A, LensParams{}),
+                                        LensModel(LensId::B, LensParams{}), 320, testScene, 2);
+    const Image panorama = stitchTurned(frame, Bisphere::ENGINE_CPU, c.yaw, c.pitch, c.roll);
+    ASSERT_EQ(panorama.rgb.size(), frame.rgb.size());
+    expectLabel(test::ringMean(panorama, c.u, c.v, 13, 19), c.label);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stitcher, OrientationSigns,
+    ::testing::Values(SignCase{"yaw_30", 30, 0, 0, "front", 0.5 + 30.0 / 360, 0.5},
+                      SignCase{"pitch_10", 0, 10, 0, "front", 0.5, 0.5 - 10.0 / 180},
+                      SignCase{"roll_20", 0, 0, 20, "left", 0.25, 0.5 - 20.0 / 180}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
