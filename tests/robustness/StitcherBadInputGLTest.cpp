@@ -7,10 +7,12 @@
 // makes no OpenGL context at all.
 #include <BisphereBlender/Blender.h>
 
+#include <array>
 #include <climits>
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <random>
 #include <string>
@@ -377,6 +379,39 @@ TEST_F(StitcherBadInput, CallsOutOfOrderAnswerTen) {
               RESULT_AFN_TABLE_ERROR);
     EXPECT_EQ(blender->process(in.data(), 1280, 640, out.data(), IMAGE_COLOR_FORMAT_RGB),
               RESULT_PROCESS_ERROR);
+}
+
+}  // namespace
+
+namespace {
+
+// ---- orientation and blend width -------------------------------------------------
+
+// Values an engine cannot take answer 12 and change nothing: the panorama
+// stays the default one.
+TEST_F(StitcherBadInput, OrientationAndBlendWidthRefuseWhatTheyCannotTake) {
+    const Bytes expected = stitch(Bisphere::IMAGE_DIRECTION_NORMAL, IMAGE_COLOR_FORMAT_RGB, 3);
+    ASSERT_EQ(loadGood(), RESULT_OK);
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    for (const auto& angles : {std::array<float, 3>{nan, 0, 0}, std::array<float, 3>{0, inf, 0},
+                               std::array<float, 3>{0, 0, -inf}}) {
+        EXPECT_EQ(blender->setOrientation(angles[0], angles[1], angles[2]),
+                  RESULT_INVALID_ARGUMENT);
+    }
+    // The CPU engine takes widths in (0, 30]; the GL engine only its own.
+    const bool cpu = kEngine == Bisphere::ENGINE_CPU;
+    for (const float width : {0.0f, -1.0f, nan, inf, 30.5f, 2.0f, 30.0f, 1.8f}) {
+        const bool accepted = width == 1.8f || (cpu && width == 2.0f) || (cpu && width == 30.0f);
+        EXPECT_EQ(blender->setBlendWidth(width), accepted ? RESULT_OK : RESULT_INVALID_ARGUMENT)
+            << width;
+    }
+    ASSERT_EQ(blender->outputSize(1280, 640, IMAGE_COLOR_FORMAT_RGB), RESULT_OK);
+    const Bytes in = patternFrame(1280, 640, 3);
+    Bytes out(in.size());
+    ASSERT_EQ(blender->process(in.data(), 1280, 640, out.data(), IMAGE_COLOR_FORMAT_RGB),
+              RESULT_OK);
+    EXPECT_EQ(out, expected);
 }
 
 }  // namespace
