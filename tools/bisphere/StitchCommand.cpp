@@ -194,8 +194,8 @@ Command addStitchCommand(CLI::App& app) {
         "Stitch dual-fisheye photos (JPEG or PNG, 2:1) into panoramas. 1920x960 and 1280x640 "
         "frames are used as they are; other 2:1 sizes are scaled to the nearer of the two. "
         "Panoramas carry the photo's EXIF (less orientation, pixel dimensions and thumbnail) and "
-        "ICC profile, and photo-sphere (GPano) XMP. Two inputs whose panoramas would have the "
-        "same name are refused before any work.");
+        "ICC profile, and photo-sphere (GPano) XMP. Inputs whose panoramas would share a file, "
+        "or replace an input, are refused before any work.");
     command->add_option("inputs", stitch.inputs, "dual-fisheye photos")
         ->required()
         ->check(nonEmptyPath());
@@ -206,8 +206,8 @@ Command addStitchCommand(CLI::App& app) {
                        ->check(nonEmptyPath());
     auto* outDir = command
                        ->add_option("--out-dir", stitch.outDir,
-                                    "folder for the panoramas, named NAME-pano.jpg (created "
-                                    "when missing)")
+                                    "folder for the panoramas, named NAME-pano.jpg or .png "
+                                    "(created when missing)")
                        ->check(nonEmptyPath());
     output->excludes(outDir);
     command->add_option("--format", stitch.format, "type of the panoramas named after their inputs")
