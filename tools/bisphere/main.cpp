@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdio>
 #include <exception>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,9 @@ int run(int argc, char** argv) {
     } catch (const UsageError& e) {
         std::fprintf(stderr, "bisphere: %s (see --help)\n", e.what());
         return 2;
+    } catch (const std::bad_alloc&) {
+        std::fprintf(stderr, "bisphere: out of memory\n");
+        return 1;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "bisphere: %s\n", e.what());
         return 1;
