@@ -6,7 +6,8 @@
 //
 //   1. make a context current;
 //   2. Bisphere::Blender* b = Bisphere::Blender::create();   // null if out of memory
-//   3. optionally b->setImageDirection(IMAGE_DIRECTION_VFLIP) for upside-down frames;
+//   3. optionally b->setImageDirection(IMAGE_DIRECTION_VFLIP) for frames stored
+//      bottom row first;
 //   4. b->loadAfnTable(tableA, 114928, tableB, 114928);      // 0 or 8
 //   5. b->outputSize(1920, 960, IMAGE_COLOR_FORMAT_RGB);     // 0, 9, 10 or 11
 //   6. b->process(in, 1920, 960, out, IMAGE_COLOR_FORMAT_RGB) once per frame;
@@ -93,8 +94,9 @@ enum IMAGE_COLOR_FORMAT : std::int32_t {
 
 enum IMAGE_DIRECTION : std::int32_t {
     IMAGE_DIRECTION_NORMAL = 0,
-    // The input is read mirrored top to bottom and the output is written
-    // mirrored top to bottom. Every value other than 1 behaves as 0.
+    // Frames stored bottom row first: the input is read bottom row first and
+    // the output is written bottom row first too. Every value other than 1
+    // behaves as 0.
     IMAGE_DIRECTION_VFLIP = 1,
 };
 
@@ -117,7 +119,8 @@ class GLTK_EXPORT Blender {
 
     virtual ~Blender() {}
 
-    // Declares upside-down frames (1) or upright ones (anything else). Accepted
+    // Declares frames stored bottom row first (1) or top row first (anything
+    // else); a camera held upside down needs tables made for it. Accepted
     // while at least one lens has no mesh: 0. Once both tables are loaded: 7,
     // and nothing changes. Call it before loadAfnTable. Its programs are
     // rebuilt: 10 without the stitcher's context current, 11 when memory runs

@@ -1,8 +1,9 @@
 // Fuzzes the tool's image input on arbitrary bytes: decoding a JPEG or PNG
-// picture from memory, then the frame rules of `bisphere stitch`: a frame must
-// be 2:1, and 2:1 frames other than 1920x960 and 1280x640 are scaled to the
-// nearer of the two. Every refusal must be an ImageError; anything else
-// escaping, a crash or a sanitizer report is a finding.
+// picture from memory; reading the photo's metadata and writing it into a JPEG
+// and a PNG, as `bisphere stitch` does with the panorama; then the frame rules:
+// a frame must be 2:1, and 2:1 frames other than 1920x960 and 1280x640 are
+// scaled to the nearer of the two. Every refusal must be an ImageError;
+// anything else escaping, a crash or a sanitizer report is a finding.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include <memory>
 
 #include "imageio/ImageIO.h"
+#include "imageio/PhotoMetadata.h"
 #include "imageio/Scale.h"
 
 namespace {
@@ -46,6 +48,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     checkImage(frame);
+    try {
+        const bisphere::PictureMetadata metadata = bisphere::readPhotoMetadata(bytes.get(), size);
+        const bisphere::Image tiny(2, 1);
+        bisphere::encodeJpeg(tiny, 90, metadata);
+        bisphere::encodePng(tiny, metadata);
+    } catch (const bisphere::ImageError&) {
+    }
     if (frame.width != 2 * frame.height) return 0;  // refused: not a dual-fisheye frame
     if (frame.width == 1920 || frame.width == 1280) return 0;
     const int width = std::abs(frame.width - 1920) <= std::abs(frame.width - 1280) ? 1920 : 1280;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <stdexcept>
 #include <string>
@@ -18,6 +19,7 @@
 #include "imageio/ImageIO.h"
 #include "lens/AfnTable.h"
 #include "lens/LensModel.h"
+#include "support/IccProfile.h"
 #endif
 
 namespace {
@@ -74,7 +76,33 @@ bisphere::Image gradient(int w, int h) {
     return image;
 }
 
+// A little-endian EXIF block with make, model and orientation in IFD 0.
+Bytes exifBlock() {
+    Bytes b = {'I', 'I', 42, 0, 8, 0, 0, 0, 3, 0};
+    const std::uint32_t text = 8 + 2 + 3 * 12 + 4;  // values after the IFD
+    auto entry = [&](std::uint16_t tag, std::uint16_t type, std::uint32_t count,
+                     std::uint32_t value) {
+        for (const std::uint32_t v : {std::uint32_t{tag}, std::uint32_t{type}})
+            b.insert(b.end(), {static_cast<unsigned char>(v), static_cast<unsigned char>(v >> 8)});
+        for (const std::uint32_t v : {count, value})
+            for (int i = 0; i < 4; ++i) b.push_back(static_cast<unsigned char>(v >> (8 * i)));
+    };
+    entry(0x010F, 2, 6, text);        // Make "Maker"
+    entry(0x0110, 2, 9, text + 6);    // Model "Dual 360"
+    entry(0x0112, 3, 1, 6);           // Orientation 6
+    b.insert(b.end(), {0, 0, 0, 0});  // no next IFD
+    for (const char* value : {"Maker", "Dual 360"})
+        b.insert(b.end(), value, value + std::strlen(value) + 1);
+    return b;
+}
+
 void imageSeeds(const std::string& folder) {
+    bisphere::PictureMetadata metadata;
+    metadata.exif = exifBlock();
+    metadata.icc = testicc::profile();
+    writeSeed(folder, "metadata-16x8.jpg", bisphere::encodeJpeg(gradient(16, 8), 80, metadata));
+    writeSeed(folder, "metadata-16x8.png", bisphere::encodePng(gradient(16, 8), metadata));
+    writeSeed(folder, "scans-101-16x8.jpg", pictures::jpegWithScans(16, 8, 101));
     writeSeed(folder, "gradient-32x16.jpg", bisphere::encodeJpeg(gradient(32, 16), 80));
     writeSeed(folder, "gradient-32x16.png", bisphere::encodePng(gradient(32, 16)));
     writeSeed(folder, "gradient-17x9.jpg", bisphere::encodeJpeg(gradient(17, 9), 50));

@@ -193,4 +193,91 @@ inline Bytes jpegClaiming(std::uint16_t width, std::uint16_t height) {
     throw std::runtime_error("no frame header");
 }
 
+// Offsets of a JPEG's markers after the start of image, in order, up to and
+// including the end of image; a scan's entropy-coded data is skipped.
+inline std::vector<std::size_t> jpegMarkers(const Bytes& b) {
+    std::vector<std::size_t> at;
+    std::size_t i = 2;
+    while (i + 2 <= b.size() && b[i] == 0xFF) {
+        at.push_back(i);
+        const int code = b[i + 1];
+        if (code == 0xD9 || i + 4 > b.size()) break;
+        i += 2 + (std::size_t{b[i + 2]} << 8 | b[i + 3]);
+        if (code != 0xDA) continue;
+        while (i + 1 < b.size() &&
+               !(b[i] == 0xFF && b[i + 1] != 0 && (b[i + 1] < 0xD0 || b[i + 1] > 0xD7)))
+            ++i;
+    }
+    return at;
+}
+
+// A grey progressive JPEG of `scans` scans: the DC scan, then one scan of all
+// AC coefficients repeated. libjpeg takes every repeat as a valid first scan
+// of the band, so this is how a small file makes the decoder go over the
+// whole picture thousands of times. `flat` makes the picture one grey level,
+// whose AC scans take a few bytes whatever the size.
+inline Bytes jpegWithScans(int width, int height, int scans, bool flat = false) {
+    jpeg_compress_struct info{};
+    jpeg_error_mgr errors{};
+    info.err = jpeg_std_error(&errors);
+    jpeg_create_compress(&info);
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&info, &out, &size);
+    info.image_width = static_cast<JDIMENSION>(width);
+    info.image_height = static_cast<JDIMENSION>(height);
+    info.input_components = 1;
+    info.in_color_space = JCS_GRAYSCALE;
+    jpeg_set_defaults(&info);
+    jpeg_scan_info script[2] = {{1, {0, 0, 0, 0}, 0, 0, 0, 0}, {1, {0, 0, 0, 0}, 1, 63, 0, 0}};
+    info.scan_info = script;
+    info.num_scans = 2;
+    jpeg_start_compress(&info, TRUE);
+    std::vector<JSAMPLE> row(static_cast<std::size_t>(width));
+    while (info.next_scanline < info.image_height) {
+        for (int x = 0; x < width; ++x)
+            row[x] = flat ? 128 : sample(x, static_cast<int>(info.next_scanline), 0);
+        JSAMPROW rows[1] = {row.data()};
+        jpeg_write_scanlines(&info, rows, 1);
+    }
+    jpeg_finish_compress(&info);
+    jpeg_destroy_compress(&info);
+    const Bytes once(out, out + size);
+    std::free(out);
+
+    // The AC scan runs from the marker after the first scan's data (its
+    // Huffman table) to the end of image.
+    const std::vector<std::size_t> markers = jpegMarkers(once);
+    std::size_t first = 0;
+    while (once[markers[first] + 1] != 0xDA) ++first;
+    const std::size_t from = markers[first + 1], to = markers.back();
+    Bytes b(once.begin(), once.begin() + static_cast<std::ptrdiff_t>(from));
+    for (int i = 1; i < scans; ++i)
+        b.insert(b.end(), once.begin() + static_cast<std::ptrdiff_t>(from),
+                 once.begin() + static_cast<std::ptrdiff_t>(to));
+    b.insert(b.end(), {0xFF, 0xD9});
+    return b;
+}
+
+// The JPEG with its JFIF marker (the first, as libjpeg writes it) claiming
+// version major.minor.
+inline Bytes withJfifVersion(Bytes b, int major, int minor) {
+    if (b.size() < 20 || b[3] != 0xE0 || std::string(b.begin() + 6, b.begin() + 10) != "JFIF")
+        throw std::runtime_error("no JFIF marker");
+    b[11] = static_cast<std::uint8_t>(major);
+    b[12] = static_cast<std::uint8_t>(minor);
+    return b;
+}
+
+// The JPEG with an Adobe marker giving colour transform `transform` in place
+// of its JFIF marker.
+inline Bytes withAdobeTransform(const Bytes& b, int transform) {
+    if (b.size() < 20 || b[3] != 0xE0) throw std::runtime_error("no JFIF marker");
+    const std::size_t jfifEnd = 4 + (std::size_t{b[4]} << 8 | b[5]);
+    Bytes out = {0xFF, 0xD8, 0xFF, 0xEE, 0, 14, 'A', 'd', 'o',
+                 'b',  'e',  0,    100,  0, 0,  0,   0,   static_cast<std::uint8_t>(transform)};
+    out.insert(out.end(), b.begin() + static_cast<std::ptrdiff_t>(jfifEnd), b.end());
+    return out;
+}
+
 }  // namespace pictures

@@ -25,6 +25,7 @@
 #include "Sanitizers.h"
 #include "ToolRunner.h"
 #include "imageio/ImageIO.h"
+#include "lens/AfnTable.h"
 
 namespace {
 
@@ -180,6 +181,9 @@ const InputRefusal kInputRefusals[] = {
     {"progressive_jpeg_claims_65000_by_32500", "h.jpg",
      [] { return progressiveClaiming(65000, 32500); }, "more than the limit of 134217728 pixels",
      true},
+    // Each scan makes the decoder go over the whole picture.
+    {"jpeg_past_the_scan_limit", "s.jpg", [] { return pictures::jpegWithScans(64, 32, 101); },
+     "more than 100 scans"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Tool, InputRefusals, ::testing::ValuesIn(kInputRefusals),
@@ -257,6 +261,16 @@ const Layout kLayouts[] = {
      16},
     {"jpeg_cmyk", "k.jpg", [] { return pictures::jpeg(64, 32, JCS_CMYK, 4); }, pictures::cmykAsRgb,
      16},
+    {"jpeg_at_the_scan_limit", "s.jpg", [] { return pictures::jpegWithScans(64, 32, 100); }, grey,
+     12},
+    // Harmless warnings of the decoder: a later JFIF version, an unknown
+    // colour transform code (taken as YCbCr, which it is).
+    {"jpeg_jfif_2_01", "j.jpg",
+     [] { return pictures::withJfifVersion(pictures::jpeg(64, 32, JCS_RGB, 3), 2, 1); }, colour,
+     16},
+    {"jpeg_adobe_unknown_transform", "a.jpg",
+     [] { return pictures::withAdobeTransform(pictures::jpeg(64, 32, JCS_RGB, 3), 7); }, colour,
+     16},
 };
 
 INSTANTIATE_TEST_SUITE_P(Tool, Layouts, ::testing::ValuesIn(kLayouts),
@@ -273,6 +287,83 @@ TEST_F(ToolTest, TwoByOnePixelsAreScaledUpAndStitched) {
     EXPECT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(bisphere::readImage(path("gl.jpg")).width, 1280);
 }
+
+// ---- files that are not pictures or tables ------------------------------------------
+
+// A FIFO or a device where a picture or a table belongs is refused without
+// reading it; the run is bounded by `timeout` so that a hang fails the test
+// instead of stalling the suite.
+struct SpecialFile {
+    std::string name;
+    std::string arguments;
+    std::string reason;
+};
+
+void PrintTo(const SpecialFile& s, std::ostream* os) {
+    *os << s.name;
+}
+
+class SpecialFiles : public ToolTest, public ::testing::WithParamInterface<SpecialFile> {};
+
+TEST_P(SpecialFiles, AreRefusedUnread) {
+    write("frame.png", pictures::png(64, 32, PNG_FORMAT_RGB));
+    write("b.afn", bisphere::makeAfnTable(bisphere::LensModel(bisphere::LensId::B, {})));
+    ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0644), 0);
+    const std::vector<std::string> before = entries();
+    expectOneLineRefusal(bisphere(GetParam().arguments, "timeout 120"), GetParam().reason);
+    EXPECT_EQ(entries(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tool, SpecialFiles,
+    ::testing::Values(
+        SpecialFile{"fifo_as_the_input", "stitch fifo -o pano.jpg", "'fifo': not a regular file"},
+        SpecialFile{"fifo_as_a_table", "stitch frame.png -o pano.jpg --afn-a fifo --afn-b b.afn",
+                    "'fifo': not a regular file"},
+        SpecialFile{"device_as_a_table",
+                    "stitch frame.png -o pano.jpg --afn-a b.afn --afn-b /dev/zero",
+                    "'/dev/zero': not a regular file"}),
+    [](const auto& info) { return info.param.name; });
+
+// Files far larger than a table or a picture can be are refused by their
+// size, before a byte is read: with 1 GB of address space, reading them whole
+// would fail for lack of memory.
+struct Oversized {
+    std::string name;
+    std::string arguments;
+    off_t size;
+    std::string reason;
+};
+
+void PrintTo(const Oversized& o, std::ostream* os) {
+    *os << o.name;
+}
+
+class OversizedFiles : public ToolTest, public ::testing::WithParamInterface<Oversized> {};
+
+TEST_P(OversizedFiles, AreRefusedByTheirSizeNamingThem) {
+    const Oversized& o = GetParam();
+    write("frame.png", pictures::png(64, 32, PNG_FORMAT_RGB));
+    write("b.afn", bisphere::makeAfnTable(bisphere::LensModel(bisphere::LensId::B, {})));
+    write("big", Bytes{});
+    ASSERT_EQ(::truncate(path("big").c_str(), o.size), 0);  // sparse: no disk space used
+    std::string prefix;
+#ifndef BISPHERE_ASAN
+    prefix = "ulimit -v 1048576;";
+#endif
+    const Outcome run = bisphere(o.arguments, prefix);
+    expectOneLineRefusal(run, o.reason);
+    EXPECT_NE(run.err.find("'big'"), std::string::npos) << run.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tool, OversizedFiles,
+    ::testing::Values(Oversized{"table_of_1_gib",
+                                "stitch frame.png -o pano.jpg --afn-a big --afn-b b.afn",
+                                off_t{1} << 30, "more than the limit of 114928 bytes"},
+                      Oversized{"picture_over_1_gib", "stitch big -o pano.jpg",
+                                (off_t{1} << 30) + 1, "more than the limit of 1073741824 bytes"}),
+    [](const auto& info) { return info.param.name; });
 
 // ---- outputs -------------------------------------------------------------------------
 
@@ -324,6 +415,18 @@ TEST_F(Outputs, ExistingOutputIsReplacedOnlyWithForce) {
     EXPECT_EQ(entries(), (std::vector<std::string>{"frame.png", "pano.jpg"}));
     // The help says so.
     EXPECT_NE(bisphere("stitch --help").out.find("--force"), std::string::npos);
+}
+
+// Names up to the longest a folder takes (255 bytes) are written; the
+// temporary file beside them must not be longer.
+TEST_F(Outputs, LongestFileNamesAreWritten) {
+    for (const std::size_t length : {248, 251, 255}) {
+        const std::string name = std::string(length - 4, 'p') + ".jpg";
+        const Outcome run = bisphere("stitch frame.png -o " + name);
+        EXPECT_EQ(run.exitCode, 0) << length << " bytes: " << run.err;
+        EXPECT_EQ(bisphere::readImage(path(name)).width, 640);
+    }
+    EXPECT_EQ(entries().size(), 4u);
 }
 
 // A run interrupted part way through a batch leaves whole panoramas and no

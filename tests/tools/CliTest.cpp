@@ -21,6 +21,7 @@
 #include "imageio/ImageIO.h"
 #include "imageio/Scale.h"
 #include "lens/AfnTable.h"
+#include "support/IccProfile.h"
 #include "support/ReferenceStitch.h"
 
 namespace bisphere {
@@ -162,8 +163,18 @@ TEST_F(CliTest, BatchGoesOnPastABadFileAndFailsAtTheEnd) {
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_EQ(lineCount(run.err), 1) << run.err;
     EXPECT_NE(run.err.find("bad.jpg"), std::string::npos);
-    // Not on a terminal: one plain line per panorama, no progress bar.
-    EXPECT_EQ(run.out, "panorama: " + path("dual-fisheye-pano.jpg") + " (1920x960)\n");
+    // Not on a terminal: one plain line per panorama, no progress bar, and
+    // the count of both at the end.
+    EXPECT_EQ(run.out, "panorama: " + path("dual-fisheye-pano.jpg") +
+                           " (1920x960)\ndone: 1 panorama, 1 failed\n");
+    EXPECT_EQ(entries(), (std::vector<std::string>{"bad.jpg", "dual-fisheye-pano.jpg"}));
+
+    // --quiet keeps the error line and nothing else.
+    std::system(("rm '" + path("dual-fisheye-pano.jpg") + "'").c_str());
+    const Outcome quiet = bisphere("stitch bad.jpg '" BISPHERE_EXAMPLE "' --out-dir . --quiet");
+    EXPECT_EQ(quiet.exitCode, 1);
+    EXPECT_EQ(quiet.out, "");
+    EXPECT_EQ(quiet.err, run.err);
     EXPECT_EQ(entries(), (std::vector<std::string>{"bad.jpg", "dual-fisheye-pano.jpg"}));
 }
 
@@ -200,13 +211,276 @@ TEST_F(CliTest, ReplacesAnExistingOutputOnlyWithForce) {
     EXPECT_EQ(entries(), std::vector<std::string>{"pano.jpg"});
 }
 
-// One refused command: its arguments, the files it finds, and a word its
-// error line must contain.
+// ---- batches ---------------------------------------------------------------------
+
+// Two inputs whose panoramas would land on the same file, or a panorama that
+// would land on an input: the run is refused before anything is read or
+// written, naming both inputs.
+struct Collision {
+    const char* name;
+    const char* arguments;
+    const char* first;
+    const char* second;
+};
+
+class CollisionTest : public CliTest, public ::testing::WithParamInterface<Collision> {
+  protected:
+    void SetUp() override {
+        CliTest::SetUp();
+        const auto photo = readFile(BISPHERE_EXAMPLE);
+        for (const char* folder : {"d1", "d2"}) ASSERT_EQ(::mkdir(path(folder).c_str(), 0755), 0);
+        write("d1/x.jpg", photo);
+        write("d2/x.jpg", photo);
+        write("d1/x-pano.jpg", photo);
+        write("IMG.jpg", photo);
+        write("IMG.png", encodePng(example()));
+    }
+
+    // Every file with its contents, in the test's folder and its subfolders.
+    std::vector<std::pair<std::string, std::vector<std::uint8_t>>> snapshot() const {
+        std::vector<std::pair<std::string, std::vector<std::uint8_t>>> files;
+        for (const std::string sub : {"", "d1/", "d2/"})
+            for (const std::string& name : entries(path(sub))) {
+                struct stat info {};
+                ::stat(path(sub + name).c_str(), &info);
+                files.emplace_back(sub + name, S_ISDIR(info.st_mode) ? std::vector<std::uint8_t>{}
+                                                                     : readFile(path(sub + name)));
+            }
+        return files;
+    }
+};
+
+TEST_P(CollisionTest, IsRefusedBeforeAnyWorkNamingBothInputs) {
+    const Collision& c = GetParam();
+    const auto before = snapshot();
+    const Outcome run = bisphere(c.arguments);
+    EXPECT_EQ(run.exitCode, 2) << run.err;
+    EXPECT_EQ(lineCount(run.err), 1) << run.err;
+    EXPECT_NE(run.err.find(std::string("'") + c.first + "'"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(std::string("'") + c.second + "'"), std::string::npos) << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_TRUE(snapshot() == before) << "files were written, replaced or removed";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cli, CollisionTest,
+    ::testing::Values(
+        Collision{"same_name_in_two_folders", "stitch d1/x.jpg d2/x.jpg --out-dir out --force",
+                  "d1/x.jpg", "d2/x.jpg"},
+        Collision{"same_name_two_types", "stitch IMG.jpg IMG.png --out-dir out", "IMG.jpg",
+                  "IMG.png"},
+        Collision{"same_file_twice", "stitch d1/x.jpg ./d1//x.jpg", "d1/x.jpg", "./d1//x.jpg"},
+        Collision{"panorama_over_an_input", "stitch d1/x.jpg d1/x-pano.jpg --force", "d1/x.jpg",
+                  "d1/x-pano.jpg"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(CliTest, MissingOutDirIsCreated) {
+    write("photo.jpg", readFile(BISPHERE_EXAMPLE));
+    write("small.png", encodePng(scaleImage(example(), 1280, 640)));
+    const Outcome run = bisphere("stitch photo.jpg small.png --out-dir new/folder --format png");
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(entries(path("new/folder")),
+              (std::vector<std::string>{"photo-pano.png", "small-pano.png"}));
+    EXPECT_EQ(readImage(path("new/folder/small-pano.png")).width, 1280);
+}
+
+// ---- the photo's metadata ------------------------------------------------------------
+
+// The example photo as a camera would write it: EXIF with make, model, dates,
+// place and exposure, an orientation, pixel dimensions, a thumbnail, and an
+// ICC profile.
+std::vector<std::uint8_t> cameraPhoto() {
+    const auto plain = readFile(BISPHERE_EXAMPLE);
+    auto image = Exiv2::ImageFactory::open(plain.data(), static_cast<long>(plain.size()));
+    image->readMetadata();
+    Exiv2::ExifData& exif = image->exifData();
+    exif["Exif.Image.Make"] = "Maker";
+    exif["Exif.Image.Model"] = "Dual 360";
+    exif["Exif.Image.Orientation"] = std::uint16_t(6);
+    exif["Exif.Photo.DateTimeOriginal"] = "2024:05:17 10:20:30";
+    exif["Exif.Photo.ExposureTime"] = Exiv2::URational(1, 250);
+    exif["Exif.Photo.PixelXDimension"] = std::uint32_t(1920);
+    exif["Exif.Photo.PixelYDimension"] = std::uint32_t(960);
+    exif["Exif.GPSInfo.GPSLatitudeRef"] = "N";
+    exif["Exif.GPSInfo.GPSLatitude"] = "48/1 51/1 2400/100";
+    exif["Exif.GPSInfo.GPSLongitudeRef"] = "E";
+    exif["Exif.GPSInfo.GPSLongitude"] = "2/1 21/1 300/100";
+    const auto thumbnail = encodeJpeg(scaleImage(readImage(BISPHERE_EXAMPLE), 160, 80));
+    Exiv2::ExifThumb(exif).setJpegThumbnail(thumbnail.data(), static_cast<long>(thumbnail.size()));
+    auto icc = testicc::profile();
+    Exiv2::DataBuf profile(icc.data(), static_cast<long>(icc.size()));
+    image->setIccProfile(profile);
+    image->writeMetadata();
+    Exiv2::BasicIo& io = image->io();
+    io.open();
+    Exiv2::DataBuf bytes = io.read(static_cast<long>(io.size()));
+    io.close();
+    return std::vector<std::uint8_t>(bytes.pData_, bytes.pData_ + bytes.size_);
+}
+
+class MetadataTest : public CliTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(MetadataTest, PanoramaKeepsThePhotosExifAndProfileBesideGPano) {
+    write("photo.jpg", cameraPhoto());
+    const std::string output = std::string("pano.") + GetParam();
+    const Outcome run = bisphere("stitch photo.jpg -o " + output);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+
+    auto image = Exiv2::ImageFactory::open(path(output));
+    image->readMetadata();
+    const Exiv2::ExifData& exif = image->exifData();
+    const std::pair<const char*, const char*> kept[] = {
+        {"Exif.Image.Make", "Maker"},
+        {"Exif.Image.Model", "Dual 360"},
+        {"Exif.Photo.DateTimeOriginal", "2024:05:17 10:20:30"},
+        {"Exif.Photo.ExposureTime", "1/250"},
+        {"Exif.GPSInfo.GPSLatitudeRef", "N"},
+        {"Exif.GPSInfo.GPSLatitude", "48/1 51/1 2400/100"},
+        {"Exif.GPSInfo.GPSLongitude", "2/1 21/1 300/100"},
+    };
+    for (const auto& [key, value] : kept) {
+        const auto it = exif.findKey(Exiv2::ExifKey(key));
+        ASSERT_NE(it, exif.end()) << key;
+        EXPECT_EQ(it->toString(), value) << key;
+    }
+    for (const char* key :
+         {"Exif.Image.Orientation", "Exif.Photo.PixelXDimension", "Exif.Photo.PixelYDimension"})
+        EXPECT_EQ(exif.findKey(Exiv2::ExifKey(key)), exif.end()) << key << " no longer holds";
+    EXPECT_EQ(Exiv2::ExifThumbC(exif).copy().size_, 0) << "the thumbnail shows the frame";
+
+    ASSERT_TRUE(image->iccProfileDefined());
+    const Exiv2::DataBuf* icc = image->iccProfile();
+    EXPECT_EQ(std::vector<std::uint8_t>(icc->pData_, icc->pData_ + icc->size_), testicc::profile());
+
+    const Exiv2::XmpData& xmp = image->xmpData();
+    const auto projection = xmp.findKey(Exiv2::XmpKey("Xmp.GPano.ProjectionType"));
+    ASSERT_NE(projection, xmp.end());
+    EXPECT_EQ(projection->toString(), "equirectangular");
+    EXPECT_EQ(readImage(path(output)).width, 1920);
+}
+
+// The same seen by the exiv2 command, where it is installed.
+TEST_P(MetadataTest, Exiv2CommandShowsExifAndGPano) {
+    if (std::system("command -v exiv2 >/dev/null 2>&1") != 0) GTEST_SKIP() << "no exiv2 command";
+    write("photo.jpg", cameraPhoto());
+    const std::string output = std::string("pano.") + GetParam();
+    ASSERT_EQ(bisphere("stitch photo.jpg -o " + output).exitCode, 0);
+    const std::string listing = path("listing.txt");
+    ASSERT_EQ(std::system(("exiv2 -pe '" + path(output) + "' >'" + listing + "'").c_str()), 0);
+    const std::string exif = slurp(listing);
+    for (const char* field : {"Exif.Image.Make", "Exif.Image.Model", "Exif.Photo.DateTimeOriginal",
+                              "Exif.GPSInfo.GPSLatitude", "Exif.Photo.ExposureTime"})
+        EXPECT_NE(exif.find(field), std::string::npos) << field << " missing from\n" << exif;
+    EXPECT_EQ(exif.find("Exif.Image.Orientation"), std::string::npos) << exif;
+    ASSERT_EQ(std::system(("exiv2 -pX '" + path(output) + "' >'" + listing + "'").c_str()), 0);
+    EXPECT_NE(slurp(listing).find("GPano:ProjectionType=\"equirectangular\""), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cli, MetadataTest, ::testing::Values("jpg", "png"),
+                         [](const auto& info) { return std::string(info.param); });
+
+// ---- lenses, terminal output, version and help -----------------------------------------
+
+Image swappedHalves(const Image& frame) {
+    Image out(frame.width, frame.height);
+    const int half = frame.width / 2;
+    for (int y = 0; y < frame.height; ++y) {
+        std::copy_n(frame.pixel(0, y), half * 3, out.pixel(half, y));
+        std::copy_n(frame.pixel(half, y), half * 3, out.pixel(0, y));
+    }
+    return out;
+}
+
+TEST_F(CliTest, SwapLensesTakesTheFrontLensFromTheLeftHalf) {
+    write("swapped.png", encodePng(swappedHalves(example())));
+    Outcome run = bisphere("stitch '" BISPHERE_EXAMPLE "' -o usual.png");
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    run = bisphere("stitch swapped.png --swap-lenses -o swapped-pano.png");
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(readImage(path("swapped-pano.png")).rgb, readImage(path("usual.png")).rgb);
+}
+
+// What a terminal `columns` wide shows after `text`: carriage returns, "clear
+// to the end of the line" and line feeds are followed, long lines wrap.
+std::vector<std::string> terminalRows(const std::string& text, std::size_t columns) {
+    std::vector<std::string> rows(1);
+    std::size_t row = 0, column = 0;
+    auto newRow = [&] {
+        ++row;
+        column = 0;
+        if (row == rows.size()) rows.emplace_back();
+    };
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '\r') {
+            column = 0;
+        } else if (c == '\n') {
+            newRow();
+        } else if (text.compare(i, 3, "\033[K") == 0) {
+            rows[row].resize(std::min(rows[row].size(), column));
+            i += 2;
+        } else {
+            if (column == columns) newRow();
+            if (rows[row].size() <= column) rows[row].resize(column + 1, ' ');
+            rows[row][column++] = c;
+        }
+    }
+    return rows;
+}
+
+// On a terminal, a batch shows a bar that counts failures; notices, errors and
+// results are printed above it, whole; the bar gives way to a summary.
+TEST_F(CliTest, ProgressBarOnATerminalCountsFailuresAndEndsWithASummary) {
+    if (std::system("command -v script >/dev/null 2>&1") != 0) GTEST_SKIP() << "no script command";
+    const std::string longName(120, 'n');
+    write(longName + ".jpg", readFile(BISPHERE_EXAMPLE));
+    write("bad.jpg", std::vector<std::uint8_t>(50, 0));
+    write("odd.png", encodePng(scaleImage(example(), 1002, 501)));
+    const std::string command = "stty cols 80; '" BISPHERE_CLI "' stitch " + longName +
+                                ".jpg bad.jpg odd.png --out-dir out --format png";
+    const std::string log = path("terminal.log");
+    std::system(("cd '" + folder + "' && script -qec \"" + command + "\" /dev/null >'" + log +
+                 "' </dev/null")
+                    .c_str());
+    const std::string shown = slurp(log);
+    EXPECT_NE(shown.find("1 failed"), std::string::npos) << shown;
+
+    std::vector<std::string> rows;
+    for (const std::string& row : terminalRows(shown, 80))
+        if (row.find_first_not_of(' ') != std::string::npos) rows.push_back(row);
+    ASSERT_FALSE(rows.empty());
+    EXPECT_EQ(rows.back(), "done: 2 panoramas, 1 failed");
+    int errors = 0, notices = 0;
+    for (const std::string& row : rows) {
+        EXPECT_NE(row[0], '[') << "a piece of the bar is left:\n" << row;
+        errors += row.rfind("bisphere: 'bad.jpg'", 0) == 0;
+        notices += row.rfind("'odd.png': scaling 1002x501 to 1000x500", 0) == 0;
+    }
+    EXPECT_EQ(errors, 1) << shown;
+    EXPECT_EQ(notices, 1) << shown;
+}
+
+TEST_F(CliTest, VersionIsTheProjectsAndHelpTalksOnlyOfWhatACommandTakes) {
+    const Outcome version = bisphere("--version");
+    EXPECT_EQ(version.exitCode, 0);
+    EXPECT_EQ(version.out, "bisphere " BISPHERE_VERSION "\n");
+
+    const Outcome synth = bisphere("synth --help");
+    EXPECT_EQ(synth.exitCode, 0);
+    EXPECT_EQ(synth.out.find("table"), std::string::npos) << synth.out;
+    const Outcome makeAfn = bisphere("make-afn --help");
+    EXPECT_EQ(makeAfn.exitCode, 0);
+    EXPECT_EQ(makeAfn.out.find("tables are given"), std::string::npos) << makeAfn.out;
+}
+
+// One refused command: its arguments, the files it finds, a word its error
+// line must contain and its exit code (2 for a usage error).
 struct Refusal {
     const char* name;
     void (*prepare)(const CliTest&);
     const char* arguments;
     const char* reason;
+    int exitCode = 1;
     const char* prefix = "";
 };
 
@@ -217,8 +491,7 @@ TEST_P(CliRefusalTest, OneLineOnStderrNonZeroExitAndNoOutputFile) {
     r.prepare(*this);
     const std::vector<std::string> before = entries();
     const Outcome run = bisphere(r.arguments, r.prefix);
-    EXPECT_NE(run.exitCode, 0);
-    EXPECT_LT(run.exitCode, 128) << "ended by a signal";
+    EXPECT_EQ(run.exitCode, r.exitCode) << run.err;
     EXPECT_EQ(lineCount(run.err), 1) << run.err;
     EXPECT_EQ(run.err.rfind("bisphere: ", 0), 0u) << run.err;
     EXPECT_NE(run.err.find(r.reason), std::string::npos) << run.err;
@@ -269,10 +542,27 @@ INSTANTIATE_TEST_SUITE_P(
                 "unknown picture type"},
         // A disk that fills up: the file size limit makes the write fail.
         Refusal{"output_does_not_fit", nothing, "stitch '" BISPHERE_EXAMPLE "' -o pano.jpg",
-                "File too large", "ulimit -f 100;"},
-        Refusal{"usage_error", nothing, "stitch", "inputs"},
-        Refusal{"impossible_lens", nothing, "make-afn --out-a a.afn --fov 400", "fov"},
-        Refusal{"synth_not_two_to_one", nothing, "synth -o f.png --size 100x100", "twice"}),
+                "File too large", 1, "ulimit -f 100;"},
+        // Usage errors.
+        Refusal{"usage_error", nothing, "stitch", "inputs", 2},
+        Refusal{"unknown_command", nothing, "stich x.jpg", "unknown command 'stich'", 2},
+        Refusal{"impossible_lens", nothing, "make-afn --out-a a.afn --fov 400", "fov", 2},
+        Refusal{"lens_without_circle", nothing, "make-afn --out-a a.afn --circle-a 0.5,0.5,0",
+                "radius", 2},
+        Refusal{"make_afn_without_outputs", nothing, "make-afn", "--out-a", 2},
+        Refusal{"one_output_for_two_inputs", examplePieces, "stitch text.jpg square.png -o m.jpg",
+                "--out-dir", 2},
+        Refusal{"empty_table_path", tables,
+                "stitch '" BISPHERE_EXAMPLE "' -o pano.jpg --afn-a '' --afn-b b.afn", "--afn-a", 2},
+        Refusal{"empty_output_path", nothing, "stitch '" BISPHERE_EXAMPLE "' -o ''", "--output", 2},
+        Refusal{"synth_not_two_to_one", nothing, "synth -o f.png --size 100x100", "twice", 2},
+        Refusal{"size_not_a_size", nothing, "synth -o f.png --size abc", "'abc'", 2},
+        Refusal{"size_past_32_bits", nothing, "scene -o s.png --size 4294967300x2",
+                "'4294967300x2'", 2},
+        Refusal{"size_too_many_pixels", nothing, "scene -o s.png --size 2147483647x1073741824",
+                "'2147483647x1073741824'", 2},
+        Refusal{"size_zero", nothing, "scene -o s.png --size 4x0", "'4x0'", 2},
+        Refusal{"size_with_sign", nothing, "scene -o s.png --size +4x2", "'+4x2'", 2}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

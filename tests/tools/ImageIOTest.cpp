@@ -11,7 +11,9 @@
 #include "imageio/AtomicFile.h"
 #include "imageio/ImageIO.h"
 #include "imageio/PanoramaXmp.h"
+#include "imageio/PhotoMetadata.h"
 #include "imageio/Scale.h"
+#include "support/IccProfile.h"
 
 namespace bisphere {
 namespace {
@@ -145,38 +147,55 @@ TEST(ScaleTest, ResizesAndKeepsFlatAndSmoothContent) {
     EXPECT_NEAR(half.pixel(128, 64)[1], ramp.pixel(257, 129)[1], 3);
 }
 
-TEST(PanoramaXmpTest, JpegCarriesTheGPanoFieldsAndTheSamePixels) {
+TEST(PanoramaXmpTest, JpegAndPngCarryTheGPanoFieldsAndTheSamePixels) {
     const Image picture = gradient(200, 100);
-    const auto plain = encodeJpeg(picture);
-    const auto tagged = addPanoramaXmp(plain, 200, 100);
+    PictureMetadata metadata;
+    metadata.xmp = panoramaXmp(200, 100);
+    for (const ImageFormat format : {ImageFormat::Jpeg, ImageFormat::Png}) {
+        SCOPED_TRACE(format == ImageFormat::Jpeg ? "JPEG" : "PNG");
+        const auto plain = encodeImage(picture, format);
+        const auto tagged = format == ImageFormat::Jpeg ? encodeJpeg(picture, 92, metadata)
+                                                        : encodePng(picture, metadata);
 
-    auto image = Exiv2::ImageFactory::open(tagged.data(), static_cast<long>(tagged.size()));
-    image->readMetadata();
-    Exiv2::XmpData& xmp = image->xmpData();
-    const std::pair<const char*, const char*> expected[] = {
-        {"Xmp.GPano.ProjectionType", "equirectangular"},
-        {"Xmp.GPano.UsePanoramaViewer", "True"},
-        {"Xmp.GPano.FullPanoWidthPixels", "200"},
-        {"Xmp.GPano.FullPanoHeightPixels", "100"},
-        {"Xmp.GPano.CroppedAreaImageWidthPixels", "200"},
-        {"Xmp.GPano.CroppedAreaImageHeightPixels", "100"},
-        {"Xmp.GPano.CroppedAreaLeftPixels", "0"},
-        {"Xmp.GPano.CroppedAreaTopPixels", "0"},
-        {"Xmp.GPano.StitchingSoftware", "Bisphere"},
-    };
-    for (const auto& [key, value] : expected) {
-        auto it = xmp.findKey(Exiv2::XmpKey(key));
-        ASSERT_NE(it, xmp.end()) << key;
-        EXPECT_EQ(it->toString(), value) << key;
+        auto image = Exiv2::ImageFactory::open(tagged.data(), static_cast<long>(tagged.size()));
+        image->readMetadata();
+        Exiv2::XmpData& xmp = image->xmpData();
+        const std::pair<const char*, const char*> expected[] = {
+            {"Xmp.GPano.ProjectionType", "equirectangular"},
+            {"Xmp.GPano.UsePanoramaViewer", "True"},
+            {"Xmp.GPano.FullPanoWidthPixels", "200"},
+            {"Xmp.GPano.FullPanoHeightPixels", "100"},
+            {"Xmp.GPano.CroppedAreaImageWidthPixels", "200"},
+            {"Xmp.GPano.CroppedAreaImageHeightPixels", "100"},
+            {"Xmp.GPano.CroppedAreaLeftPixels", "0"},
+            {"Xmp.GPano.CroppedAreaTopPixels", "0"},
+            {"Xmp.GPano.StitchingSoftware", "Bisphere"},
+        };
+        for (const auto& [key, value] : expected) {
+            auto it = xmp.findKey(Exiv2::XmpKey(key));
+            ASSERT_NE(it, xmp.end()) << key;
+            EXPECT_EQ(it->toString(), value) << key;
+        }
+        const Image a = decodeImage(plain.data(), plain.size());
+        const Image b = decodeImage(tagged.data(), tagged.size());
+        EXPECT_EQ(a.rgb, b.rgb);
     }
-    const Image a = decodeImage(plain.data(), plain.size());
-    const Image b = decodeImage(tagged.data(), tagged.size());
-    EXPECT_EQ(a.rgb, b.rgb);
 }
 
-TEST(PanoramaXmpTest, RefusesWhatIsNotAJpeg) {
+// Every picture is decoded to RGB, so only a profile of RGB still describes it.
+TEST(PhotoMetadataTest, KeepsOnlyAnRgbProfileAndRefusesWhatIsNotAPicture) {
+    const Image picture = gradient(64, 32);
+    for (const char* space : {"RGB ", "GRAY", "CMYK"}) {
+        PictureMetadata metadata;
+        metadata.icc = testicc::profile(space);
+        const auto jpeg = encodeJpeg(picture, 92, metadata);
+        const PictureMetadata read = readPhotoMetadata(jpeg.data(), jpeg.size());
+        EXPECT_EQ(read.icc,
+                  std::string(space) == "RGB " ? metadata.icc : std::vector<std::uint8_t>{})
+            << space;
+    }
     const std::vector<std::uint8_t> junk(64, 7);
-    EXPECT_THROW(addPanoramaXmp(junk, 2, 1), ImageError);
+    EXPECT_THROW(readPhotoMetadata(junk.data(), junk.size()), ImageError);
 }
 
 TEST(AtomicFileTest, WritesRefusesToReplaceUnlessAllowedAndLeavesNoTemporaryFile) {

@@ -1,25 +1,53 @@
 #include "Common.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
-#include <stdexcept>
 #include <vector>
 
 #include "imageio/AtomicFile.h"
-#include "imageio/ImageIO.h"
 #include "imageio/PanoramaXmp.h"
 
 namespace bisphere::cli {
 
+CLI::Validator nonEmptyPath() {
+    return CLI::Validator(
+        [](std::string& value) { return value.empty() ? "an empty file name" : std::string(); },
+        "");
+}
+
+void addQuietFlag(CLI::App& command, bool& quiet) {
+    command.add_flag("-q,--quiet", quiet, "print errors only");
+}
+
+namespace {
+
+// One side: 1 to kMaxSide in decimal digits, nothing else.
+bool parseSide(const std::string& digits, int& side) {
+    if (digits.empty() || digits.size() > 5 ||
+        digits.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    side = std::stoi(digits);
+    return side >= 1 && side <= kMaxSide;
+}
+
+}  // namespace
+
 Size parseSize(const std::string& text) {
-    int w = 0, h = 0;
-    char end = 0;
-    if (std::sscanf(text.c_str(), "%dx%d%c", &w, &h, &end) != 2 || w <= 0 || h <= 0)
-        throw std::invalid_argument("size '" + text + "' is not WIDTHxHEIGHT");
-    return {w, h};
+    const auto x = text.find('x');
+    Size size;
+    if (x == std::string::npos || !parseSide(text.substr(0, x), size.width) ||
+        !parseSide(text.substr(x + 1), size.height))
+        throw UsageError("size '" + text + "' is not WIDTHxHEIGHT with sides of 1 to " +
+                         std::to_string(kMaxSide) + " pixels");
+    if (std::size_t(size.width) * std::size_t(size.height) > kMaxDecodedPixels)
+        throw UsageError("size '" + text + "' is more than " + std::to_string(kMaxDecodedPixels) +
+                         " pixels");
+    return size;
 }
 
 std::string absolute(const std::string& path) {
@@ -40,16 +68,40 @@ std::string folderOf(const std::string& path) {
     return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
 }
 
-void writePicture(const std::string& path, const Image& image, bool panorama, bool force,
-                  int quality) {
-    const ImageFormat format = formatForPath(path);
-    std::vector<std::uint8_t> bytes;
-    if (format == ImageFormat::Jpeg) {
-        bytes = encodeJpeg(image, quality);
-        if (panorama) bytes = addPanoramaXmp(bytes, image.width, image.height);
-    } else {
-        bytes = encodePng(image);
+void makeFolders(const std::string& path) {
+    for (std::size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
+        const std::string folder = path.substr(0, end);
+        struct stat info {};
+        if (::mkdir(folder.c_str(), 0755) != 0 &&
+            (errno != EEXIST || ::stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)))
+            throw FileError("cannot create the folder '" + folder +
+                            "': " + std::strerror(errno == EEXIST ? ENOTDIR : errno));
+        if (end == std::string::npos) break;
     }
+}
+
+void checkWritable(const std::string& path) {
+    auto failure = [&](int error) {
+        return FileError("cannot write '" + path + "': " + std::strerror(error));
+    };
+    const std::string folder = folderOf(path);
+    struct stat info {};
+    if (::stat(folder.c_str(), &info) != 0) throw failure(errno);
+    if (!S_ISDIR(info.st_mode)) throw failure(ENOTDIR);
+    const long longestName = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+    const auto slash = path.find_last_of('/');
+    const std::size_t name = slash == std::string::npos ? path.size() : path.size() - slash - 1;
+    if (longestName > 0 && name > static_cast<std::size_t>(longestName))
+        throw failure(ENAMETOOLONG);
+}
+
+void writePicture(const std::string& path, const Image& image, bool panorama, bool force,
+                  int quality, const PictureMetadata& metadata) {
+    PictureMetadata all = metadata;
+    if (panorama) all.xmp = panoramaXmp(image.width, image.height);
+    const std::vector<std::uint8_t> bytes = formatForPath(path) == ImageFormat::Jpeg
+                                                ? encodeJpeg(image, quality, all)
+                                                : encodePng(image, all);
     try {
         writeFileAtomically(path, bytes, force);
     } catch (const FileExistsError& e) {

@@ -1,8 +1,12 @@
-// Helpers shared by the bisphere commands: sizes, paths and safe picture writes.
+// Helpers shared by the bisphere commands: usage errors, sizes, paths and safe
+// picture writes.
 #pragma once
 
+#include <CLI/CLI.hpp>
+#include <stdexcept>
 #include <string>
 
+#include "imageio/ImageIO.h"
 #include "lens/Image.h"
 
 namespace bisphere::cli {
@@ -10,11 +14,28 @@ namespace bisphere::cli {
 constexpr const char* kForceHelp =
     "replace output files that already exist (without it, an existing output is an error)";
 
+// A command line that cannot be carried out as given: exit code 2.
+class UsageError : public std::invalid_argument {
+  public:
+    using std::invalid_argument::invalid_argument;
+};
+
+// Refuses an empty value where a file name belongs.
+CLI::Validator nonEmptyPath();
+
+// Registers -q/--quiet: errors only.
+void addQuietFlag(CLI::App& command, bool& quiet);
+
 struct Size {
     int width = 0, height = 0;
 };
 
-// "WIDTHxHEIGHT"; throws std::invalid_argument otherwise.
+// Largest side of a picture the tool writes: what a JPEG can hold.
+constexpr int kMaxSide = 65500;
+
+// "WIDTHxHEIGHT" in decimal digits, each side 1 to kMaxSide, at most
+// kMaxDecodedPixels in all (so that the tool can read back what it writes).
+// Throws UsageError otherwise.
 Size parseSize(const std::string& text);
 
 // The absolute path where it can be resolved, else `path` itself.
@@ -24,10 +45,17 @@ std::string stemOf(const std::string& path);
 // The folder part of a path ("." when there is none).
 std::string folderOf(const std::string& path);
 
-// Encodes and writes a picture safely (temporary file, then rename).
-// Equirectangular JPEGs get the panorama metadata.
+// Creates a folder and any missing parents; throws FileError when it cannot.
+void makeFolders(const std::string& path);
+// Throws FileError when the folder of `path` does not exist or its name is
+// longer than the folder takes: checked before any work, so that nothing is
+// stitched for nothing.
+void checkWritable(const std::string& path);
+
+// Encodes and writes a picture safely (temporary file, then rename), with the
+// given metadata. Panoramas also get the photo-sphere (GPano) XMP.
 void writePicture(const std::string& path, const Image& image, bool panorama, bool force,
-                  int quality = 92);
+                  int quality = 92, const PictureMetadata& metadata = {});
 
 // Throws FileExistsError when `path` exists and `force` is not set.
 void refuseExisting(const std::string& path, bool force);

@@ -2,10 +2,11 @@
 
 #include <stdexcept>
 
+#include "Common.h"
+
 namespace bisphere::cli {
 
-std::vector<CLI::Option*> LensOptions::addTo(CLI::App& command) {
-    const char* group = "Lens model (used when no tables are given)";
+std::vector<CLI::Option*> LensOptions::addTo(CLI::App& command, const char* group) {
     std::vector<CLI::Option*> options;
     options.push_back(
         command.add_option("--projection", projection, "equidistant, equisolid or stereographic")
@@ -59,8 +60,12 @@ std::pair<LensModel, LensModel> LensOptions::models() const {
         }
         return p;
     };
-    return {LensModel(LensId::A, params(circleA, rotateA)),
-            LensModel(LensId::B, params(circleB, rotateB))};
+    try {
+        return {LensModel(LensId::A, params(circleA, rotateA)),
+                LensModel(LensId::B, params(circleB, rotateB))};
+    } catch (const std::invalid_argument& e) {
+        throw UsageError(e.what());
+    }
 }
 
 }  // namespace bisphere::cli

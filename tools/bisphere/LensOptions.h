@@ -19,9 +19,9 @@ struct LensOptions {
 
     // Registers the options on `command`, in a group of their own. Returns
     // them, so a caller can declare conflicts with other options.
-    std::vector<CLI::Option*> addTo(CLI::App& command);
+    std::vector<CLI::Option*> addTo(CLI::App& command, const char* group = "Lens model");
 
-    // Both lenses' models. Throws std::invalid_argument for impossible values.
+    // Both lenses' models. Throws UsageError for impossible values.
     std::pair<LensModel, LensModel> models() const;
 };
 

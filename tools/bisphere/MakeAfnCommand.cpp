@@ -17,13 +17,13 @@ namespace {
 
 struct MakeAfnOptions {
     std::string outA, outB;
-    bool force = false;
+    bool force = false, quiet = false;
     LensOptions lens;
 };
 
 int runMakeAfn(const MakeAfnOptions& o) {
     if (o.outA.empty() && o.outB.empty())
-        throw std::invalid_argument("nothing to write: give --out-a and/or --out-b");
+        throw UsageError("nothing to write: give --out-a and/or --out-b");
     const auto [a, b] = o.lens.models();
     for (const auto& [path, lens] : {std::pair{o.outA, &a}, std::pair{o.outB, &b}}) {
         if (path.empty()) continue;
@@ -32,7 +32,8 @@ int runMakeAfn(const MakeAfnOptions& o) {
         } catch (const FileExistsError& e) {
             throw FileExistsError(std::string(e.what()) + " (use --force to replace it)");
         }
-        std::printf("lens %s table: %s\n", lensName(lens->lens()), absolute(path).c_str());
+        if (!o.quiet)
+            std::printf("lens %s table: %s\n", lensName(lens->lens()), absolute(path).c_str());
     }
     return 0;
 }
@@ -43,9 +44,10 @@ Command addMakeAfnCommand(CLI::App& app) {
     auto options = std::make_shared<MakeAfnOptions>();
     CLI::App* command =
         app.add_subcommand("make-afn", "Write lens tables (114928 bytes each) from the lens model");
-    command->add_option("--out-a", options->outA, "lens A's table file");
-    command->add_option("--out-b", options->outB, "lens B's table file");
+    command->add_option("--out-a", options->outA, "lens A's table file")->check(nonEmptyPath());
+    command->add_option("--out-b", options->outB, "lens B's table file")->check(nonEmptyPath());
     command->add_flag("--force", options->force, kForceHelp);
+    addQuietFlag(*command, options->quiet);
     options->lens.addTo(*command);
     return {command, [options] { return runMakeAfn(*options); }};
 }

@@ -1,5 +1,6 @@
 #include "Progress.h"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -7,10 +8,30 @@
 namespace bisphere::cli {
 
 namespace {
+
 constexpr int kBarWidth = 30;
+
+// Columns of the terminal on standard error (80 when it does not say).
+std::size_t terminalColumns() {
+    winsize size{};
+    return ::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0 ? size.ws_col : 80;
 }
 
-Progress::Progress(int total) : _total(total), _bar(total > 1 && ::isatty(STDERR_FILENO)) {
+// The line cut to fit in `columns` columns without wrapping (a wrapped bar
+// could not be redrawn in place), never inside a UTF-8 sequence. Bytes are
+// counted as columns, which is never fewer than the text takes.
+std::string fitted(std::string line, std::size_t columns) {
+    if (line.size() < columns) return line;
+    std::size_t end = columns > 1 ? columns - 1 : 0;
+    while (end > 0 && (static_cast<unsigned char>(line[end]) & 0xC0) == 0x80) --end;
+    line.resize(end);
+    return line;
+}
+
+}  // namespace
+
+Progress::Progress(int total, bool quiet)
+    : _total(total), _quiet(quiet), _bar(!quiet && total > 1 && ::isatty(STDERR_FILENO)) {
     if (_bar) drawBar();
 }
 
@@ -26,11 +47,15 @@ void Progress::drawBar() {
     const int filled = _total > 0 ? kBarWidth * _done / _total : kBarWidth;
     std::string bar(static_cast<std::size_t>(filled), '#');
     bar.resize(kBarWidth, '.');
-    std::fprintf(stderr, "\r[%s] %d/%d %s", bar.c_str(), _done, _total, _current.c_str());
+    std::string line = "[" + bar + "] " + std::to_string(_done) + "/" + std::to_string(_total);
+    if (_failed > 0) line += " (" + std::to_string(_failed) + " failed)";
+    if (!_current.empty()) line += " " + _current;
+    std::fprintf(stderr, "\r\033[K%s", fitted(line, terminalColumns()).c_str());
     std::fflush(stderr);
 }
 
 void Progress::message(const std::string& line) {
+    if (_quiet) return;
     clearBar();
     std::fflush(stderr);
     std::printf("%s\n", line.c_str());
@@ -45,13 +70,27 @@ void Progress::error(const std::string& line) {
     std::fflush(stderr);
 }
 
-void Progress::advance(const std::string& name) {
-    ++_done;
+void Progress::start(const std::string& name) {
     _current = name;
-    if (_bar) {
-        clearBar();
-        drawBar();
-    }
+    if (_bar) drawBar();
+}
+
+void Progress::finish(bool succeeded) {
+    ++_done;
+    if (!succeeded) ++_failed;
+    _current.clear();
+    if (_bar) drawBar();
+}
+
+void Progress::summary() {
+    if (_total < 2 || _quiet) return;
+    clearBar();
+    _bar = false;
+    const int written = _done - _failed;
+    std::string line =
+        "done: " + std::to_string(written) + (written == 1 ? " panorama" : " panoramas");
+    if (_failed > 0) line += ", " + std::to_string(_failed) + " failed";
+    message(line);
 }
 
 }  // namespace bisphere::cli

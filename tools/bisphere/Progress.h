@@ -1,5 +1,5 @@
 // Reports a batch of files: a bar redrawn in place on a terminal, or one plain
-// line per file elsewhere.
+// line per file elsewhere, and a closing count of panoramas and failures.
 #pragma once
 
 #include <string>
@@ -9,7 +9,8 @@ namespace bisphere::cli {
 class Progress {
   public:
     // `total` files; the bar is drawn only on a terminal and for more than one.
-    explicit Progress(int total);
+    // `quiet` shows errors only.
+    Progress(int total, bool quiet);
     ~Progress();
     Progress(const Progress&) = delete;
     Progress& operator=(const Progress&) = delete;
@@ -18,8 +19,15 @@ class Progress {
     void message(const std::string& line);
     // An error line on standard error, kept above the bar.
     void error(const std::string& line);
-    // One more file is done.
-    void advance(const std::string& name);
+    // Work starts on the named file.
+    void start(const std::string& name);
+    // The file is done: a panorama written, or a failure.
+    void finish(bool succeeded);
+    // For more than one file: the bar gives way to one line, "done: N
+    // panoramas, M failed".
+    void summary();
+
+    int failures() const { return _failed; }
 
   private:
     void clearBar();
@@ -27,6 +35,8 @@ class Progress {
 
     int _total;
     int _done = 0;
+    int _failed = 0;
+    bool _quiet;
     bool _bar;
     std::string _current;
 };

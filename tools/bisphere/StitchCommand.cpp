@@ -1,7 +1,9 @@
 // bisphere stitch: dual-fisheye photos to equirectangular panoramas.
 #include <algorithm>
 #include <cstdlib>
+#include <map>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <utility>
@@ -14,6 +16,7 @@
 #include "Stitcher.h"
 #include "imageio/AtomicFile.h"
 #include "imageio/ImageIO.h"
+#include "imageio/PhotoMetadata.h"
 #include "imageio/Scale.h"
 #include "lens/AfnTable.h"
 
@@ -24,10 +27,17 @@ namespace {
 struct StitchOptions {
     std::vector<std::string> inputs;
     std::string output, outDir, format = "jpg", afnA, afnB, engine = "auto";
-    bool flip = false, force = false;
+    bool flip = false, force = false, swapLenses = false, quiet = false;
     int quality = 92;
     LensOptions lens;
 };
+
+// One photo and the panorama made of it.
+struct Job {
+    std::string input, output;
+};
+
+using Tables = std::pair<LensTable, LensTable>;
 
 std::string outputFor(const StitchOptions& o, const std::string& input) {
     if (!o.output.empty()) return o.output;
@@ -35,19 +45,79 @@ std::string outputFor(const StitchOptions& o, const std::string& input) {
     return folder + "/" + stemOf(input) + "-pano." + o.format;
 }
 
-std::pair<LensTable, LensTable> tablesFor(const StitchOptions& o) {
-    if (!o.afnA.empty()) {
-        auto read = [](const std::string& path) {
-            try {
-                return LensTable{readFile(path), path};
-            } catch (const ImageError& e) {
-                throw StitchError(e.what());
-            }
-        };
-        return {read(o.afnA), read(o.afnB)};
+// The file a path names, for comparing paths: its folder resolved where it
+// exists, then its name.
+std::string fileKey(const std::string& path) {
+    return absolute(folderOf(path)) + "/" + path.substr(path.find_last_of('/') + 1);
+}
+
+// Every input with its panorama. Two panoramas on one file, or a panorama on
+// one of the inputs, would lose a picture: refused before any work.
+std::vector<Job> planJobs(const StitchOptions& o) {
+    if (!o.output.empty() && o.inputs.size() > 1)
+        throw UsageError("-o names one panorama; use --out-dir for several inputs");
+    std::map<std::string, const std::string*> inputs, outputs;
+    for (const std::string& input : o.inputs) inputs.emplace(fileKey(input), &input);
+    std::vector<Job> jobs;
+    for (const std::string& input : o.inputs) {
+        Job job{input, outputFor(o, input)};
+        formatForPath(job.output);
+        const std::string key = fileKey(job.output);
+        if (const auto it = outputs.find(key); it != outputs.end())
+            throw UsageError("'" + *it->second + "' and '" + input +
+                             "' would both be stitched into '" + job.output +
+                             "'; stitch them into separate folders");
+        if (const auto it = inputs.find(key); it != inputs.end())
+            throw UsageError("the panorama of '" + input + "' would replace the input '" +
+                             *it->second + "'");
+        outputs.emplace(key, &input);
+        jobs.push_back(std::move(job));
     }
+    return jobs;
+}
+
+LensTable readTable(const std::string& path, const char* lens) {
+    std::vector<std::uint8_t> bytes;
+    try {
+        bytes = readFile(path, kAfnTableSize);
+    } catch (const ImageError& e) {
+        throw StitchError(std::string("lens ") + lens + "'s table: " + e.what());
+    }
+    if (bytes.size() != kAfnTableSize)
+        throw StitchError(std::string("lens ") + lens + "'s table '" + path + "' is " +
+                          std::to_string(bytes.size()) + " bytes, not " +
+                          std::to_string(kAfnTableSize));
+    return {std::move(bytes), path};
+}
+
+Tables tablesFor(const StitchOptions& o) {
+    if (!o.afnA.empty()) return {readTable(o.afnA, "A"), readTable(o.afnB, "B")};
     const auto [a, b] = o.lens.models();
     return {LensTable{makeAfnTable(a), "lens model"}, LensTable{makeAfnTable(b), "lens model"}};
+}
+
+// Creates --out-dir and checks every panorama's folder and name.
+void prepareOutputs(const StitchOptions& o, const std::vector<Job>& jobs) {
+    if (!o.outDir.empty()) makeFolders(o.outDir);
+    for (const Job& job : jobs) checkWritable(job.output);
+}
+
+struct Photo {
+    Image frame;
+    PictureMetadata metadata;
+};
+
+// The photo's pixels and the metadata that goes on into its panorama. Metadata
+// that cannot be read is left behind with a notice; the photo is still used.
+Photo readPhoto(const std::string& input, Progress& progress) {
+    const std::vector<std::uint8_t> bytes = readFile(input);
+    Photo photo{decodeFile(input, bytes), {}};
+    try {
+        photo.metadata = readPhotoMetadata(bytes.data(), bytes.size());
+    } catch (const ImageError& e) {
+        progress.message("'" + input + "': " + e.what() + "; the panorama goes without it");
+    }
+    return photo;
 }
 
 // The frame at a size its engine takes. The CPU engine takes every 2:1 size
@@ -73,38 +143,55 @@ Image supportedFrame(Image frame, const std::string& input, Stitcher& stitcher,
     return scaleImage(frame, 2 * height, height);
 }
 
-int runStitch(const StitchOptions& o) {
-    if (!o.output.empty() && o.inputs.size() > 1)
-        throw std::invalid_argument("-o names one panorama; use --out-dir for several inputs");
-    for (const std::string& input : o.inputs) formatForPath(outputFor(o, input));
+// For cameras that store the front lens (A) in the left half: the two square
+// halves change places.
+void swapHalves(Image& frame) {
+    const std::size_t half = std::size_t(frame.width / 2) * 3;
+    for (int y = 0; y < frame.height; ++y) {
+        std::uint8_t* row = frame.pixel(0, y);
+        std::swap_ranges(row, row + half, row + half);
+    }
+}
 
-    const auto tables = tablesFor(o);
+void stitchOne(const StitchOptions& o, const Job& job, const Tables& tables,
+               std::optional<Stitcher>& stitcher, Progress& progress) {
+    refuseExisting(job.output, o.force);
+    Photo photo = readPhoto(job.input, progress);
+    if (!stitcher)
+        stitcher.emplace(tables.first, tables.second, o.flip, parseEngineChoice(o.engine));
+    Image frame = supportedFrame(std::move(photo.frame), job.input, *stitcher, progress);
+    if (o.swapLenses) swapHalves(frame);
+    const Image panorama = stitcher->stitch(frame);
+    writePicture(job.output, panorama, true, o.force, o.quality, photo.metadata);
+    progress.message("panorama: " + absolute(job.output) + " (" + std::to_string(panorama.width) +
+                     "x" + std::to_string(panorama.height) + ")");
+}
+
+int runStitch(const StitchOptions& o) {
+    const std::vector<Job> jobs = planJobs(o);
+    const Tables tables = tablesFor(o);
+    prepareOutputs(o, jobs);
     std::optional<Stitcher> stitcher;
-    Progress progress(static_cast<int>(o.inputs.size()));
-    int failures = 0;
-    for (const std::string& input : o.inputs) {
-        const std::string output = outputFor(o, input);
+    Progress progress(static_cast<int>(jobs.size()), o.quiet);
+    for (const Job& job : jobs) {
+        progress.start(job.input);
         try {
-            refuseExisting(output, o.force);
-            if (!stitcher)
-                stitcher.emplace(tables.first, tables.second, o.flip, parseEngineChoice(o.engine));
-            Image frame = supportedFrame(readImage(input), input, *stitcher, progress);
-            const Image panorama = stitcher->stitch(frame);
-            writePicture(output, panorama, true, o.force, o.quality);
-            progress.message("panorama: " + absolute(output) + " (" +
-                             std::to_string(panorama.width) + "x" +
-                             std::to_string(panorama.height) + ")");
+            stitchOne(o, job, tables, stitcher, progress);
+            progress.finish(true);
+            continue;
         } catch (const StitchError& e) {
             // The stitcher itself is unusable: no point in going on.
             progress.error(std::string("bisphere: ") + e.what());
             return 1;
+        } catch (const std::bad_alloc&) {
+            progress.error("bisphere: '" + job.input + "': out of memory");
         } catch (const std::exception& e) {
             progress.error(std::string("bisphere: ") + e.what());
-            ++failures;
         }
-        progress.advance(input);
+        progress.finish(false);
     }
-    return failures == 0 ? 0 : 1;
+    progress.summary();
+    return progress.failures() == 0 ? 0 : 1;
 }
 
 }  // namespace
@@ -115,26 +202,40 @@ Command addStitchCommand(CLI::App& app) {
     CLI::App* command = app.add_subcommand(
         "stitch",
         "Stitch dual-fisheye photos (JPEG or PNG, 2:1) into panoramas of the same size. "
-        "JPEG panoramas carry photo-sphere (GPano) metadata.");
-    command->add_option("inputs", stitch.inputs, "dual-fisheye photos")->required();
-    auto* output = command->add_option("-o,--output", stitch.output,
-                                       "panorama file, .jpg or .png (one input only; default: "
-                                       "NAME-pano.jpg beside the input)");
-    auto* outDir = command->add_option("--out-dir", stitch.outDir,
-                                       "folder for the panoramas, named NAME-pano.jpg");
+        "Panoramas carry the photo's EXIF (less orientation, pixel dimensions and thumbnail) and "
+        "ICC profile, and photo-sphere (GPano) XMP. Inputs whose panoramas would share a file, "
+        "or replace an input, are refused before any work.");
+    command->add_option("inputs", stitch.inputs, "dual-fisheye photos")
+        ->required()
+        ->check(nonEmptyPath());
+    auto* output = command
+                       ->add_option("-o,--output", stitch.output,
+                                    "panorama file, .jpg or .png (one input only; default: "
+                                    "NAME-pano.jpg beside the input)")
+                       ->check(nonEmptyPath());
+    auto* outDir = command
+                       ->add_option("--out-dir", stitch.outDir,
+                                    "folder for the panoramas, named NAME-pano.jpg or .png "
+                                    "(created when missing)")
+                       ->check(nonEmptyPath());
     output->excludes(outDir);
     command->add_option("--format", stitch.format, "type of the panoramas named after their inputs")
         ->check(CLI::IsMember({"jpg", "png"}))
         ->capture_default_str();
-    auto* afnA = command->add_option("--afn-a", stitch.afnA, "lens A's table file");
-    auto* afnB = command->add_option("--afn-b", stitch.afnB, "lens B's table file");
+    auto* afnA =
+        command->add_option("--afn-a", stitch.afnA, "lens A's table file")->check(nonEmptyPath());
+    auto* afnB =
+        command->add_option("--afn-b", stitch.afnB, "lens B's table file")->check(nonEmptyPath());
     afnA->needs(afnB);
     afnB->needs(afnA);
+    command->add_flag("--swap-lenses", stitch.swapLenses,
+                      "the front lens (A, the middle of the panorama) is in the frame's left "
+                      "half: swap the halves before stitching");
     command->add_flag(
         "--flip", stitch.flip,
-        "frames stored bottom row first: the stitcher reads the frame and writes the panorama "
-        "mirrored top to bottom (its upside-down mode). A camera that was turned over is "
-        "corrected with --rotate-a 0,0,180 --rotate-b 0,0,180 instead");
+        "frames stored bottom row first: the stitcher reads them bottom row first and writes "
+        "the panorama bottom row first too. A camera held upside down needs --rotate-a 0,0,180 "
+        "--rotate-b 0,0,180 instead");
     command
         ->add_option("--engine", stitch.engine,
                      "auto: the GL engine when OpenGL runs on a hardware device and the frame is "
@@ -147,7 +248,9 @@ Command addStitchCommand(CLI::App& app) {
     command->add_option("--quality", stitch.quality, "JPEG quality")
         ->check(CLI::Range(1, 100))
         ->capture_default_str();
-    for (CLI::Option* lensOption : stitch.lens.addTo(*command)) {
+    addQuietFlag(*command, stitch.quiet);
+    for (CLI::Option* lensOption :
+         stitch.lens.addTo(*command, "Lens model (used when no tables are given)")) {
         lensOption->excludes(afnA);
         lensOption->excludes(afnB);
     }

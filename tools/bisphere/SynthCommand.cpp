@@ -19,15 +19,16 @@ namespace {
 struct SynthOptions {
     std::string input, output, size = "1920x960";
     int samples = 4;
-    bool force = false;
+    bool force = false, quiet = false;
     LensOptions lens;
 };
 
 int runSynth(const SynthOptions& o) {
     const Size size = parseSize(o.size);
     if (size.width != 2 * size.height)
-        throw std::invalid_argument("a dual-fisheye frame is twice as wide as it is high");
+        throw UsageError("a dual-fisheye frame is twice as wide as it is high");
     formatForPath(o.output);
+    checkWritable(o.output);
     refuseExisting(o.output, o.force);
     const auto [a, b] = o.lens.models();
     Image frame;
@@ -40,25 +41,28 @@ int runSynth(const SynthOptions& o) {
         frame = synthesizeFrame(a, b, size.height, EquirectScene(panorama), o.samples);
     }
     writePicture(o.output, frame, false, o.force);
-    std::printf("dual-fisheye frame: %s (%dx%d)\n", absolute(o.output).c_str(), frame.width,
-                frame.height);
+    if (!o.quiet)
+        std::printf("dual-fisheye frame: %s (%dx%d)\n", absolute(o.output).c_str(), frame.width,
+                    frame.height);
     return 0;
 }
 
 struct SceneOptions {
     std::string output, size = "1920x960";
     int samples = 4;
-    bool force = false;
+    bool force = false, quiet = false;
 };
 
 int runScene(const SceneOptions& o) {
     const Size size = parseSize(o.size);
     formatForPath(o.output);
+    checkWritable(o.output);
     refuseExisting(o.output, o.force);
     const Image panorama = renderPanorama(size.width, size.height, testScene, o.samples);
     writePicture(o.output, panorama, true, o.force);
-    std::printf("scene panorama: %s (%dx%d)\n", absolute(o.output).c_str(), panorama.width,
-                panorama.height);
+    if (!o.quiet)
+        std::printf("scene panorama: %s (%dx%d)\n", absolute(o.output).c_str(), panorama.width,
+                    panorama.height);
     return 0;
 }
 
@@ -71,14 +75,21 @@ Command addSynthCommand(CLI::App& app) {
         "synth",
         "Render the dual-fisheye frame the lens model would take of an equirectangular "
         "panorama, or of the built-in test scene when no panorama is given");
-    command->add_option("panorama", synth.input, "2:1 equirectangular picture (optional)");
-    command->add_option("-o,--output", synth.output, "frame file, .jpg or .png")->required();
-    command->add_option("--size", synth.size, "frame size, WIDTHxHEIGHT with WIDTH = 2 HEIGHT")
+    command->add_option("panorama", synth.input, "2:1 equirectangular picture (optional)")
+        ->check(nonEmptyPath());
+    command->add_option("-o,--output", synth.output, "frame file, .jpg or .png")
+        ->required()
+        ->check(nonEmptyPath());
+    command
+        ->add_option("--size", synth.size,
+                     "frame size, WIDTHxHEIGHT with WIDTH = 2 HEIGHT (sides up to 65500, at "
+                     "most 134217728 pixels)")
         ->capture_default_str();
     command->add_option("--samples", synth.samples, "samples per pixel along each axis")
         ->check(CLI::Range(1, 16))
         ->capture_default_str();
     command->add_flag("--force", synth.force, kForceHelp);
+    addQuietFlag(*command, synth.quiet);
     synth.lens.addTo(*command);
     return {command, [options] { return runSynth(*options); }};
 }
@@ -88,12 +99,18 @@ Command addSceneCommand(CLI::App& app) {
     SceneOptions& scene = *options;
     CLI::App* command = app.add_subcommand(
         "scene", "Render the built-in test scene as an equirectangular panorama");
-    command->add_option("-o,--output", scene.output, "panorama file, .jpg or .png")->required();
-    command->add_option("--size", scene.size, "panorama size, WIDTHxHEIGHT")->capture_default_str();
+    command->add_option("-o,--output", scene.output, "panorama file, .jpg or .png")
+        ->required()
+        ->check(nonEmptyPath());
+    command
+        ->add_option("--size", scene.size,
+                     "panorama size, WIDTHxHEIGHT (sides up to 65500, at most 134217728 pixels)")
+        ->capture_default_str();
     command->add_option("--samples", scene.samples, "samples per pixel along each axis")
         ->check(CLI::Range(1, 16))
         ->capture_default_str();
     command->add_flag("--force", scene.force, kForceHelp);
+    addQuietFlag(*command, scene.quiet);
     return {command, [options] { return runScene(*options); }};
 }
 

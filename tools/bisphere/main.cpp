@@ -5,23 +5,53 @@
 #include <csignal>
 #include <cstdio>
 #include <exception>
+#include <new>
+#include <string>
 #include <vector>
 
 #include "Commands.h"
+#include "Common.h"
 
 namespace bisphere::cli {
+
+namespace {
+
+// The first word that is not an option names the command (the tool itself
+// takes no option with a value). CLI11 would take an unknown one for a stray
+// argument and only say that a command is missing.
+const char* unknownCommand(const CLI::App& app, int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (argv[i][0] == '-') continue;
+        for (const CLI::App* command : app.get_subcommands({}))
+            if (command->get_name() == argv[i]) return nullptr;
+        return argv[i];
+    }
+    return nullptr;
+}
+
+}  // namespace
 
 int run(int argc, char** argv) {
     CLI::App app{
         "Stitches dual-fisheye 360-degree photos into equirectangular panoramas on the GPU.\n"
-        "A frame holds lens B's picture in its left half and lens A's in its right half.",
+        "A frame holds lens B's picture in its left half and lens A's (the front, which lands\n"
+        "in the middle of the panorama) in its right half.\n"
+        "Exit codes: 0 done, 1 failed, 2 usage error.",
         "bisphere"};
     app.require_subcommand(1);
+    app.set_version_flag("--version", std::string("bisphere ") + BISPHERE_VERSION);
 
     const std::vector<Command> commands = {addStitchCommand(app), addMakeAfnCommand(app),
                                            addSynthCommand(app), addSceneCommand(app),
                                            addInfoCommand(app)};
 
+    if (const char* unknown = unknownCommand(app, argc, argv)) {
+        std::fprintf(stderr,
+                     "bisphere: unknown command '%s' (commands: stitch, make-afn, synth, scene, "
+                     "info; see --help)\n",
+                     unknown);
+        return 2;
+    }
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -33,6 +63,12 @@ int run(int argc, char** argv) {
     try {
         for (const Command& command : commands)
             if (command.app->parsed()) return command.run();
+    } catch (const UsageError& e) {
+        std::fprintf(stderr, "bisphere: %s (see --help)\n", e.what());
+        return 2;
+    } catch (const std::bad_alloc&) {
+        std::fprintf(stderr, "bisphere: out of memory\n");
+        return 1;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "bisphere: %s\n", e.what());
         return 1;

@@ -20,11 +20,6 @@ std::string folderOf(const std::string& path) {
     return path.substr(0, slash);
 }
 
-std::string nameOf(const std::string& path) {
-    const auto slash = path.find_last_of('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 // The temporary file: closed and removed unless it was renamed into place.
 class TemporaryFile {
   public:
@@ -90,7 +85,9 @@ void writeFileAtomically(const std::string& path, const std::vector<std::uint8_t
         throw FileExistsError("'" + path + "' already exists");
 
     const DeferredInterrupts deferred;  // declared first: released after the file is gone
-    TemporaryFile temp(folderOf(path) + "/." + nameOf(path) + ".XXXXXX");
+    // A short name of its own: one derived from the destination's would not
+    // fit beside a destination name of nearly the longest length allowed.
+    TemporaryFile temp(folderOf(path) + "/.bisphere-XXXXXX");
     if (!temp.opened()) throw failure(errno);
 
     std::size_t done = 0;

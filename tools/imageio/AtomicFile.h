@@ -1,7 +1,7 @@
 // Writes a file so that it either appears whole or not at all: the bytes go to a
-// temporary file in the destination's folder, which is renamed over the
-// destination once it is complete and flushed to disk, and removed on any
-// failure.
+// temporary file in the destination's folder (".bisphere-" and six random
+// characters), which is renamed over the destination once it is complete and
+// flushed to disk, and removed on any failure.
 #pragma once
 
 #include <cstdint>

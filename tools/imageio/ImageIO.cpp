@@ -34,6 +34,7 @@ struct JpegErrors {
     std::jmp_buf jump;
     char message[JMSG_LENGTH_MAX];
     bool damaged;
+    bool tooManyScans;
 };
 
 void jpegFail(j_common_ptr info) {
@@ -42,16 +43,34 @@ void jpegFail(j_common_ptr info) {
     std::longjmp(errors->jump, 1);
 }
 
-// Warnings mean damaged data (a premature end, a broken entropy segment): the
-// decoder would go on and fill the picture with grey, which we refuse. The
-// refusal comes at once, so that a few bytes claiming a large picture do not
-// cost the decoding of every row. Extraneous bytes between markers are
-// harmless and tolerated.
+// Warnings that leave the pixels as the encoder meant them: stray bytes
+// between markers, a JFIF version other than 1.x, an Adobe colour transform
+// code other than 0 or 1 (the data is then taken as YCbCr).
+bool harmlessWarning(int code) {
+    return code == JWRN_EXTRANEOUS_DATA || code == JWRN_JFIF_MAJOR || code == JWRN_ADOBE_XFORM;
+}
+
+// Every other warning means damaged data (a premature end, a broken entropy
+// segment, an inconsistent progression): the decoder would go on and fill the
+// picture with grey, which we refuse. The refusal comes at once, so that a few
+// bytes claiming a large picture do not cost the decoding of every row.
 void jpegMessage(j_common_ptr info, int level) {
     auto* errors = reinterpret_cast<JpegErrors*>(info->err);
-    if (level >= 0 || info->err->msg_code == JWRN_EXTRANEOUS_DATA) return;
+    if (level >= 0 || harmlessWarning(info->err->msg_code)) return;
     if (!errors->damaged) (*info->err->format_message)(info, errors->message);
     errors->damaged = true;
+    std::longjmp(errors->jump, 1);
+}
+
+// Called by libjpeg as it works through the data (for a multi-scan picture,
+// before every row of every scan it takes in): stops at the scan after the
+// limit, before the decoder goes over the picture once more.
+void jpegScanLimit(j_common_ptr info) {
+    if (!info->is_decompressor ||
+        reinterpret_cast<j_decompress_ptr>(info)->input_scan_number <= kMaxJpegScans)
+        return;
+    auto* errors = reinterpret_cast<JpegErrors*>(info->err);
+    errors->tooManyScans = true;
     std::longjmp(errors->jump, 1);
 }
 
@@ -61,6 +80,7 @@ void initJpegErrors(JpegErrors& errors) {
     errors.manager.emit_message = jpegMessage;
     errors.message[0] = '\0';
     errors.damaged = false;
+    errors.tooManyScans = false;
 }
 
 bool jpegCreateDecompress(jpeg_decompress_struct* info, JpegErrors* errors) {
@@ -117,12 +137,16 @@ bool jpegReadRows(jpeg_decompress_struct* info, JpegErrors* errors, std::uint8_t
 struct JpegDecoder {
     jpeg_decompress_struct info;
     JpegErrors errors;
+    jpeg_progress_mgr progress;
     bool created = false;
 
     JpegDecoder() {
         std::memset(&info, 0, sizeof info);
+        std::memset(&progress, 0, sizeof progress);
         initJpegErrors(errors);
         created = jpegCreateDecompress(&info, &errors);
+        progress.progress_monitor = jpegScanLimit;
+        info.progress = &progress;
     }
     ~JpegDecoder() {
         if (created) jpeg_destroy_decompress(&info);
@@ -131,6 +155,9 @@ struct JpegDecoder {
     JpegDecoder& operator=(const JpegDecoder&) = delete;
 
     [[noreturn]] void fail() const {
+        if (errors.tooManyScans)
+            throw ImageError("JPEG picture of more than " + std::to_string(kMaxJpegScans) +
+                             " scans, the limit");
         throw ImageError(std::string("corrupt JPEG: ") + errors.message);
     }
 };
@@ -168,8 +195,37 @@ bool jpegCreateCompress(jpeg_compress_struct* info, JpegErrors* errors) {
     return true;
 }
 
+// The metadata markers of a JPEG, ready to write: each payload with its
+// identifying header ("Exif\0\0", the XMP namespace), or empty.
+struct JpegMarkers {
+    std::vector<std::uint8_t> exif, xmp;
+    const std::vector<std::uint8_t>* icc = nullptr;
+};
+
+// Largest payload of one marker segment.
+constexpr std::size_t kMaxMarkerPayload = 65533;
+
+JpegMarkers jpegMarkers(const PictureMetadata& metadata) {
+    static constexpr char kExifHeader[] = "Exif\0";  // with the terminating zero: "Exif\0\0"
+    static constexpr char kXmpHeader[] = "http://ns.adobe.com/xap/1.0/";  // and its zero
+    JpegMarkers markers;
+    if (!metadata.exif.empty()) {
+        markers.exif.assign(kExifHeader, kExifHeader + sizeof kExifHeader);
+        markers.exif.insert(markers.exif.end(), metadata.exif.begin(), metadata.exif.end());
+    }
+    if (!metadata.xmp.empty()) {
+        markers.xmp.assign(kXmpHeader, kXmpHeader + sizeof kXmpHeader);
+        markers.xmp.insert(markers.xmp.end(), metadata.xmp.begin(), metadata.xmp.end());
+    }
+    if (markers.exif.size() > kMaxMarkerPayload || markers.xmp.size() > kMaxMarkerPayload)
+        throw ImageError("cannot encode JPEG: its EXIF or XMP does not fit in a marker");
+    if (!metadata.icc.empty()) markers.icc = &metadata.icc;
+    return markers;
+}
+
 bool jpegCompress(jpeg_compress_struct* info, JpegErrors* errors, unsigned char** buffer,
-                  unsigned long* size, const Image* image, int quality) {
+                  unsigned long* size, const Image* image, int quality,
+                  const JpegMarkers* markers) {
     if (setjmp(errors->jump)) return false;
     jpeg_mem_dest(info, buffer, size);
     info->image_width = static_cast<JDIMENSION>(image->width);
@@ -179,7 +235,18 @@ bool jpegCompress(jpeg_compress_struct* info, JpegErrors* errors, unsigned char*
     jpeg_set_defaults(info);
     jpeg_set_quality(info, quality, TRUE);
     info->optimize_coding = TRUE;
+    // EXIF's APP1 marker comes right after the start of the picture.
+    if (!markers->exif.empty()) info->write_JFIF_header = FALSE;
     jpeg_start_compress(info, TRUE);
+    if (!markers->exif.empty())
+        jpeg_write_marker(info, JPEG_APP0 + 1, markers->exif.data(),
+                          static_cast<unsigned>(markers->exif.size()));
+    if (!markers->xmp.empty())
+        jpeg_write_marker(info, JPEG_APP0 + 1, markers->xmp.data(),
+                          static_cast<unsigned>(markers->xmp.size()));
+    if (markers->icc != nullptr)
+        jpeg_write_icc_profile(info, markers->icc->data(),
+                               static_cast<unsigned>(markers->icc->size()));
     while (info->next_scanline < info->image_height) {
         JSAMPROW row =
             const_cast<std::uint8_t*>(image->pixel(0, static_cast<int>(info->next_scanline)));
@@ -240,6 +307,68 @@ Image decodePng(const std::uint8_t* data, std::size_t size) {
     return image;
 }
 
+struct PngErrors {
+    char message[256];
+};
+
+void pngError(png_structp png, png_const_charp message) {
+    auto* errors = static_cast<PngErrors*>(png_get_error_ptr(png));
+    std::snprintf(errors->message, sizeof errors->message, "%s", message);
+    png_longjmp(png, 1);
+}
+
+void pngWarning(png_structp, png_const_charp) {}
+
+void pngAppend(png_structp png, png_bytep data, png_size_t size) {
+    auto* bytes = static_cast<std::vector<std::uint8_t>*>(png_get_io_ptr(png));
+    try {
+        bytes->insert(bytes->end(), data, data + size);
+    } catch (const std::bad_alloc&) {
+        png_error(png, "out of memory");
+    }
+}
+
+struct PngWriter {
+    PngErrors errors{};
+    png_structp png = nullptr;
+    png_infop info = nullptr;
+
+    PngWriter() {
+        png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &errors, pngError, pngWarning);
+        if (png != nullptr) info = png_create_info_struct(png);
+    }
+    ~PngWriter() { png_destroy_write_struct(&png, &info); }
+    PngWriter(const PngWriter&) = delete;
+    PngWriter& operator=(const PngWriter&) = delete;
+};
+
+// Writes the whole PNG into `bytes`. Like the JPEG functions, it holds nothing
+// but plain pointers where libpng may jump back to.
+bool pngWrite(png_structp png, png_infop info, const Image* image, const PictureMetadata* metadata,
+              png_text* xmp, std::vector<std::uint8_t>* bytes) {
+    if (setjmp(png_jmpbuf(png))) return false;
+    png_set_write_fn(png, bytes, pngAppend, nullptr);
+    // A profile that libpng finds fault with is left out rather than failing.
+    png_set_benign_errors(png, 1);
+    png_set_IHDR(png, info, static_cast<png_uint_32>(image->width),
+                 static_cast<png_uint_32>(image->height), 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    if (!metadata->icc.empty())
+        png_set_iCCP(png, info, "ICC profile", PNG_COMPRESSION_TYPE_BASE, metadata->icc.data(),
+                     static_cast<png_uint_32>(metadata->icc.size()));
+    if (png_get_valid(png, info, PNG_INFO_iCCP) == 0)
+        png_set_sRGB(png, info, PNG_sRGB_INTENT_PERCEPTUAL);
+    if (!metadata->exif.empty())
+        png_set_eXIf_1(png, info, static_cast<png_uint_32>(metadata->exif.size()),
+                       const_cast<png_bytep>(metadata->exif.data()));
+    if (xmp != nullptr) png_set_text(png, info, xmp, 1);
+    png_write_info(png, info);
+    for (int y = 0; y < image->height; ++y)
+        png_write_row(png, const_cast<png_bytep>(image->pixel(0, y)));
+    png_write_end(png, nullptr);
+    return true;
+}
+
 void checkEncodable(const Image& image) {
     if (image.width <= 0 || image.height <= 0 ||
         image.rgb.size() != std::size_t(image.width) * image.height * 3)
@@ -274,29 +403,32 @@ Image decodeImage(const std::uint8_t* data, std::size_t size) {
     throw ImageError("not a JPEG or PNG picture");
 }
 
-std::vector<std::uint8_t> encodeJpeg(const Image& image, int quality) {
+std::vector<std::uint8_t> encodeJpeg(const Image& image, int quality,
+                                     const PictureMetadata& metadata) {
     checkEncodable(image);
+    const JpegMarkers markers = jpegMarkers(metadata);
     JpegEncoder encoder;
-    if (!encoder.created || !jpegCompress(&encoder.info, &encoder.errors, &encoder.buffer,
-                                          &encoder.size, &image, std::clamp(quality, 1, 100)))
+    if (!encoder.created ||
+        !jpegCompress(&encoder.info, &encoder.errors, &encoder.buffer, &encoder.size, &image,
+                      std::clamp(quality, 1, 100), &markers))
         throw ImageError(std::string("cannot encode JPEG: ") + encoder.errors.message);
     return std::vector<std::uint8_t>(encoder.buffer, encoder.buffer + encoder.size);
 }
 
-std::vector<std::uint8_t> encodePng(const Image& image) {
+std::vector<std::uint8_t> encodePng(const Image& image, const PictureMetadata& metadata) {
     checkEncodable(image);
-    PngImage png;
-    png.image.width = static_cast<png_uint_32>(image.width);
-    png.image.height = static_cast<png_uint_32>(image.height);
-    png.image.format = PNG_FORMAT_RGB;
-    png_alloc_size_t size = 0;
-    if (!png_image_write_to_memory(&png.image, nullptr, &size, 0, image.rgb.data(), 0, nullptr))
-        throw ImageError(std::string("cannot encode PNG: ") + png.image.message);
-    std::vector<std::uint8_t> bytes(size);
-    if (!png_image_write_to_memory(&png.image, bytes.data(), &size, 0, image.rgb.data(), 0,
-                                   nullptr))
-        throw ImageError(std::string("cannot encode PNG: ") + png.image.message);
-    bytes.resize(size);
+    PngWriter writer;
+    if (writer.info == nullptr) throw ImageError("cannot encode PNG: out of memory");
+    std::string xmpText = metadata.xmp;
+    png_text xmp{};
+    xmp.compression = PNG_ITXT_COMPRESSION_NONE;
+    xmp.key = const_cast<char*>("XML:com.adobe.xmp");
+    xmp.text = xmpText.data();
+    xmp.itxt_length = xmpText.size();
+    std::vector<std::uint8_t> bytes;
+    if (!pngWrite(writer.png, writer.info, &image, &metadata, xmpText.empty() ? nullptr : &xmp,
+                  &bytes))
+        throw ImageError(std::string("cannot encode PNG: ") + writer.errors.message);
     return bytes;
 }
 
@@ -304,11 +436,12 @@ std::vector<std::uint8_t> encodeImage(const Image& image, ImageFormat format) {
     return format == ImageFormat::Jpeg ? encodeJpeg(image) : encodePng(image);
 }
 
-std::vector<std::uint8_t> readFile(const std::string& path) {
-    auto failure = [&](const char* reason) {
+std::vector<std::uint8_t> readFile(const std::string& path, std::size_t maxBytes) {
+    auto failure = [&](const std::string& reason) {
         return ImageError("cannot read '" + path + "': " + reason);
     };
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Without O_NONBLOCK, opening a FIFO would wait for a writer.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) throw failure(std::strerror(errno));
     struct Closer {
         int fd;
@@ -317,27 +450,47 @@ std::vector<std::uint8_t> readFile(const std::string& path) {
     struct stat info {};
     if (::fstat(fd, &info) != 0) throw failure(std::strerror(errno));
     if (!S_ISREG(info.st_mode)) throw failure("not a regular file");
-    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(info.st_size));
-    std::size_t done = 0;
-    while (true) {
-        if (done == bytes.size()) bytes.resize(bytes.size() + 65536);
-        const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw failure(std::strerror(errno));
-        if (n == 0) break;
-        done += static_cast<std::size_t>(n);
+    const auto tooLarge = [&](std::uint64_t size) {
+        return failure(std::to_string(size) + " bytes, more than the limit of " +
+                       std::to_string(maxBytes) + " bytes");
+    };
+    const auto size = static_cast<std::uint64_t>(info.st_size);
+    if (size > maxBytes) throw tooLarge(size);
+    std::vector<std::uint8_t> bytes;
+    try {
+        bytes.resize(static_cast<std::size_t>(size));
+        std::size_t done = 0;
+        while (true) {
+            if (done == bytes.size()) {
+                // The file grew since it was measured; read on up to the limit.
+                if (done > maxBytes) throw tooLarge(done);
+                bytes.resize(std::min(done + 65536, maxBytes + 1));
+            }
+            const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) throw failure(std::strerror(errno));
+            if (n == 0) break;
+            done += static_cast<std::size_t>(n);
+        }
+        bytes.resize(done);
+    } catch (const std::bad_alloc&) {
+        throw failure("not enough memory for its " + std::to_string(size) + " bytes");
     }
-    bytes.resize(done);
     return bytes;
 }
 
-Image readImage(const std::string& path) {
-    const std::vector<std::uint8_t> bytes = readFile(path);
+Image decodeFile(const std::string& path, const std::vector<std::uint8_t>& bytes) {
     try {
         return decodeImage(bytes.data(), bytes.size());
     } catch (const ImageError& e) {
         throw ImageError("'" + path + "': " + e.what());
+    } catch (const std::bad_alloc&) {
+        throw ImageError("'" + path + "': not enough memory to decode it");
     }
+}
+
+Image readImage(const std::string& path) {
+    return decodeFile(path, readFile(path));
 }
 
 }  // namespace bisphere

@@ -26,19 +26,47 @@ ImageFormat formatForPath(const std::string& path);
 
 // Largest picture accepted by the decoders, in pixels.
 constexpr std::size_t kMaxDecodedPixels = std::size_t{1} << 27;
+// Largest picture file read, in bytes.
+constexpr std::size_t kMaxPictureFileBytes = std::size_t{1} << 30;
+// Most scans a JPEG may have. Each scan of a progressive JPEG makes the
+// decoder go over the whole picture again, so a small file of thousands of
+// nearly empty scans costs minutes; real encoders write about ten.
+constexpr int kMaxJpegScans = 100;
+
+// Metadata that goes into an encoded picture beside its pixels; empty parts
+// are left out.
+struct PictureMetadata {
+    std::vector<std::uint8_t> exif;  // EXIF as a TIFF structure ("II*\0" or "MM\0*" first)
+    std::vector<std::uint8_t> icc;   // ICC profile of an RGB colour space
+    std::string xmp;                 // XMP packet
+};
 
 // Decodes a JPEG or PNG picture, recognised by its first bytes, to RGB.
 // Transparency is dropped (composited on black), 16-bit samples are reduced to
-// 8 bits, grey becomes RGB. A truncated or damaged picture is an error.
+// 8 bits, grey becomes RGB. A truncated or damaged picture is an error, and so
+// is a JPEG of more than kMaxJpegScans scans; decoder warnings that do not
+// touch the pixels (an unknown JFIF version or Adobe colour transform code,
+// stray bytes between markers) are not.
 Image decodeImage(const std::uint8_t* data, std::size_t size);
 
-// Baseline JPEG at the given quality (1..100), 4:2:0 chroma.
-std::vector<std::uint8_t> encodeJpeg(const Image& image, int quality = 92);
-std::vector<std::uint8_t> encodePng(const Image& image);
+// Baseline JPEG at the given quality (1..100), 4:2:0 chroma. The metadata goes
+// into APP1 (EXIF, then XMP) and APP2 (ICC) markers; with EXIF the JFIF marker
+// is left out, as cameras do.
+std::vector<std::uint8_t> encodeJpeg(const Image& image, int quality = 92,
+                                     const PictureMetadata& metadata = {});
+// 8-bit RGB PNG; the metadata goes into eXIf, iCCP (else an sRGB chunk) and an
+// iTXt chunk "XML:com.adobe.xmp".
+std::vector<std::uint8_t> encodePng(const Image& image, const PictureMetadata& metadata = {});
 std::vector<std::uint8_t> encodeImage(const Image& image, ImageFormat format);
 
-// Whole file contents; throws ImageError naming the file.
-std::vector<std::uint8_t> readFile(const std::string& path);
+// Whole contents of a regular file of at most `maxBytes` bytes; throws
+// ImageError naming the file otherwise. A FIFO or device is refused without
+// waiting on it or reading from it.
+std::vector<std::uint8_t> readFile(const std::string& path,
+                                   std::size_t maxBytes = kMaxPictureFileBytes);
+
+// Decodes `bytes`, the contents of the file `path`; errors name the file.
+Image decodeFile(const std::string& path, const std::vector<std::uint8_t>& bytes);
 
 // Reads and decodes a picture file; the error names the file.
 Image readImage(const std::string& path);

@@ -6,12 +6,10 @@
 
 namespace bisphere {
 
-std::vector<std::uint8_t> addPanoramaXmp(const std::vector<std::uint8_t>& jpeg, int width,
-                                         int height) {
+std::string panoramaXmp(int width, int height) {
+    Exiv2::LogMsg::setLevel(Exiv2::LogMsg::mute);
     try {
-        auto image = Exiv2::ImageFactory::open(jpeg.data(), static_cast<long>(jpeg.size()));
-        image->readMetadata();
-        Exiv2::XmpData xmp = image->xmpData();
+        Exiv2::XmpData xmp;
         xmp["Xmp.GPano.ProjectionType"] = "equirectangular";
         xmp["Xmp.GPano.UsePanoramaViewer"] = "True";
         xmp["Xmp.GPano.FullPanoWidthPixels"] = std::to_string(width);
@@ -21,15 +19,12 @@ std::vector<std::uint8_t> addPanoramaXmp(const std::vector<std::uint8_t>& jpeg, 
         xmp["Xmp.GPano.CroppedAreaLeftPixels"] = "0";
         xmp["Xmp.GPano.CroppedAreaTopPixels"] = "0";
         xmp["Xmp.GPano.StitchingSoftware"] = "Bisphere";
-        image->setXmpData(xmp);
-        image->writeMetadata();
-        Exiv2::BasicIo& io = image->io();
-        if (io.open() != 0) throw ImageError("cannot read back the JPEG with its metadata");
-        Exiv2::DataBuf buffer = io.read(static_cast<long>(io.size()));
-        io.close();
-        return std::vector<std::uint8_t>(buffer.pData_, buffer.pData_ + buffer.size_);
+        std::string packet;
+        if (Exiv2::XmpParser::encode(packet, xmp, Exiv2::XmpParser::useCompactFormat) != 0)
+            throw ImageError("cannot write the panorama metadata");
+        return packet;
     } catch (const Exiv2::AnyError& e) {
-        throw ImageError(std::string("cannot add panorama metadata: ") + e.what());
+        throw ImageError(std::string("cannot write the panorama metadata: ") + e.what());
     }
 }
 

@@ -1,16 +1,15 @@
 // Photo-sphere metadata: XMP in the GPano namespace, which tells photo viewers
-// that a JPEG is a full 360 x 180 degree equirectangular panorama.
+// that a picture is a full 360 x 180 degree equirectangular panorama.
 #pragma once
 
-#include <cstdint>
-#include <vector>
+#include <string>
 
 namespace bisphere {
 
-// The same JPEG with GPano XMP for a full panorama of width x height pixels
+// The XMP packet for a full panorama of width x height pixels
 // (ProjectionType, UsePanoramaViewer, FullPano and CroppedArea sizes, zero
-// offsets, StitchingSoftware). Throws ImageError when Exiv2 refuses the data.
-std::vector<std::uint8_t> addPanoramaXmp(const std::vector<std::uint8_t>& jpeg, int width,
-                                         int height);
+// offsets, StitchingSoftware), for PictureMetadata::xmp. Throws ImageError
+// when Exiv2 cannot write it.
+std::string panoramaXmp(int width, int height);
 
 }  // namespace bisphere

@@ -1,0 +1,23 @@
+// The metadata of a photo that still holds for a picture made from it: the
+// camera, the dates, the place, the exposure (EXIF) and the colour space (ICC
+// profile).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "ImageIO.h"
+
+namespace bisphere {
+
+// Reads the EXIF and ICC profile of a JPEG or PNG photo with Exiv2, for
+// carrying into a picture made from it. Left out is what describes the
+// photo's pixels or file rather than the scene: the orientation, pixel
+// dimensions and layout, the thumbnail, the subject's position, an XMP or ICC
+// copy inside the EXIF, and the maker's private notes (which hold previews and
+// offsets into the original file). The profile is kept only when it describes
+// RGB, which is what every picture is decoded to. Throws ImageError when Exiv2
+// cannot read the metadata.
+PictureMetadata readPhotoMetadata(const std::uint8_t* data, std::size_t size);
+
+}  // namespace bisphere
