@@ -13,6 +13,7 @@
 #include "Common.h"
 #include "LensOptions.h"
 #include "Progress.h"
+#include "SeamColor.h"
 #include "Stitcher.h"
 #include "imageio/AtomicFile.h"
 #include "imageio/ImageIO.h"
@@ -28,6 +29,8 @@ struct StitchOptions {
     std::vector<std::string> inputs;
     std::string output, outDir, format = "jpg", afnA, afnB, engine = "auto";
     bool flip = false, force = false, swapLenses = false, quiet = false;
+    bool noColorMatch = false, level = false;
+    StitchSettings settings;
     int quality = 92;
     LensOptions lens;
 };
@@ -153,14 +156,34 @@ void swapHalves(Image& frame) {
     }
 }
 
+// --level: the camera's pitch and roll from the photo's own pose, the yaw from
+// the command line.
+void levelWithPose(const StitchOptions& o, const Job& job, Stitcher& stitcher, Progress& progress) {
+    const std::vector<std::uint8_t> bytes = readFile(job.input);
+    const std::optional<CameraPose> pose = readPhotoPose(bytes.data(), bytes.size());
+    if (!pose) {
+        progress.message("'" + job.input + "': no camera pose in its metadata; not levelled");
+        stitcher.setOrientation(o.settings.yaw, 0, 0);
+        return;
+    }
+    stitcher.setOrientation(o.settings.yaw, pose->pitchDegrees, pose->rollDegrees);
+}
+
 void stitchOne(const StitchOptions& o, const Job& job, const Tables& tables,
-               std::optional<Stitcher>& stitcher, Progress& progress) {
+               std::optional<Stitcher>& stitcher, std::optional<SeamColorMatch>& colorMatch,
+               Progress& progress) {
     refuseExisting(job.output, o.force);
     Photo photo = readPhoto(job.input, progress);
     if (!stitcher)
-        stitcher.emplace(tables.first, tables.second, o.flip, parseEngineChoice(o.engine));
+        stitcher.emplace(tables.first, tables.second, o.flip, parseEngineChoice(o.engine),
+                         o.settings);
     Image frame = supportedFrame(std::move(photo.frame), job.input, *stitcher, progress);
     if (o.swapLenses) swapHalves(frame);
+    if (o.level) levelWithPose(o, job, *stitcher, progress);
+    if (!o.noColorMatch) {
+        if (!colorMatch) colorMatch.emplace(tables.first, tables.second);
+        colorMatch->correct(frame);
+    }
     const Image panorama = stitcher->stitch(frame);
     writePicture(job.output, panorama, true, o.force, o.quality, photo.metadata);
     progress.message("panorama: " + absolute(job.output) + " (" + std::to_string(panorama.width) +
@@ -172,11 +195,12 @@ int runStitch(const StitchOptions& o) {
     const Tables tables = tablesFor(o);
     prepareOutputs(o, jobs);
     std::optional<Stitcher> stitcher;
+    std::optional<SeamColorMatch> colorMatch;
     Progress progress(static_cast<int>(jobs.size()), o.quiet);
     for (const Job& job : jobs) {
         progress.start(job.input);
         try {
-            stitchOne(o, job, tables, stitcher, progress);
+            stitchOne(o, job, tables, stitcher, colorMatch, progress);
             progress.finish(true);
             continue;
         } catch (const StitchError& e) {
@@ -244,6 +268,41 @@ Command addStitchCommand(CLI::App& app) {
                      "from 64x32 to 8192x4096). 'bisphere info' says what auto picks here")
         ->check(CLI::IsMember({"auto", "gl", "cpu"}))
         ->capture_default_str();
+    const char* picture = "Picture";
+    command
+        ->add_flag("--no-color-match", stitch.noColorMatch,
+                   "leave each lens's exposure and colour as it is (by default both lenses are "
+                   "matched where they see the same scene, at the seam)")
+        ->group(picture);
+    command
+        ->add_option("--blend", stitch.settings.blendDegrees,
+                     "width of the seam blend in degrees (CPU engine; default 1.8). Keep it "
+                     "within the lenses' overlap (about 10 degrees for 190-degree lenses)")
+        ->check(CLI::Range(0.1, 30.0))
+        ->group(picture);
+    command
+        ->add_option("--yaw", stitch.settings.yaw,
+                     "the camera's front was turned this many degrees to the right: what it saw "
+                     "that far to its left comes to the panorama's centre")
+        ->group(picture);
+    auto* pitch = command
+                      ->add_option("--pitch", stitch.settings.pitch,
+                                   "the camera's front was tilted this many degrees up: the "
+                                   "panorama is levelled")
+                      ->group(picture);
+    auto* roll = command
+                     ->add_option("--roll", stitch.settings.roll,
+                                  "the camera was turned this many degrees clockwise, seen from "
+                                  "behind: the panorama is levelled (180: a camera held upside "
+                                  "down)")
+                     ->group(picture);
+    command
+        ->add_flag("--level", stitch.level,
+                   "level each photo with the camera pose in its metadata (GPano "
+                   "PosePitchDegrees and PoseRollDegrees in XMP)")
+        ->excludes(pitch)
+        ->excludes(roll)
+        ->group(picture);
     command->add_flag("--force", stitch.force, kForceHelp);
     command->add_option("--quality", stitch.quality, "JPEG quality")
         ->check(CLI::Range(1, 100))

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 
 #include "lens/AfnTable.h"
 
@@ -89,9 +90,11 @@ GpuProbe probeGpu() {
 }
 
 EngineDecision decideEngine(EngineChoice choice, int width, int height,
-                            std::optional<GpuProbe>& probe) {
+                            std::optional<GpuProbe>& probe, const StitchSettings& settings) {
     if (choice == EngineChoice::Gl) return {Bisphere::ENGINE_GL, "asked for with --engine gl"};
     if (choice == EngineChoice::Cpu) return {Bisphere::ENGINE_CPU, "asked for with --engine cpu"};
+    if (settings.blendDegrees > 0 && std::abs(settings.blendDegrees - 1.8) > 1e-4)
+        return {Bisphere::ENGINE_CPU, "only the CPU engine takes another blend width"};
     if (!glEngineSize(width, height))
         return {Bisphere::ENGINE_CPU,
                 std::to_string(width) + "x" + std::to_string(height) +
@@ -100,11 +103,26 @@ EngineDecision decideEngine(EngineChoice choice, int width, int height,
     return {probe->hardware ? Bisphere::ENGINE_GL : Bisphere::ENGINE_CPU, probe->reason};
 }
 
-Stitcher::Stitcher(LensTable lensA, LensTable lensB, bool upsideDown, EngineChoice choice)
+Stitcher::Stitcher(LensTable lensA, LensTable lensB, bool upsideDown, EngineChoice choice,
+                   StitchSettings settings)
     : _lensA(std::move(lensA)),
       _lensB(std::move(lensB)),
       _upsideDown(upsideDown),
-      _choice(choice) {}
+      _choice(choice),
+      _settings(settings) {}
+
+void Stitcher::setOrientation(double yaw, double pitch, double roll) {
+    _settings.yaw = yaw;
+    _settings.pitch = pitch;
+    _settings.roll = roll;
+    for (Engine* e : {&_gl, &_cpu}) {
+        if (!e->blender) continue;
+        if (e == &_gl && _context) _context->makeCurrent();
+        if (e->blender->setOrientation(static_cast<float>(yaw), static_cast<float>(pitch),
+                                       static_cast<float>(roll)) != RESULT_OK)
+            throw StitchError("the stitcher refused the orientation");
+    }
+}
 
 Stitcher::~Stitcher() {
     // The GL stitcher goes while its context is still current.
@@ -114,7 +132,7 @@ Stitcher::~Stitcher() {
 
 const EngineDecision& Stitcher::engineFor(int width, int height) {
     if (!_decision || width != _decisionWidth || height != _decisionHeight) {
-        _decision = decideEngine(_choice, width, height, _probe);
+        _decision = decideEngine(_choice, width, height, _probe, _settings);
         _decisionWidth = width;
         _decisionHeight = height;
     }
@@ -149,6 +167,16 @@ Stitcher::Engine& Stitcher::engine(Bisphere::ENGINE which) {
         e.blender.reset(Bisphere::Blender::create(which));
         if (!e.blender) throw StitchError("cannot create the stitcher: out of memory");
         load(*e.blender);
+        if (e.blender->setOrientation(static_cast<float>(_settings.yaw),
+                                      static_cast<float>(_settings.pitch),
+                                      static_cast<float>(_settings.roll)) != RESULT_OK)
+            throw StitchError("the stitcher refused the orientation");
+        if (_settings.blendDegrees > 0 &&
+            e.blender->setBlendWidth(static_cast<float>(_settings.blendDegrees)) != RESULT_OK)
+            throw StitchError(which == Bisphere::ENGINE_GL
+                                  ? "the GL engine blends over 1.8 degrees only; --blend needs "
+                                    "the CPU engine"
+                                  : "the stitcher refused the blend width");
     }
     return e;
 }

@@ -36,6 +36,15 @@ struct LensTable {
 
 // --engine: auto, gl or cpu.
 enum class EngineChoice { Auto, Gl, Cpu };
+
+// What the stitchers are asked for beyond the tables.
+struct StitchSettings {
+    // How the camera was turned (Blender::setOrientation), in degrees.
+    double yaw = 0, pitch = 0, roll = 0;
+    // Seam blend width in degrees; 0 for the engine's own. Only the CPU engine
+    // takes a width other than the GL engine's 1.8 degrees.
+    double blendDegrees = 0;
+};
 EngineChoice parseEngineChoice(const std::string& name);
 
 // Whether the GL engine takes frames of this size (1920x960 or 1280x640).
@@ -58,17 +67,22 @@ struct EngineDecision {
     std::string reason;
 };
 EngineDecision decideEngine(EngineChoice choice, int width, int height,
-                            std::optional<GpuProbe>& probe);
+                            std::optional<GpuProbe>& probe,
+                            const StitchSettings& settings = StitchSettings{});
 
 class Stitcher {
   public:
     // Keeps the tables; the stitchers are made at the first frame that needs
     // them. `upsideDown` selects the library's vertical-flip mode.
-    Stitcher(LensTable lensA, LensTable lensB, bool upsideDown, EngineChoice choice);
+    Stitcher(LensTable lensA, LensTable lensB, bool upsideDown, EngineChoice choice,
+             StitchSettings settings = StitchSettings{});
     ~Stitcher();
 
     // The engine that stitches frames of this size.
     const EngineDecision& engineFor(int width, int height);
+
+    // Turns the panoramas from the next frame on (Blender::setOrientation).
+    void setOrientation(double yaw, double pitch, double roll);
 
     // The panorama of a 2:1 frame at its own size. Throws StitchError (the
     // stitcher is unusable, e.g. a refused table) naming the lens at fault.
@@ -92,6 +106,7 @@ class Stitcher {
     LensTable _lensA, _lensB;
     bool _upsideDown;
     EngineChoice _choice;
+    StitchSettings _settings;
     std::optional<GpuProbe> _probe;
     std::optional<EngineDecision> _decision;
     int _decisionWidth = 0, _decisionHeight = 0;

@@ -1,5 +1,7 @@
 #include "PhotoMetadata.h"
 
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <exiv2/exiv2.hpp>
 #include <string>
@@ -73,6 +75,30 @@ PictureMetadata readPhotoMetadata(const std::uint8_t* data, std::size_t size) {
         throw ImageError(std::string("cannot read its metadata: ") + e.what());
     }
     return metadata;
+}
+
+std::optional<CameraPose> readPhotoPose(const std::uint8_t* data, std::size_t size) {
+    Exiv2::LogMsg::setLevel(Exiv2::LogMsg::mute);
+    try {
+        auto image = Exiv2::ImageFactory::open(data, static_cast<long>(size));
+        image->readMetadata();
+        const Exiv2::XmpData& xmp = image->xmpData();
+        CameraPose pose;
+        bool found = false;
+        auto read = [&](const char* key, double& value) {
+            const auto it = xmp.findKey(Exiv2::XmpKey(key));
+            if (it == xmp.end()) return;
+            const double v = std::strtod(it->toString().c_str(), nullptr);
+            if (!std::isfinite(v)) return;
+            value = v;
+            found = true;
+        };
+        read("Xmp.GPano.PosePitchDegrees", pose.pitchDegrees);
+        read("Xmp.GPano.PoseRollDegrees", pose.rollDegrees);
+        if (found) return pose;
+    } catch (const std::exception&) {
+    }
+    return std::nullopt;
 }
 
 }  // namespace bisphere

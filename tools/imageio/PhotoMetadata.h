@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 #include "ImageIO.h"
 
@@ -19,5 +20,18 @@ namespace bisphere {
 // RGB, which is what every picture is decoded to. Throws ImageError when Exiv2
 // cannot read the metadata.
 PictureMetadata readPhotoMetadata(const std::uint8_t* data, std::size_t size);
+
+// How the camera was turned when it took the photo, as photo-sphere (GPano)
+// XMP records it: PosePitchDegrees (the front above the horizon) and
+// PoseRollDegrees (the picture's horizon turned counterclockwise, i.e. the
+// camera turned clockwise). Missing fields are 0.
+struct CameraPose {
+    double pitchDegrees = 0;
+    double rollDegrees = 0;
+};
+
+// The photo's pose, or nothing when its XMP holds neither field (or cannot be
+// read).
+std::optional<CameraPose> readPhotoPose(const std::uint8_t* data, std::size_t size);
 
 }  // namespace bisphere

@@ -180,8 +180,8 @@ void LensGainTracker::correct(std::uint8_t* rgb, int width, int height) {
         if (estimate.samples > 0) {
             for (int c = 0; c < 3; ++c) {
                 const double logRatio = std::log(estimate.b[c] / estimate.a[c]);
-                _logRatio[c] = _started ? _logRatio[c] + _weight * (logRatio - _logRatio[c])
-                                        : logRatio;
+                _logRatio[c] =
+                    _started ? _logRatio[c] + _weight * (logRatio - _logRatio[c]) : logRatio;
                 _gains.a[c] = std::exp(-_logRatio[c] / 2);
                 _gains.b[c] = std::exp(_logRatio[c] / 2);
             }
