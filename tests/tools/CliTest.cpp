@@ -21,6 +21,8 @@
 #include "imageio/ImageIO.h"
 #include "imageio/Scale.h"
 #include "lens/AfnTable.h"
+#include "lens/Synthesizer.h"
+#include "lens/TestScene.h"
 #include "support/IccProfile.h"
 #include "support/ReferenceStitch.h"
 
@@ -155,6 +157,69 @@ TEST_F(CliTest, InfoSaysWhichEngineAutoPicks) {
     ASSERT_EQ(run.exitCode, 0) << run.err;
     EXPECT_NE(run.out.find("OpenGL: "), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("--engine auto: the "), std::string::npos) << run.out;
+}
+
+// A frame taken with the camera pitched up by 10 degrees.
+Image pitchedFrame(int height) {
+    const double t = radians(10);
+    // World from camera: the front (-1, 0, 0) turned towards up (0, 1, 0).
+    const auto world = [&](const Vec3& d) {
+        return Vec3{d.x * std::cos(t) + d.y * std::sin(t), -d.x * std::sin(t) + d.y * std::cos(t),
+                    d.z};
+    };
+    return synthesizeFrame(
+        LensModel(LensId::A, LensParams{}), LensModel(LensId::B, LensParams{}), height,
+        [&](const Vec3& d) { return testScene(world(d)); }, 2);
+}
+
+// --pitch levels a pitched camera's panorama; --level does it with the pose
+// in the photo's XMP; a photo without one is stitched as it is, with a notice.
+TEST_F(CliTest, PitchAndLevelGiveTheLevelScene) {
+    write("pitched.png", encodePng(pitchedFrame(320)));
+    {
+        auto image = Exiv2::ImageFactory::open(path("pitched.png"));
+        image->readMetadata();
+        image->xmpData()["Xmp.GPano.PosePitchDegrees"] = "10.0";
+        image->writeMetadata();
+    }
+    write("plain.png", encodePng(pitchedFrame(320)));
+    const Image truth = renderPanorama(640, 320, testScene, 2);
+    auto psnr = [&](const char* name) {
+        return test::psnrAwayFromSeams(readImage(path(name)), truth, 12.0);
+    };
+    ASSERT_EQ(bisphere("stitch plain.png -o as-is.png").exitCode, 0);
+    ASSERT_EQ(bisphere("stitch plain.png -o pitched-back.png --pitch 10").exitCode, 0);
+    const Outcome level = bisphere("stitch pitched.png plain.png --out-dir level --level");
+    ASSERT_EQ(level.exitCode, 0) << level.err;
+    EXPECT_NE(level.out.find("'plain.png': no camera pose in its metadata; not levelled"),
+              std::string::npos)
+        << level.out;
+    EXPECT_LT(psnr("as-is.png"), 25.0);
+    EXPECT_GT(psnr("pitched-back.png"), 35.0);
+    EXPECT_GT(psnr("level/pitched-pano.jpg"), 30.0);  // JPEG
+    EXPECT_LT(psnr("level/plain-pano.jpg"), 25.0);
+}
+
+TEST_F(CliTest, PictureOptionsThatCannotWorkAreUsageErrors) {
+    const struct {
+        const char* arguments;
+        const char* says;
+    } cases[] = {
+        {"--level --pitch 3", "--pitch"},
+        {"--blend 0", "--blend"},
+        {"--blend 45", "--blend"},
+    };
+    for (const auto& c : cases) {
+        const Outcome run =
+            bisphere(std::string("stitch '" BISPHERE_EXAMPLE "' -o x.jpg ") + c.arguments);
+        EXPECT_EQ(run.exitCode, 2) << c.arguments;
+        EXPECT_NE(run.err.find(c.says), std::string::npos) << c.arguments << ": " << run.err;
+    }
+    // The GL engine keeps its own blend.
+    const Outcome gl = bisphere("stitch '" BISPHERE_EXAMPLE "' -o x.jpg --engine gl --blend 5");
+    EXPECT_EQ(gl.exitCode, 1);
+    EXPECT_NE(gl.err.find("CPU engine"), std::string::npos) << gl.err;
+    EXPECT_EQ(entries(), std::vector<std::string>{});
 }
 
 TEST_F(CliTest, BatchGoesOnPastABadFileAndFailsAtTheEnd) {
