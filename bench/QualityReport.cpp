@@ -99,18 +99,6 @@ LensPanoramas lensPanoramas(const Lenses& lenses, const Image& frame) {
             rgb[c] = static_cast<float>(top * (1 - ay) + bottom * ay);
         }
     };
-    auto grid = [](const AfnGrid& g, double s, double t) {
-        const double gx = std::clamp(s, 0.0, 1.0) * (g.columns - 1);
-        const double gy = std::clamp(t, 0.0, 1.0) * (g.rows - 1);
-        const int x0 = std::min(static_cast<int>(gx), g.columns - 2);
-        const int y0 = std::min(static_cast<int>(gy), g.rows - 2);
-        const double fx = gx - x0, fy = gy - y0;
-        auto mix = [](double p, double q, double f) { return p + f * (q - p); };
-        return SquarePoint{mix(mix(g.at(x0, y0).x, g.at(x0 + 1, y0).x, fx),
-                               mix(g.at(x0, y0 + 1).x, g.at(x0 + 1, y0 + 1).x, fx), fy),
-                           mix(mix(g.at(x0, y0).y, g.at(x0 + 1, y0).y, fx),
-                               mix(g.at(x0, y0 + 1).y, g.at(x0 + 1, y0 + 1).y, fx), fy)};
-    };
     for (int y = 0; y < h; ++y) {
         for (int x = 0; x < w; ++x) {
             const Vec3 d = directionAt({(x + 0.5) / w, (y + 0.5) / h});
@@ -118,7 +106,8 @@ LensPanoramas lensPanoramas(const Lenses& lenses, const Image& frame) {
             double s = std::atan2(p.z, p.x) / (2 * kPi);
             if (s < 0) s += 1;
             const double t = 0.5 - std::asin(std::clamp(p.y, -1.0, 1.0)) / kPi;
-            const SquarePoint sa = grid(lenses.gridA, s, t), sb = grid(lenses.gridB, s, t);
+            const SquarePoint sa = interpolate(lenses.gridA, s, t),
+                              sb = interpolate(lenses.gridB, s, t);
             float rgb[3];
             sample((0.5 + sa.x / 2) * w - 0.5, sa.y * h - 0.5, rgb);
             for (int c = 0; c < 3; ++c) out.a.at(x, y, c) = rgb[c];

@@ -71,13 +71,12 @@ BlenderPtr readyBlender(benchmark::State& state, bench::Inputs& inputs, Size siz
 }
 
 // One frame through Blender::process: staging, upload, the four passes, read-back.
-void process(benchmark::State& state, bench::Inputs& inputs, Size size, IMAGE_COLOR_FORMAT format) {
-    const Bytes& frame = inputs.frame(size.height, format);
+// Frames through a ready stitcher's process, as many as the benchmark asks.
+void runFrames(benchmark::State& state, Bisphere::Blender& blender, const Bytes& frame, Size size,
+               IMAGE_COLOR_FORMAT format) {
     Bytes out(frame.size());
-    BlenderPtr blender = readyBlender(state, inputs, size, format);
-    if (!blender) return;
     for (auto _ : state) {
-        if (blender->process(frame.data(), size.width, size.height, out.data(), format) !=
+        if (blender.process(frame.data(), size.width, size.height, out.data(), format) !=
             RESULT_OK) {
             state.SkipWithError("process failed");
             break;
@@ -86,6 +85,12 @@ void process(benchmark::State& state, bench::Inputs& inputs, Size size, IMAGE_CO
     }
     state.SetItemsProcessed(state.iterations());
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(2 * frame.size()));
+}
+
+void process(benchmark::State& state, bench::Inputs& inputs, Size size, IMAGE_COLOR_FORMAT format) {
+    const Bytes& frame = inputs.frame(size.height, format);
+    BlenderPtr blender = readyBlender(state, inputs, size, format);
+    if (blender) runFrames(state, *blender, frame, size, format);
 }
 
 enum class Stage { StageAndUpload, LensA, LensB, Seam, Tilt, ReadBack };
@@ -231,19 +236,8 @@ BlenderPtr readyCpuBlender(benchmark::State& state, bench::Inputs& inputs, Size 
 void cpuProcess(benchmark::State& state, bench::Inputs& inputs, Size size,
                 IMAGE_COLOR_FORMAT format, int threads) {
     const Bytes& frame = inputs.frame(size.height, format, size.height > 1000 ? 1 : 2);
-    Bytes out(frame.size());
     BlenderPtr blender = readyCpuBlender(state, inputs, size, format, threads);
-    if (!blender) return;
-    for (auto _ : state) {
-        if (blender->process(frame.data(), size.width, size.height, out.data(), format) !=
-            RESULT_OK) {
-            state.SkipWithError("process failed");
-            break;
-        }
-        benchmark::DoNotOptimize(out.data());
-    }
-    state.SetItemsProcessed(state.iterations());
-    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(2 * frame.size()));
+    if (blender) runFrames(state, *blender, frame, size, format);
 }
 
 // Building the map for a new output size (both sizes alternate, so each call

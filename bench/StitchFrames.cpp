@@ -96,8 +96,8 @@ int stitch(int width, int height, int count, const std::string& framePath,
     } else if (engine != "cpu") {
         throw std::invalid_argument("engine '" + engine + "' is not gl or cpu");
     }
-    std::unique_ptr<Bisphere::Blender, BlenderDeleter> blender(Bisphere::Blender::create(
-        engine == "gl" ? Bisphere::ENGINE_GL : Bisphere::ENGINE_CPU));
+    std::unique_ptr<Bisphere::Blender, BlenderDeleter> blender(
+        Bisphere::Blender::create(engine == "gl" ? Bisphere::ENGINE_GL : Bisphere::ENGINE_CPU));
     if (!blender) throw std::runtime_error("Blender::create failed");
     if (blender->setThreadCount(threads) != RESULT_OK)
         throw std::runtime_error("setThreadCount failed");
@@ -136,8 +136,7 @@ int map(int width, int height) {
     if (blender->outputSize(width, height, Bisphere::IMAGE_COLOR_FORMAT_RGB) != RESULT_OK)
         throw std::runtime_error("outputSize failed");
     const double ms =
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-            .count();
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     const auto& grid = static_cast<Bisphere::cpu::CpuBlender&>(*blender).grid();
     std::printf("%.2f %.4f\n", ms,
                 static_cast<double>(grid.bytes()) / (static_cast<double>(width) * height));

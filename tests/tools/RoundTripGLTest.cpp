@@ -35,6 +35,31 @@ struct Case {
     Bisphere::ENGINE engine = Bisphere::ENGINE_GL;
 };
 
+// The library's panorama of `frame`, turned by yaw, pitch and roll (degrees),
+// or an empty picture on failure.
+Image stitchWith(const Image& frame, const std::vector<std::uint8_t>& tableA,
+                 const std::vector<std::uint8_t>& tableB, Bisphere::ENGINE engine,
+                 bool flip = false, double yaw = 0, double pitch = 0, double roll = 0) {
+    std::unique_ptr<Bisphere::Blender> blender(Bisphere::Blender::create(engine));
+    EXPECT_NE(blender, nullptr);
+    if (!blender) return {};
+    if (flip) {
+        EXPECT_EQ(blender->setImageDirection(Bisphere::IMAGE_DIRECTION_VFLIP), RESULT_OK);
+    }
+    EXPECT_EQ(blender->loadAfnTable(tableA.data(), tableA.size(), tableB.data(), tableB.size()),
+              RESULT_OK);
+    EXPECT_EQ(blender->setOrientation(static_cast<float>(yaw), static_cast<float>(pitch),
+                                      static_cast<float>(roll)),
+              RESULT_OK);
+    EXPECT_EQ(blender->outputSize(frame.width, frame.height, Bisphere::IMAGE_COLOR_FORMAT_RGB),
+              RESULT_OK);
+    Image panorama(frame.width, frame.height);
+    EXPECT_EQ(blender->process(frame.rgb.data(), frame.width, frame.height, panorama.rgb.data(),
+                               Bisphere::IMAGE_COLOR_FORMAT_RGB),
+              RESULT_OK);
+    return panorama;
+}
+
 class RoundTripGLTest : public ::testing::TestWithParam<Case> {
   protected:
     static void SetUpTestSuite() { context() = GLTKContext::init(); }
@@ -44,25 +69,10 @@ class RoundTripGLTest : public ::testing::TestWithParam<Case> {
         return shared;
     }
 
-    // The library's panorama of `frame`, or an empty picture on failure.
     static Image stitch(const Image& frame, const std::vector<std::uint8_t>& tableA,
                         const std::vector<std::uint8_t>& tableB, bool flip,
                         Bisphere::ENGINE engine) {
-        std::unique_ptr<Bisphere::Blender> blender(Bisphere::Blender::create(engine));
-        EXPECT_NE(blender, nullptr);
-        if (!blender) return {};
-        if (flip) {
-            EXPECT_EQ(blender->setImageDirection(Bisphere::IMAGE_DIRECTION_VFLIP), RESULT_OK);
-        }
-        EXPECT_EQ(blender->loadAfnTable(tableA.data(), tableA.size(), tableB.data(), tableB.size()),
-                  RESULT_OK);
-        EXPECT_EQ(blender->outputSize(frame.width, frame.height, Bisphere::IMAGE_COLOR_FORMAT_RGB),
-                  RESULT_OK);
-        Image panorama(frame.width, frame.height);
-        EXPECT_EQ(blender->process(frame.rgb.data(), frame.width, frame.height, panorama.rgb.data(),
-                                   Bisphere::IMAGE_COLOR_FORMAT_RGB),
-                  RESULT_OK);
-        return panorama;
+        return stitchWith(frame, tableA, tableB, engine, flip);
     }
 };
 
@@ -215,26 +225,13 @@ double psnrAwayFromTurnedSeams(const Image& a, const Image& b, const Turn& camer
     return sum == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 * count / sum);
 }
 
-// The panorama of `frame` through `engine` with the given orientation.
+// The panorama of `frame` through `engine` with the given orientation, with
+// tables of the default lenses.
 Image stitchTurned(const Image& frame, Bisphere::ENGINE engine, double yaw, double pitch,
                    double roll) {
-    const auto tableA = makeAfnTable(LensModel(LensId::A, LensParams{}));
-    const auto tableB = makeAfnTable(LensModel(LensId::B, LensParams{}));
-    std::unique_ptr<Bisphere::Blender> blender(Bisphere::Blender::create(engine));
-    EXPECT_NE(blender, nullptr);
-    if (!blender) return {};
-    EXPECT_EQ(blender->loadAfnTable(tableA.data(), tableA.size(), tableB.data(), tableB.size()),
-              RESULT_OK);
-    EXPECT_EQ(blender->setOrientation(static_cast<float>(yaw), static_cast<float>(pitch),
-                                      static_cast<float>(roll)),
-              RESULT_OK);
-    EXPECT_EQ(blender->outputSize(frame.width, frame.height, Bisphere::IMAGE_COLOR_FORMAT_RGB),
-              RESULT_OK);
-    Image panorama(frame.width, frame.height);
-    EXPECT_EQ(blender->process(frame.rgb.data(), frame.width, frame.height, panorama.rgb.data(),
-                               Bisphere::IMAGE_COLOR_FORMAT_RGB),
-              RESULT_OK);
-    return panorama;
+    return stitchWith(frame, makeAfnTable(LensModel(LensId::A, LensParams{})),
+                      makeAfnTable(LensModel(LensId::B, LensParams{})), engine, false, yaw, pitch,
+                      roll);
 }
 
 struct TurnCase {

@@ -80,4 +80,19 @@ AfnGrid decodeAfnTable(const std::uint8_t* data, std::size_t size) {
     return grid;
 }
 
+SquarePoint interpolate(const AfnGrid& grid, double s, double t) {
+    const double gx = std::clamp(s, 0.0, 1.0) * (grid.columns - 1);
+    const double gy = std::clamp(t, 0.0, 1.0) * (grid.rows - 1);
+    const int x0 = std::min(static_cast<int>(gx), grid.columns - 2);
+    const int y0 = std::min(static_cast<int>(gy), grid.rows - 2);
+    const double fx = gx - x0, fy = gy - y0;
+    const SquarePoint& p00 = grid.at(x0, y0);
+    const SquarePoint& p10 = grid.at(x0 + 1, y0);
+    const SquarePoint& p01 = grid.at(x0, y0 + 1);
+    const SquarePoint& p11 = grid.at(x0 + 1, y0 + 1);
+    auto mix = [](double a, double b, double f) { return a + f * (b - a); };
+    return {mix(mix(p00.x, p10.x, fx), mix(p01.x, p11.x, fx), fy),
+            mix(mix(p00.y, p10.y, fx), mix(p01.y, p11.y, fx), fy)};
+}
+
 }  // namespace bisphere

@@ -46,6 +46,10 @@ struct AfnGrid {
     }
 };
 
+// The square point at (s, t) of the lens's own equirectangular image (both
+// 0..1, clamped), bilinear between the grid points around it.
+SquarePoint interpolate(const AfnGrid& grid, double s, double t);
+
 // Decodes a table. Throws std::runtime_error with a reason when the block is
 // not a version-2 table of the right size or its grid does not fit.
 AfnGrid decodeAfnTable(const std::uint8_t* data, std::size_t size);

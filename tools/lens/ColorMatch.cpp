@@ -7,23 +7,6 @@ namespace bisphere {
 
 namespace {
 
-// The table's square point at the lens's own equirectangular position (s, t),
-// both 0..1, bilinear between grid points.
-SquarePoint gridPoint(const AfnGrid& grid, double s, double t) {
-    const double gx = std::clamp(s, 0.0, 1.0) * (grid.columns - 1);
-    const double gy = std::clamp(t, 0.0, 1.0) * (grid.rows - 1);
-    const int x0 = std::min(static_cast<int>(gx), grid.columns - 2);
-    const int y0 = std::min(static_cast<int>(gy), grid.rows - 2);
-    const double fx = gx - x0, fy = gy - y0;
-    const SquarePoint& p00 = grid.at(x0, y0);
-    const SquarePoint& p10 = grid.at(x0 + 1, y0);
-    const SquarePoint& p01 = grid.at(x0, y0 + 1);
-    const SquarePoint& p11 = grid.at(x0 + 1, y0 + 1);
-    auto mix = [](double a, double b, double f) { return a + f * (b - a); };
-    return {mix(mix(p00.x, p10.x, fx), mix(p01.x, p11.x, fx), fy),
-            mix(mix(p00.y, p10.y, fx), mix(p01.y, p11.y, fx), fy)};
-}
-
 // Linear value of every 8-bit sRGB code.
 const std::array<float, 256>& linearTable() {
     static const std::array<float, 256> table = [] {
@@ -96,7 +79,7 @@ std::vector<SeamPair> seamPairs(const AfnGrid& lensA, const AfnGrid& lensB, int 
         const double t = 0.5 + (k * halfBandDegrees / std::max(across, 1)) / 180.0;
         for (int i = 0; i < along; ++i) {
             const double s = (i + 0.5) / along;
-            const SquarePoint a = gridPoint(lensA, s, t), b = gridPoint(lensB, s, t);
+            const SquarePoint a = interpolate(lensA, s, t), b = interpolate(lensB, s, t);
             // Lens A fills the right half of the frame, lens B the left one.
             pairs.push_back({static_cast<float>((0.5 + a.x / 2) * width - 0.5),
                              static_cast<float>(a.y * height - 0.5),

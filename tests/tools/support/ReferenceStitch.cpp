@@ -13,21 +13,6 @@ namespace bisphere::test {
 
 namespace {
 
-SquarePoint interpolateGrid(const AfnGrid& grid, double ui, double vi) {
-    const double gx = std::clamp(ui, 0.0, 1.0) * (grid.columns - 1);
-    const double gy = std::clamp(vi, 0.0, 1.0) * (grid.rows - 1);
-    const int x0 = std::min(static_cast<int>(gx), grid.columns - 2);
-    const int y0 = std::min(static_cast<int>(gy), grid.rows - 2);
-    const double ax = gx - x0, ay = gy - y0;
-    const SquarePoint& p00 = grid.at(x0, y0);
-    const SquarePoint& p10 = grid.at(x0 + 1, y0);
-    const SquarePoint& p01 = grid.at(x0, y0 + 1);
-    const SquarePoint& p11 = grid.at(x0 + 1, y0 + 1);
-    auto lerp = [](double a, double b, double t) { return a + t * (b - a); };
-    return {lerp(lerp(p00.x, p10.x, ax), lerp(p01.x, p11.x, ax), ay),
-            lerp(lerp(p00.y, p10.y, ax), lerp(p01.y, p11.y, ax), ay)};
-}
-
 void sampleFrame(const Image& frame, double u, double v, double out[3]) {
     const double x = std::clamp(u * frame.width - 0.5, 0.0, frame.width - 1.0);
     const double y = std::clamp(v * frame.height - 0.5, 0.0, frame.height - 1.0);
@@ -62,7 +47,7 @@ Image referenceStitch(const Image& frame, const AfnGrid& lensA, const AfnGrid& l
             for (int lens = 0; lens < 2; ++lens) {
                 const double weight = lens == 0 ? 1 - weightB : weightB;
                 if (weight <= 0) continue;
-                const SquarePoint s = interpolateGrid(lens == 0 ? lensA : lensB, ui, vi);
+                const SquarePoint s = interpolate(lens == 0 ? lensA : lensB, ui, vi);
                 double c[3];
                 sampleFrame(frame, (lens == 0 ? 0.5 : 0.0) + s.x / 2, s.y, c);
                 for (int k = 0; k < 3; ++k) colour[k] += weight * c[k];
