@@ -18,9 +18,9 @@ int run(int argc, char** argv) {
         "bisphere"};
     app.require_subcommand(1);
 
-    const std::vector<Command> commands = {addStitchCommand(app), addMakeAfnCommand(app),
-                                           addSynthCommand(app), addSceneCommand(app),
-                                           addInfoCommand(app)};
+    const std::vector<Command> commands = {addStitchCommand(app),    addMakeAfnCommand(app),
+                                           addCalibrateCommand(app), addSynthCommand(app),
+                                           addSceneCommand(app),     addInfoCommand(app)};
 
     try {
         app.parse(argc, argv);
