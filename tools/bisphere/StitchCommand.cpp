@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "CalibrationText.h"
 #include "Commands.h"
 #include "Common.h"
 #include "LensOptions.h"
@@ -23,7 +24,7 @@ namespace {
 struct StitchOptions {
     std::vector<std::string> inputs;
     std::string output, outDir, format = "jpg", afnA, afnB;
-    bool flip = false, force = false;
+    bool flip = false, force = false, autoCalibrate = false;
     int quality = 92;
     LensOptions lens;
 };
@@ -68,7 +69,7 @@ int runStitch(const StitchOptions& o) {
         throw std::invalid_argument("-o names one panorama; use --out-dir for several inputs");
     for (const std::string& input : o.inputs) formatForPath(outputFor(o, input));
 
-    const auto tables = tablesFor(o);
+    auto tables = o.autoCalibrate ? std::pair<LensTable, LensTable>{} : tablesFor(o);
     std::optional<Stitcher> stitcher;
     Progress progress(static_cast<int>(o.inputs.size()));
     int failures = 0;
@@ -76,7 +77,16 @@ int runStitch(const StitchOptions& o) {
         const std::string output = outputFor(o, input);
         try {
             refuseExisting(output, o.force);
-            Image frame = supportedFrame(readImage(input), input, progress);
+            Image frame = readImage(input);
+            if (o.autoCalibrate) {
+                // Fitted on the frame as it is, before any scaling.
+                const CalibrationResult fit = calibrateFrames({frame});
+                progress.message("'" + input + "': calibrated: " + calibrationSummary(fit));
+                tables = {LensTable{makeAfnTable(LensModel(LensId::A, fit.lensA)), "calibration"},
+                          LensTable{makeAfnTable(LensModel(LensId::B, fit.lensB)), "calibration"}};
+                stitcher.reset();
+            }
+            frame = supportedFrame(std::move(frame), input, progress);
             if (!stitcher) stitcher.emplace(tables.first, tables.second, o.flip);
             const Image panorama = stitcher->stitch(frame);
             writePicture(output, panorama, true, o.force, o.quality);
@@ -129,9 +139,16 @@ Command addStitchCommand(CLI::App& app) {
     command->add_option("--quality", stitch.quality, "JPEG quality")
         ->check(CLI::Range(1, 100))
         ->capture_default_str();
+    auto* autoCalibrate = command->add_flag(
+        "--auto-calibrate", stitch.autoCalibrate,
+        "fit the lens model to each photo before stitching it (as 'bisphere calibrate' does), "
+        "instead of tables or lens options");
+    autoCalibrate->excludes(afnA);
+    autoCalibrate->excludes(afnB);
     for (CLI::Option* lensOption : stitch.lens.addTo(*command)) {
         lensOption->excludes(afnA);
         lensOption->excludes(afnB);
+        lensOption->excludes(autoCalibrate);
     }
     return {command, [options] { return runStitch(*options); }};
 }

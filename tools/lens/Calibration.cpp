@@ -734,8 +734,8 @@ CalibrationResult calibrate(const std::vector<Image>& frames, const CalibrationO
         std::string why;
         if (!findImageCircle(full, left, side, found, why)) {
             result.status = CalibrationStatus::NoImageCircle;
-            result.message = std::string("lens ") + lensName(id) + " (" +
-                             (id == LensId::A ? "right" : "left") + " half): " + why +
+            result.message = std::string("no image circle in lens ") + lensName(id) + "'s (" +
+                             (id == LensId::A ? "right" : "left") + ") half: " + why +
                              "; a dual-fisheye frame shows each lens's picture as a lit circle "
                              "on a dark surround";
             return result;

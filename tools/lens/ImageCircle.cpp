@@ -56,7 +56,10 @@ Levels squareLevels(const GreyImage& g, const Box& box) {
     const auto low = all.begin() + static_cast<std::ptrdiff_t>(all.size() / 50);
     std::nth_element(all.begin(), low, all.end());
     levels.black = static_cast<float>(*low);
-    levels.lit = static_cast<float>(median(centre));
+    // The brighter part of the middle: a scene may be dark on one side.
+    const auto bright = centre.begin() + static_cast<std::ptrdiff_t>(centre.size() * 4 / 5);
+    std::nth_element(centre.begin(), bright, centre.end());
+    levels.lit = static_cast<float>(*bright);
     levels.usable = levels.lit - levels.black >= 20;
     return levels;
 }
@@ -323,14 +326,14 @@ bool findImageCircle(const std::vector<const GreyImage*>& frames, double left, d
         Circle found;
         if (!ransacCircle(points, std::max(1.0, 0.008 * s), 0.3 * s, 0.8 * s, squareCentre, 0.2 * s,
                           found)) {
-            why = "found no image circle (" + std::to_string(points.size()) + " rim points)";
+            why = "no circle through its " + std::to_string(points.size()) + " rim points";
             return false;
         }
         c = robustCircle(points, found, 0.5, kept, residual);
     }
     const int coarseKept = static_cast<int>(std::count(kept.begin(), kept.end(), true));
     if (coarseKept < 24 || sectorsCovered(points, kept, c) < 4 || c.r < 0.3 * s || c.r > 0.8 * s) {
-        why = "found no image circle (" + std::to_string(coarseKept) + " rim points agree)";
+        why = "only " + std::to_string(coarseKept) + " rim points on one circle";
         return false;
     }
 
@@ -357,7 +360,7 @@ bool findImageCircle(const std::vector<const GreyImage*>& frames, double left, d
             }
         }
         if (points.size() < 24) {
-            why = "found no sharp image circle rim (" + std::to_string(points.size()) + " points)";
+            why = "only " + std::to_string(points.size()) + " sharp rim points";
             return false;
         }
         c = robustCircle(points, c, 0.2, kept, residual);
@@ -369,7 +372,7 @@ bool findImageCircle(const std::vector<const GreyImage*>& frames, double left, d
     circle.rays = rays;
     circle.residual = residual;
     if (circle.rimPoints < 24 || sectorsCovered(points, kept, c) < 4) {
-        why = "found no image circle (" + std::to_string(circle.rimPoints) + " rim points agree)";
+        why = "only " + std::to_string(circle.rimPoints) + " rim points on one circle";
         return false;
     }
     return true;

@@ -25,7 +25,8 @@ struct ImageCircle {
 
 // The image circle in the square [left, left + side) x [0, side) of the frames
 // (all of the same size; each frame's rim points are pooled). False, with the
-// reason in `why`, when the square shows no lit disc with a dark surround.
+// reason in `why` (a few words), when the square shows no lit disc with a dark
+// surround.
 bool findImageCircle(const std::vector<const GreyImage*>& frames, double left, double side,
                      ImageCircle& circle, std::string& why);
 
