@@ -46,11 +46,6 @@ const std::vector<std::uint8_t>& framePng() {
 
 class CalibrateCliTest : public toolrun::ToolRunner {
   protected:
-    void SetUp() override {
-        ToolRunner::SetUp();
-        write("frame.png", framePng());
-    }
-
     void write(const std::string& name, const std::vector<std::uint8_t>& bytes) const {
         writeFileAtomically(path(name), bytes, true);
     }
@@ -60,6 +55,7 @@ class CalibrateCliTest : public toolrun::ToolRunner {
 };
 
 TEST_F(CalibrateCliTest, TheFittedProfileDrivesMakeAfnAndStitch) {
+    write("frame.png", framePng());
     Outcome run = bisphere("calibrate frame.png -o camera.json");
     ASSERT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(run.err, "");
@@ -106,6 +102,8 @@ class CalibrateRefusalTest : public CalibrateCliTest,
 
 TEST_P(CalibrateRefusalTest, OneLineAndNoFileLeftBehind) {
     const Refusal& c = GetParam();
+    // Every refusal comes before the fit: a frame of the right shape will do.
+    write("frame.png", encodePng(Image(960, 480)));
     write("black.png", encodePng(Image(640, 320)));
     write("small.png", encodePng(Image(640, 320)));
     write("kept.json", std::string("{}"));

@@ -48,14 +48,11 @@ std::string calibrationText(const CalibrationResult& result) {
     const CalibrationReport& r = result.report;
     const double side = r.frameHeight;
     std::string text = circleLine("A", r.circleA, side, side) + circleLine("B", r.circleB, side, 0);
-    text += format("projection: %s, field of view %.2f degrees (disagreement %.3f",
-                   projectionName(result.lensA.projection), result.lensA.fovDegrees,
-                   r.disagreementAfter);
+    text += format("projection: %s, field of view %.2f degrees (disagreement of the fits:",
+                   projectionName(result.lensA.projection), result.lensA.fovDegrees);
     for (const ProjectionTrial& t : r.trials)
-        if (t.projection != result.lensA.projection)
-            text += format("; %s %.3f at %.2f", projectionName(t.projection), t.disagreement,
-                           t.fovDegrees);
-    text += ")\n";
+        text += format(" %s %.3f at %.2f%s", projectionName(t.projection), t.disagreement,
+                       t.fovDegrees, &t == &r.trials.back() ? ")\n" : ",");
     text += format("lens B against lens A: yaw %.2f, pitch %.2f, roll %.2f degrees\n",
                    result.lensB.yawDegrees, result.lensB.pitchDegrees, result.lensB.rollDegrees);
     text +=

@@ -31,11 +31,14 @@ constexpr double kRimMarginOfRadius = 0.005;
 // kMaxMounting degrees from lens A's.
 constexpr int kMountingReach = 4;
 constexpr double kMaxMounting = 6.0;
+// The mounting grid runs where the overlap band is at least this wide.
+constexpr double kMinBandPixels = 12;
 // Starting points refined on the coarsest level.
 constexpr std::size_t kCoarseStarts = 3;
 // Another projection replaces the first one tried only when it leaves less
 // than this share of the first one's disagreement.
 constexpr double kProjectionMargin = 0.75;
+constexpr double kMinProjectionBand = 10.0;
 
 // ---------------------------------------------------------------------------
 // Frames and their pyramids.
@@ -319,6 +322,11 @@ LensParams lensParams(const LensParams& circle, Projection projection, double fo
     return p;
 }
 
+// A model of both lenses.
+struct LensPair {
+    LensParams a, b;
+};
+
 // Disagreement of the lenses over one pyramid level of every frame.
 class BandCost {
   public:
@@ -353,6 +361,38 @@ class BandCost {
             total.detailed += one.detailed;
         }
         return total;
+    }
+
+    // The disagreement (1 - weighted mean correlation) of each model over the
+    // samples that every model's lenses cover, so that none looks better
+    // merely by overlapping less.
+    std::vector<double> compare(const std::vector<LensPair>& models) const {
+        const double side = _pyramid.sideAt(_level);
+        const std::size_t n = _strip.directions.size();
+        std::vector<LensView> a(models.size()), b(models.size());
+        std::vector<double> correlation(models.size(), 0.0), weight(models.size(), 0.0);
+        std::vector<float> common(n);
+        for (const auto& frame : _pyramid.levels) {
+            const GreyImage& image = frame[_level];
+            std::fill(common.begin(), common.end(), 1.0f);
+            for (std::size_t m = 0; m < models.size(); ++m) {
+                viewLens(LensModel(LensId::A, models[m].a), image, side, side, _strip, a[m]);
+                viewLens(LensModel(LensId::B, models[m].b), image, 0, side, _strip, b[m]);
+                for (std::size_t i = 0; i < n; ++i)
+                    common[i] = std::min(common[i], a[m].weight[i] * b[m].weight[i]);
+            }
+            for (std::size_t m = 0; m < models.size(); ++m) {
+                a[m].weight = common;
+                std::fill(b[m].weight.begin(), b[m].weight.end(), 1.0f);
+                const Agreement g = agree(a[m], b[m], _strip, kWindowHalf, _work);
+                correlation[m] += g.correlation;
+                weight[m] += g.weight;
+            }
+        }
+        std::vector<double> result(models.size(), 1.0);
+        for (std::size_t m = 0; m < models.size(); ++m)
+            if (weight[m] > 0) result[m] = 1 - correlation[m] / weight[m];
+        return result;
     }
 
     LensParams lensA(const Model& m) const {
@@ -593,11 +633,6 @@ double percentile(std::vector<double> v, double q) {
     return *at;
 }
 
-// A model of both lenses.
-struct LensPair {
-    LensParams a, b;
-};
-
 // The misalignment of several models over one set of patches: the patches of
 // the band `band` radians either side of 90 degrees from lens A's axis (on a
 // level at most 640 pixels high, about 256 samples each) that every model
@@ -748,14 +783,19 @@ CalibrationResult calibrate(const std::vector<Image>& frames, const CalibrationO
         p.radius = r.radius;
     }
 
-    // 2. Coarse search on a level about 240 pixels high: the field of view
-    // with the lenses back to back, then lens B's yaw and pitch on a grid
-    // (a lens turned by a degree or two takes away most of a narrow band on
-    // one side, where a local search would lose its way).
+    // 2. Coarse search: the field of view with the lenses back to back, on the
+    // coarsest level where a band 4 degrees wide (a 184-degree lens) still
+    // spans kMinBandPixels / 1.5 pixels; then lens B's yaw and pitch on a grid
+    // (a lens turned by a degree or two takes away most of a narrow band on one
+    // side, where a local search would lose its way), on the coarsest level
+    // where the band found is at least kMinBandPixels wide.
     const Projection first = options.projections.front();
-    const int coarse = levelAtMost(pyramid, 320);
-    const int fine = levelAtMost(pyramid, 640);
+    const int fine = levelAtMost(pyramid, 800);
     const double meanRadius = 0.5 * (circles.a.radius + circles.b.radius);
+    int coarse = fine;
+    while (coarse + 1 < pyramid.count &&
+           meanRadius * pyramid.sideAt(coarse + 1) * 4 / 92 >= kMinBandPixels / 1.5)
+        ++coarse;
     auto levelCost = [&](int level, double fov) {
         const double halfWidth =
             std::clamp(radians(fov / 2 - 90) + radians(1.0), radians(4.0), radians(30.0));
@@ -766,20 +806,28 @@ CalibrationResult calibrate(const std::vector<Image>& frames, const CalibrationO
     };
     Model model;
     model.projection = first;
+    int grid = coarse;
     {
         const BandCost wide = levelCost(coarse, options.maxFovDegrees);
-        std::vector<std::pair<double, Model>> tried;
+        double squareValue = 3;
         for (double fov = options.minFovDegrees; fov <= options.maxFovDegrees + 1e-9; fov += 2) {
             Model m = model;
             m.fov = fov;
-            tried.emplace_back(wide(m), m);
+            const double v = wide(m);
+            if (v < squareValue) {
+                squareValue = v;
+                model = m;
+            }
         }
-        const Model square =
-            std::min_element(tried.begin(), tried.end(), [](const auto& x, const auto& y) {
-                return x.first < y.first;
-            })->second;
+        const Model square = model;
+        auto bandPixels = [&](int level) {
+            return (square.fov - 180) * meanRadius * pyramid.sideAt(level) / (square.fov / 2);
+        };
+        while (grid > fine && bandPixels(grid) < kMinBandPixels) --grid;
+
         // A band as wide as lens B turned to the end of the grid needs.
-        const BandCost cost = levelCost(coarse, square.fov + 2 * (kMountingReach + 2));
+        const BandCost cost = levelCost(grid, square.fov + 2 * (kMountingReach + 2));
+        std::vector<std::pair<double, Model>> tried;
         for (int yaw = -kMountingReach; yaw <= kMountingReach; ++yaw) {
             for (int pitch = -kMountingReach; pitch <= kMountingReach; ++pitch) {
                 for (double fov : {square.fov - 2, square.fov, square.fov + 2}) {
@@ -818,7 +866,7 @@ CalibrationResult calibrate(const std::vector<Image>& frames, const CalibrationO
             if (starts.size() == kCoarseStarts) break;
         }
         double bestValue = 3;
-        const BandCost refineCost = levelCost(coarse, model.fov);
+        const BandCost refineCost = levelCost(grid, model.fov);
         for (const Model& start : starts) {
             double v;
             const Model m = refine(refineCost, start, 1.0, 160, v);
@@ -831,41 +879,48 @@ CalibrationResult calibrate(const std::vector<Image>& frames, const CalibrationO
 
     // 3. Coarse to fine: the field of view and lens B's mounting.
     double value = 1;
-    for (int level = coarse - 1; level >= fine; --level) {
+    for (int level = grid - 1; level >= fine; --level) {
         model =
             refine(levelCost(level, model.fov), model, 0.25 * (1 << (level - fine)), 160, value);
     }
-    report.trials.push_back({model.projection, model.fov, value});
 
     // 4. The other projections, from the matching field of view, on the two
-    // finest levels. One of them replaces the first only when the lenses agree
-    // clearly better under it: in a narrow band the projections differ little,
-    // and the first is the better guess.
-    Model best = model;
-    double bestValue = value;
-    const double firstValue = value;
-    for (std::size_t k = 1; k < options.projections.size(); ++k) {
+    // finest levels. The fits are compared over the part of the band they all
+    // cover, and another projection replaces the first only when the lenses
+    // agree clearly better under it: the projections differ only in how the
+    // scale changes across the band, and the first is the better guess when
+    // that barely shows. In a band narrower than kMinProjectionBand degrees it
+    // does not show at all, and the first is kept without trying the others.
+    std::vector<Model> fits = {model};
+    const bool wideEnough = model.fov - 180 >= kMinProjectionBand;
+    for (std::size_t k = 1; wideEnough && k < options.projections.size(); ++k) {
         Model m = model;
         m.projection = options.projections[k];
         m.fov = matchingFov(model.projection, model.fov, m.projection);
-        for (int level = std::min(fine + 1, coarse); level >= fine; --level)
+        for (int level = std::min(fine + 1, grid); level >= fine; --level)
             m = refine(levelCost(level, m.fov), m, 0.25 * (1 << (level - fine)), 120, value);
-        report.trials.push_back({m.projection, m.fov, value});
-        if (value < bestValue && value < kProjectionMargin * firstValue) {
-            bestValue = value;
-            best = m;
-        }
+        fits.push_back(m);
     }
-    model = best;
-
-    const BandCost finalCost = levelCost(fine, model.fov);
-    result.lensA = finalCost.lensA(model);
-    result.lensB = finalCost.lensB(model);
-    report.disagreementAfter = bestValue;
+    double widest = 0;
+    for (const Model& m : fits) widest = std::max(widest, m.fov);
+    const BandCost finalCost = levelCost(fine, widest);
+    std::vector<LensPair> pairs;
+    for (const Model& m : fits) pairs.push_back({finalCost.lensA(m), finalCost.lensB(m)});
+    const std::vector<double> values = finalCost.compare(pairs);
+    std::size_t chosen = 0;
+    for (std::size_t k = 0; k < fits.size(); ++k) {
+        report.trials.push_back({fits[k].projection, fits[k].fov, values[k]});
+        if (k > 0 && values[k] < values[chosen] && values[k] < kProjectionMargin * values[0])
+            chosen = k;
+    }
+    result.lensA = pairs[chosen].a;
+    result.lensB = pairs[chosen].b;
     {
         const LensParams defaults;
-        const Agreement g = finalCost.measure(defaults, defaults);
-        report.disagreementBefore = g.weight > 0 ? 1 - g.correlation / g.weight : 1;
+        const std::vector<double> beforeAfter =
+            finalCost.compare({{defaults, defaults}, pairs[chosen]});
+        report.disagreementBefore = beforeAfter[0];
+        report.disagreementAfter = beforeAfter[1];
         const double perDegree = pixelsPerDegreeAtRim(result.lensA, side);
         // Both over the same band around the seam: the narrower of the two
         // models' overlaps.

@@ -98,8 +98,8 @@ struct Misalignment {
 struct ProjectionTrial {
     Projection projection = Projection::Equidistant;
     double fovDegrees = 0;
-    // 1 - the texture-weighted mean correlation of the lenses in the band:
-    // 0 when they agree perfectly.
+    // 1 - the detail-weighted mean correlation of the lenses over the part of
+    // the band that every trial covers: 0 when they agree perfectly.
     double disagreement = 1;
 };
 
@@ -111,7 +111,7 @@ struct CalibrationReport {
     // Fraction of the overlap band with detail in both lenses.
     double overlapDetail = 0;
     // Disagreement (as in ProjectionTrial) with the default lens model and
-    // with the fitted one.
+    // with the fitted one, over the part of the band both cover.
     double disagreementBefore = 1, disagreementAfter = 1;
     // The same as patch displacements.
     Misalignment before, after;

@@ -56,11 +56,12 @@ Levels squareLevels(const GreyImage& g, const Box& box) {
     const auto low = all.begin() + static_cast<std::ptrdiff_t>(all.size() / 50);
     std::nth_element(all.begin(), low, all.end());
     levels.black = static_cast<float>(*low);
-    // The brighter part of the middle: a scene may be dark on one side.
+    levels.lit = static_cast<float>(median(centre));
+    // The brighter part of the middle shows whether anything is lit at all (a
+    // scene may be dark on one side, and its median with it).
     const auto bright = centre.begin() + static_cast<std::ptrdiff_t>(centre.size() * 4 / 5);
     std::nth_element(centre.begin(), bright, centre.end());
-    levels.lit = static_cast<float>(*bright);
-    levels.usable = levels.lit - levels.black >= 20;
+    levels.usable = *bright - levels.black >= 20;
     return levels;
 }
 
