@@ -31,8 +31,10 @@ constexpr double kRimMarginOfRadius = 0.005;
 // kMaxMounting degrees from lens A's.
 constexpr int kMountingReach = 4;
 constexpr double kMaxMounting = 6.0;
-// The mounting grid runs where the overlap band is at least this wide.
+// The mounting grid runs where the overlap band is at least this wide and the
+// image circles at least kMinGridRadius pixels in radius.
 constexpr double kMinBandPixels = 12;
+constexpr double kMinGridRadius = 96;
 // Starting points refined on the coarsest level.
 constexpr std::size_t kCoarseStarts = 3;
 // Another projection replaces the first one tried only when it leaves less
@@ -173,13 +175,14 @@ class RadiusTable {
     std::vector<double> _byCosine, _byAngle;
 };
 
-// One lens's view of the strip, through the lens model (whose projection and
-// field of view `table` holds).
+// One lens's view of `rows` rows of the strip from row `first`, through the
+// lens model (whose projection and field of view `table` holds).
 void viewLens(const LensModel& lens, const RadiusTable& table, const GreyImage& image, double left,
-              double side, const Strip& strip, LensView& view) {
+              double side, const Strip& strip, int first, int rows, LensView& view) {
     const LensParams& p = lens.params();
     const Vec3 right = lens.right(), down = lens.down(), forward = lens.forward();
-    const std::size_t n = strip.directions.size();
+    const std::size_t begin = static_cast<std::size_t>(first) * strip.width;
+    const std::size_t n = static_cast<std::size_t>(rows) * strip.width;
     view.value.resize(n);
     view.weight.resize(n);
     const double radius = p.radius * side;
@@ -187,23 +190,38 @@ void viewLens(const LensModel& lens, const RadiusTable& table, const GreyImage& 
     const double cx = p.centerX * side, cy = p.centerY * side;
     const double height = image.height;
     for (std::size_t i = 0; i < n; ++i) {
-        const Vec3& d = strip.directions[i];
+        const Vec3& d = strip.directions[begin + i];
         const double x = dot(d, right), y = dot(d, down), z = dot(d, forward);
         const double lean = std::sqrt(x * x + y * y);
         const double r = radius * table(z, lean);
         const double scale = lean > 1e-12 ? r / lean : 0.0;
         const double px = cx + x * scale, py = cy + y * scale;
         const double fromEdge = std::min({px - 1, side - 1 - px, py - 1, height - 1 - py});
-        const double w = strip.weight[i] * std::clamp(std::min(usable - r, fromEdge), 0.0, 1.0);
+        const double w =
+            strip.weight[begin + i] * std::clamp(std::min(usable - r, fromEdge), 0.0, 1.0);
         view.weight[i] = static_cast<float>(w);
-        view.value[i] = w > 0 ? image.sample(left + px, py) : 0.0f;
+        if (w > 0) {
+            // Bilinear; a sample with weight lies a pixel inside the frame.
+            const double fx = left + px - 0.5, fy = py - 0.5;
+            const int x0 = static_cast<int>(fx), y0 = static_cast<int>(fy);
+            const float ax = static_cast<float>(fx - x0), ay = static_cast<float>(fy - y0);
+            const float* p0 = &image.values[static_cast<std::size_t>(y0) * image.width + x0];
+            const float* p1 = p0 + image.width;
+            const float top = p0[0] + ax * (p0[1] - p0[0]);
+            const float bottom = p1[0] + ax * (p1[1] - p1[0]);
+            view.value[i] = top + ay * (bottom - top);
+        } else {
+            view.value[i] = 0.0f;
+        }
     }
 }
 
+// The whole strip.
 void viewLens(const LensModel& lens, const GreyImage& image, double left, double side,
               const Strip& strip, LensView& view) {
     const LensParams& p = lens.params();
-    viewLens(lens, RadiusTable(p.projection, p.fovDegrees), image, left, side, strip, view);
+    viewLens(lens, RadiusTable(p.projection, p.fovDegrees), image, left, side, strip, 0, strip.rows,
+             view);
 }
 
 // Correlation of two views over (2 half + 1)^2 windows centred on every
@@ -219,81 +237,73 @@ struct Agreement {
 // Buffers reused from one evaluation to the next.
 struct Workspace {
     LensView a, b;
-    std::vector<double> products, rowSums, sums, running;
+    std::vector<double> rowSums, running;
 };
 
-Agreement agree(const LensView& a, const LensView& b, const Strip& strip, int half,
+// Over views of `rows` rows of strips `width` samples wide.
+Agreement agree(const LensView& a, const LensView& b, int width, int rows, int half,
                 Workspace& work) {
-    const int w = strip.width, h = strip.rows;
-    const std::size_t n = static_cast<std::size_t>(w) * h;
-    // Per sample: w, wa, wb, waa, wbb, wab (w the product of both weights),
-    // summed over windows along rows (wrapping around in azimuth), then along
-    // columns.
+    const int w = width, h = rows;
+    // Per sample, with wt the product of both weights: wt, wt a, wt b, wt a a,
+    // wt b b, wt a b; summed over windows along each row (wrapping around in
+    // azimuth), then down the columns a window of rows at a time.
     constexpr int kQ = 6;
-    std::vector<double>& products = work.products;
-    std::vector<double>& rowSums = work.rowSums;
-    std::vector<double>& sums = work.sums;
-    products.resize(n * kQ);
-    rowSums.resize(n * kQ);
-    sums.resize(n * kQ);
-    for (std::size_t k = 0; k < n; ++k) {
-        const double wt = double(a.weight[k]) * b.weight[k];
+    const std::size_t rowSize = static_cast<std::size_t>(w) * kQ;
+    auto accumulate = [&](std::size_t k, double sign, double* sum) {
+        const double wt = sign * a.weight[k] * b.weight[k];
+        if (wt == 0) return;
         const double va = a.value[k], vb = b.value[k];
-        double* q = &products[k * kQ];
-        q[0] = wt;
-        q[1] = wt * va;
-        q[2] = wt * vb;
-        q[3] = wt * va * va;
-        q[4] = wt * vb * vb;
-        q[5] = wt * va * vb;
-    }
+        sum[0] += wt;
+        sum[1] += wt * va;
+        sum[2] += wt * vb;
+        sum[3] += wt * va * va;
+        sum[4] += wt * vb * vb;
+        sum[5] += wt * va * vb;
+    };
+    auto wrap = [w](int i) { return i < 0 ? i + w : i >= w ? i - w : i; };
+    std::vector<double>& rowSums = work.rowSums;
+    rowSums.resize(rowSize * h);
     for (int j = 0; j < h; ++j) {
-        const double* in = &products[static_cast<std::size_t>(j) * w * kQ];
-        double* out = &rowSums[static_cast<std::size_t>(j) * w * kQ];
+        const std::size_t row = static_cast<std::size_t>(j) * w;
+        double* out = &rowSums[j * rowSize];
         double running[kQ] = {};
-        for (int i = -half; i <= half; ++i)
-            for (int q = 0; q < kQ; ++q) running[q] += in[(((i % w) + w) % w) * kQ + q];
+        for (int i = -half; i <= half; ++i) accumulate(row + wrap(i), 1, running);
         for (int i = 0; i < w; ++i) {
-            const double* add = &in[((i + half + 1) % w) * kQ];
-            const double* sub = &in[(((i - half) % w + w) % w) * kQ];
-            for (int q = 0; q < kQ; ++q) {
-                out[i * kQ + q] = running[q];
-                running[q] += add[q] - sub[q];
-            }
+            std::copy(running, running + kQ, out + static_cast<std::size_t>(i) * kQ);
+            accumulate(row + wrap(i + half + 1), 1, running);
+            accumulate(row + wrap(i - half), -1, running);
         }
     }
-    const std::size_t rowSize = static_cast<std::size_t>(w) * kQ;
     std::vector<double>& running = work.running;
     running.assign(rowSize, 0.0);
     for (int j = 0; j <= std::min(half, h - 1); ++j)
         for (std::size_t k = 0; k < rowSize; ++k) running[k] += rowSums[j * rowSize + k];
+    const double full = double(2 * half + 1) * (2 * half + 1);
+    Agreement result;
     for (int j = 0; j < h; ++j) {
-        std::copy(running.begin(), running.end(), sums.begin() + j * rowSize);
+        for (int i = 0; i < w; ++i) {
+            const double* q = &running[static_cast<std::size_t>(i) * kQ];
+            const double sw = q[0];
+            if (sw < 0.5 * full) continue;
+            const double ma = q[1] / sw, mb = q[2] / sw;
+            const double va = std::max(0.0, q[3] / sw - ma * ma);
+            const double vb = std::max(0.0, q[4] / sw - mb * mb);
+            const double cov = q[5] / sw - ma * mb;
+            const double sa = std::sqrt(va), sb = std::sqrt(vb);
+            const double spread = std::min(sa, sb);
+            const double cover = sw / full;
+            const double weight = cover * spread / (spread + kTextureSpread);
+            result.correlation += weight * cov / (sa * sb + 1e-9);
+            result.weight += weight;
+            result.covered += cover;
+            if (spread >= kDetailSpread) result.detailed += cover;
+        }
         if (j + half + 1 < h)
             for (std::size_t k = 0; k < rowSize; ++k)
                 running[k] += rowSums[(j + half + 1) * rowSize + k];
         if (j - half >= 0)
             for (std::size_t k = 0; k < rowSize; ++k)
                 running[k] -= rowSums[(j - half) * rowSize + k];
-    }
-    const double full = double(2 * half + 1) * (2 * half + 1);
-    Agreement result;
-    for (std::size_t k = 0; k < n; ++k) {
-        const double* q = &sums[k * kQ];
-        const double sw = q[0];
-        if (sw < 0.5 * full) continue;
-        const double ma = q[1] / sw, mb = q[2] / sw;
-        const double va = std::max(0.0, q[3] / sw - ma * ma);
-        const double vb = std::max(0.0, q[4] / sw - mb * mb);
-        const double cov = q[5] / sw - ma * mb;
-        const double sa = std::sqrt(va), sb = std::sqrt(vb);
-        const double spread = std::min(sa, sb);
-        const double cover = sw / full;
-        const double weight = cover * spread / (spread + kTextureSpread);
-        result.correlation += weight * cov / (sa * sb + 1e-9);
-        result.weight += weight;
-        result.covered += cover;
-        if (spread >= kDetailSpread) result.detailed += cover;
     }
     return result;
 }
@@ -350,11 +360,24 @@ class BandCost {
             tableA.serves(b) ? nullptr : std::make_unique<RadiusTable>(b.projection, b.fovDegrees);
         const RadiusTable& tableB = ownB ? *ownB : tableA;
         const double side = _pyramid.sideAt(_level);
+        // Only the rows where both lenses can see: from lens B's rim (turned
+        // towards lens A by at most its tilt) to lens A's, a degree either way.
+        const double tilt =
+            std::hypot(b.yawDegrees, b.pitchDegrees) + std::hypot(a.yawDegrees, a.pitchDegrees);
+        auto row = [&](double thetaDegrees) {
+            return (radians(thetaDegrees) - _strip.theta0) / _strip.dTheta;
+        };
+        const int first =
+            std::max(0, static_cast<int>(std::floor(row(180 - b.fovDegrees / 2 - tilt - 1))));
+        const int end = std::min(_strip.rows,
+                                 static_cast<int>(std::ceil(row(a.fovDegrees / 2 + tilt + 1))) + 1);
+        if (end <= first) return total;
         for (const auto& frame : _pyramid.levels) {
             const GreyImage& image = frame[_level];
-            viewLens(lensA, tableA, image, side, side, _strip, _work.a);
-            viewLens(lensB, tableB, image, 0, side, _strip, _work.b);
-            const Agreement one = agree(_work.a, _work.b, _strip, kWindowHalf, _work);
+            viewLens(lensA, tableA, image, side, side, _strip, first, end - first, _work.a);
+            viewLens(lensB, tableB, image, 0, side, _strip, first, end - first, _work.b);
+            const Agreement one =
+                agree(_work.a, _work.b, _strip.width, end - first, kWindowHalf, _work);
             total.correlation += one.correlation;
             total.weight += one.weight;
             total.covered += one.covered;
@@ -384,7 +407,8 @@ class BandCost {
             for (std::size_t m = 0; m < models.size(); ++m) {
                 a[m].weight = common;
                 std::fill(b[m].weight.begin(), b[m].weight.end(), 1.0f);
-                const Agreement g = agree(a[m], b[m], _strip, kWindowHalf, _work);
+                const Agreement g =
+                    agree(a[m], b[m], _strip.width, _strip.rows, kWindowHalf, _work);
                 correlation[m] += g.correlation;
                 weight[m] += g.weight;
             }
@@ -823,7 +847,10 @@ CalibrationResult calibrate(const std::vector<Image>& frames, const CalibrationO
         auto bandPixels = [&](int level) {
             return (square.fov - 180) * meanRadius * pyramid.sideAt(level) / (square.fov / 2);
         };
-        while (grid > fine && bandPixels(grid) < kMinBandPixels) --grid;
+        grid = pyramid.count - 1;
+        while (grid > fine && (meanRadius * pyramid.sideAt(grid) < kMinGridRadius ||
+                               bandPixels(grid) < kMinBandPixels))
+            --grid;
 
         // A band as wide as lens B turned to the end of the grid needs.
         const BandCost cost = levelCost(grid, square.fov + 2 * (kMountingReach + 2));
@@ -855,7 +882,8 @@ CalibrationResult calibrate(const std::vector<Image>& frames, const CalibrationO
             result.message = text;
             return result;
         }
-        // The best few distinct starting points, each refined on this level.
+        // The best few distinct starting points, each refined on this level,
+        // and the lenses back to back (as most cameras nearly are).
         std::vector<Model> starts;
         for (const auto& [v, m] : tried) {
             const bool distinct = std::all_of(starts.begin(), starts.end(), [&](const Model& s) {
@@ -865,6 +893,7 @@ CalibrationResult calibrate(const std::vector<Image>& frames, const CalibrationO
             if (distinct) starts.push_back(m);
             if (starts.size() == kCoarseStarts) break;
         }
+        starts.push_back(square);
         double bestValue = 3;
         const BandCost refineCost = levelCost(grid, model.fov);
         for (const Model& start : starts) {
