@@ -125,9 +125,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "no OpenGL context\n");
         return 1;
     }
-    std::printf("%-16s %-9s %6s  %-10s %-8s %-8s %-10s %-19s %s\n", "camera", "frame", "fit",
-                "circle px", "fov deg", "turn deg", "projection", "seam deg before/after",
-                "PSNR fitted/true dB");
+    std::printf("%-16s %-9s %-12s %-10s %-8s %-8s %-10s %-21s %s\n", "camera", "frame",
+                "fit cpu/wall", "circle px", "fov deg", "turn deg", "projection",
+                "seam deg before/after", "PSNR fitted/true dB");
     for (int height : heights) {
         for (const Camera& c : cameras()) {
             const LensModel truthA(LensId::A, c.a), truthB(LensId::B, c.b);
@@ -152,7 +152,12 @@ int main(int argc, char** argv) {
             const double turn =
                 worst({r.lensB.yawDegrees - c.b.yawDegrees, r.lensB.pitchDegrees - c.b.pitchDegrees,
                        r.lensB.rollDegrees - c.b.rollDegrees});
-            const Image truth = renderPanorama(frame.width, height, detailedScene, 2);
+            // The scene as the camera exposes it: lens B sees the back half.
+            const Scene exposed = [gain = static_cast<float>(c.gainB)](const Vec3& d) {
+                const Color color = detailedScene(d);
+                return d.x > 0 ? Color{gain * color.r, gain * color.g, gain * color.b} : color;
+            };
+            const Image truth = renderPanorama(frame.width, height, exposed, 2);
             const double fitted = psnr(stitch(frame, r.lensA, r.lensB), truth);
             const double exact = psnr(stitch(frame, c.a, c.b), truth);
             char seam[64];

@@ -107,8 +107,13 @@ TEST_P(CalibrationTest, RecoversTheLensesAndStitchesAsWellAsTheTruth) {
     EXPECT_GT(result.report.after.matched, 0);
     EXPECT_LT(result.report.after.medianDegrees, 0.1);
 
-    // The whole panorama, seams included, against the scene itself.
-    const Image truth = renderPanorama(frames[0].width, kHeight, turned(0), 2);
+    // The whole panorama, seams included, against the scene itself as the
+    // camera exposes it (lens B sees the back half).
+    const Scene exposed = [gain = static_cast<float>(c.gainB)](const Vec3& d) {
+        const Color color = detailedScene(d);
+        return d.x > 0 ? Color{gain * color.r, gain * color.g, gain * color.b} : color;
+    };
+    const Image truth = renderPanorama(frames[0].width, kHeight, exposed, 2);
     const double psnrTrue = test::psnrAwayFromSeams(stitched(frames[0], c.a, c.b), truth, 0);
     const Image fitted = stitched(frames[0], result.lensA, result.lensB);
     const double psnrFit = test::psnrAwayFromSeams(fitted, truth, 0);
