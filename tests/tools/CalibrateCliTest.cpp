@@ -4,6 +4,7 @@
 // is refused with one line on standard error and no file left behind.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -88,6 +89,26 @@ TEST_F(CalibrateCliTest, TheFittedProfileDrivesMakeAfnAndStitch) {
     EXPECT_GT(
         test::psnrAwayFromSeams(readImage(path("auto.png")), readImage(path("profile.png")), 0),
         50);
+}
+
+Image flippedRows(const Image& image) {
+    Image out(image.width, image.height);
+    for (int y = 0; y < image.height; ++y)
+        std::copy_n(image.pixel(0, y), image.width * 3, out.pixel(0, image.height - 1 - y));
+    return out;
+}
+
+TEST_F(CalibrateCliTest, AutoCalibrateFitsFramesStoredBottomRowFirstAsTheStitcherReadsThem) {
+    write("frame.png", framePng());
+    write("flipped.png", encodePng(flippedRows(decodeImage(framePng().data(), framePng().size()))));
+    Outcome run = bisphere("stitch frame.png --auto-calibrate -o upright.png");
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    run = bisphere("stitch flipped.png --flip --auto-calibrate -o flipped-pano.png");
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    // In that mode the stitcher also writes the panorama bottom row first.
+    EXPECT_GT(test::psnrAwayFromSeams(readImage(path("upright.png")),
+                                      flippedRows(readImage(path("flipped-pano.png"))), 0),
+              50);
 }
 
 struct Refusal {

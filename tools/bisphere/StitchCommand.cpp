@@ -1,4 +1,5 @@
 // bisphere stitch: dual-fisheye photos to equirectangular panoramas.
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -64,6 +65,15 @@ Image supportedFrame(Image frame, const std::string& input, Progress& progress) 
     return scaleImage(frame, width, width / 2);
 }
 
+// The picture with its rows in the opposite order.
+Image flippedRows(const Image& image) {
+    Image out(image.width, image.height);
+    const std::size_t row = static_cast<std::size_t>(image.width) * 3;
+    for (int y = 0; y < image.height; ++y)
+        std::copy_n(image.pixel(0, y), row, out.pixel(0, image.height - 1 - y));
+    return out;
+}
+
 int runStitch(const StitchOptions& o) {
     if (!o.output.empty() && o.inputs.size() > 1)
         throw std::invalid_argument("-o names one panorama; use --out-dir for several inputs");
@@ -79,8 +89,10 @@ int runStitch(const StitchOptions& o) {
             refuseExisting(output, o.force);
             Image frame = readImage(input);
             if (o.autoCalibrate) {
-                // Fitted on the frame as it is, before any scaling.
-                const CalibrationResult fit = calibrateFrames({frame});
+                // Fitted on the frame as the stitcher reads it (upright), before
+                // any scaling.
+                const CalibrationResult fit =
+                    calibrateFrames({o.flip ? flippedRows(frame) : frame});
                 progress.message("'" + input + "': calibrated: " + calibrationSummary(fit));
                 tables = {LensTable{makeAfnTable(LensModel(LensId::A, fit.lensA)), "calibration"},
                           LensTable{makeAfnTable(LensModel(LensId::B, fit.lensB)), "calibration"}};

@@ -736,7 +736,10 @@ double pixelsPerDegreeAtRim(const LensParams& p, double side) {
 std::string checkFrames(const std::vector<Image>& frames) {
     if (frames.empty()) return "no frames";
     for (const Image& f : frames) {
-        if (f.width != 2 * f.height || f.rgb.size() != std::size_t(f.width) * f.height * 3)
+        if (f.width < 0 || f.height < 0 ||
+            f.rgb.size() != static_cast<std::size_t>(f.width) * f.height * 3)
+            return "a frame's pixels do not match its size";
+        if (f.width != 2 * f.height)
             return std::to_string(f.width) + "x" + std::to_string(f.height) +
                    " is not a 2:1 dual-fisheye frame";
         if (f.width != frames.front().width)
