@@ -888,7 +888,8 @@ CalibrationResult calibrate(const std::vector<Image>& frames, const CalibrationO
         // The best few distinct starting points, each refined on this level,
         // and the lenses back to back (as most cameras nearly are).
         std::vector<Model> starts;
-        for (const auto& [v, m] : tried) {
+        for (const auto& entry : tried) {
+            const Model& m = entry.second;
             const bool distinct = std::all_of(starts.begin(), starts.end(), [&](const Model& s) {
                 return std::abs(s.fov - m.fov) > 3 || std::abs(s.yaw - m.yaw) > 1.5 ||
                        std::abs(s.pitch - m.pitch) > 1.5;
