@@ -8,14 +8,17 @@
 //      cut off by the frame or by the square's sides are simply left out.
 //   2. The field of view and lens B's mounting against lens A (yaw, pitch,
 //      roll) are fitted so that the two lenses agree where both see the scene:
-//      the band around the seam, beyond 90 degrees from each axis. Agreement is
-//      the normalised cross-correlation of small windows of luminance, so the
-//      exposure difference between the lenses does not pull the fit. The search
-//      goes coarse to fine over a pyramid of the frames (a grid over the field
-//      of view on the coarsest level, then the downhill simplex method on each
-//      finer one).
-//   3. The projection (equidistant, equisolid or stereographic) is the one
-//      under which the lenses agree best once each is fitted.
+//      the band around the seam, beyond 90 degrees from each axis (its part
+//      below lowestLatitudeDegrees left out). Agreement is the normalised
+//      cross-correlation of small windows of luminance, so the exposure
+//      difference between the lenses does not pull the fit. The search goes
+//      coarse to fine over a pyramid of the frames: grids over the field of
+//      view and lens B's yaw and pitch on coarse levels, then the downhill
+//      simplex method on each finer one.
+//   3. The projection (equidistant, equisolid or stereographic) is the first
+//      of CalibrationOptions::projections unless the lenses agree clearly
+//      better under another; in an overlap band narrower than 10 degrees the
+//      projections cannot be told apart and the first is kept.
 //
 // Both lenses are taken to be of one design: they share the projection and the
 // field of view, and each has its own image circle. Lens A keeps the ideal
@@ -25,8 +28,9 @@
 // More frames give a better fit: rim points and overlap windows of all frames
 // are pooled. The fit works on any 2:1 frame size.
 //
-// Everything here is CPU only and single-threaded; one call on one 1920x960
-// frame takes a few seconds.
+// Everything here is CPU only and single-threaded, and keeps no state between
+// calls; one call on one 1920x960 frame takes one to two seconds.
+// docs/calibration.md describes the method and what it reaches.
 #pragma once
 
 #include <string>
@@ -51,8 +55,8 @@ enum class CalibrationStatus {
 };
 
 struct CalibrationOptions {
-    // Projections to try; the fit keeps the one under which the lenses agree
-    // best. Give one to fix it.
+    // Projections to try. The first is preferred: another replaces it only when
+    // the lenses agree clearly better under it. Give one to fix it.
     std::vector<Projection> projections = {Projection::Equidistant, Projection::Equisolid,
                                            Projection::Stereographic};
     // Range of fields of view searched, in degrees.
