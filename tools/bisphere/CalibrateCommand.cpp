@@ -73,8 +73,8 @@ Command addCalibrateCommand(CLI::App& app) {
         ->required();
     command
         ->add_option("--projection", calibrate.projection,
-                     "the lenses' projection, or auto to take the one under which they agree "
-                     "best")
+                     "the lenses' projection; auto tries all three and keeps equidistant unless "
+                     "another fits clearly better")
         ->check(CLI::IsMember({"auto", "equidistant", "equisolid", "stereographic"}))
         ->capture_default_str();
     command->add_flag("--force", calibrate.force, kForceHelp);
