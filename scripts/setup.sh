@@ -12,7 +12,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libpng-dev libjpeg62-turbo-dev libexiv2-dev exiv2
   libavcodec-dev libavformat-dev libavutil-dev libswscale-dev
-  libcli11-dev ffmpeg libhwy-dev
+  libcli11-dev nlohmann-json3-dev ffmpeg libhwy-dev
   clang-14 libclang-rt-14-dev
 )
 

@@ -16,6 +16,7 @@ struct Command {
 
 Command addStitchCommand(CLI::App& app);
 Command addMakeAfnCommand(CLI::App& app);
+Command addCalibrateCommand(CLI::App& app);
 Command addSynthCommand(CLI::App& app);
 Command addSceneCommand(CLI::App& app);
 Command addInfoCommand(CLI::App& app);

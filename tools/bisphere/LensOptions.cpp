@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "Common.h"
+#include "lens/CameraProfile.h"
 
 namespace bisphere::cli {
 
@@ -40,10 +41,25 @@ std::vector<CLI::Option*> LensOptions::addTo(CLI::App& command, const char* grou
     };
     rotation("--rotate-a", rotateA, "A");
     rotation("--rotate-b", rotateB, "B");
+    CLI::Option* profile =
+        command
+            .add_option("--camera", camera,
+                        "camera profile (JSON, from 'bisphere calibrate') holding both lenses' "
+                        "settings, instead of the options above")
+            ->group(group)
+            ->check(nonEmptyPath());
+    for (CLI::Option* option : options) option->excludes(profile);
+    options.push_back(profile);
     return options;
 }
 
 std::pair<LensModel, LensModel> LensOptions::models() const {
+    if (!camera.empty()) {
+        CameraProfile profile;
+        std::string error;
+        if (!loadCameraProfile(camera, profile, error)) throw std::runtime_error(error);
+        return {LensModel(LensId::A, profile.lensA), LensModel(LensId::B, profile.lensB)};
+    }
     auto params = [&](const std::vector<double>& circle, const std::vector<double>& rotation) {
         LensParams p;
         p.projection = parseProjection(projection);

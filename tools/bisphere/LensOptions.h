@@ -1,5 +1,6 @@
 // The lens model's settings on the command line, shared by the commands that
-// build tables from it.
+// build tables from it: a camera profile (--camera, written by 'bisphere
+// calibrate') or the individual settings of the model.
 #pragma once
 
 #include <CLI/CLI.hpp>
@@ -16,12 +17,15 @@ struct LensOptions {
     double fovDegrees = 190.0;
     std::vector<double> circleA, circleB;  // centre x, centre y, radius
     std::vector<double> rotateA, rotateB;  // yaw, pitch, roll
+    std::string camera;                    // camera profile file
 
     // Registers the options on `command`, in a group of their own. Returns
     // them, so a caller can declare conflicts with other options.
     std::vector<CLI::Option*> addTo(CLI::App& command, const char* group = "Lens model");
 
-    // Both lenses' models. Throws UsageError for impossible values.
+    // Both lenses' models, from the profile when one is given. Throws
+    // UsageError for impossible values and std::runtime_error for a profile
+    // that cannot be read.
     std::pair<LensModel, LensModel> models() const;
 };
 

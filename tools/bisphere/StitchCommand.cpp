@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "CalibrationText.h"
 #include "Commands.h"
 #include "Common.h"
 #include "LensOptions.h"
@@ -29,7 +30,7 @@ struct StitchOptions {
     std::vector<std::string> inputs;
     std::string output, outDir, format = "jpg", afnA, afnB, engine = "auto";
     bool flip = false, force = false, swapLenses = false, quiet = false;
-    bool noColorMatch = false, level = false;
+    bool noColorMatch = false, level = false, autoCalibrate = false;
     StitchSettings settings;
     int quality = 92;
     LensOptions lens;
@@ -156,6 +157,28 @@ void swapHalves(Image& frame) {
     }
 }
 
+Image flippedRows(const Image& image) {
+    Image out(image.width, image.height);
+    const std::size_t row = static_cast<std::size_t>(image.width) * 3;
+    for (int y = 0; y < image.height; ++y)
+        std::copy_n(image.pixel(0, y), row, out.pixel(0, image.height - 1 - y));
+    return out;
+}
+
+// --auto-calibrate: the lens model fitted to this photo (as the stitcher reads
+// it, upright, before any scaling) replaces the tables; the stitcher and the
+// colour matching start again from them.
+void calibrateOn(const StitchOptions& o, const Job& job, const Image& frame, Tables& tables,
+                 std::optional<Stitcher>& stitcher, std::optional<SeamColorMatch>& colorMatch,
+                 Progress& progress) {
+    const CalibrationResult fit = calibrateFrames({o.flip ? flippedRows(frame) : frame});
+    progress.message("'" + job.input + "': calibrated: " + calibrationSummary(fit));
+    tables = {LensTable{makeAfnTable(LensModel(LensId::A, fit.lensA)), "calibration"},
+              LensTable{makeAfnTable(LensModel(LensId::B, fit.lensB)), "calibration"}};
+    stitcher.reset();
+    colorMatch.reset();
+}
+
 // --level: the camera's pitch and roll from the photo's own pose, the yaw from
 // the command line.
 void levelWithPose(const StitchOptions& o, const Job& job, Stitcher& stitcher, Progress& progress) {
@@ -169,11 +192,12 @@ void levelWithPose(const StitchOptions& o, const Job& job, Stitcher& stitcher, P
     stitcher.setOrientation(o.settings.yaw, pose->pitchDegrees, pose->rollDegrees);
 }
 
-void stitchOne(const StitchOptions& o, const Job& job, const Tables& tables,
+void stitchOne(const StitchOptions& o, const Job& job, Tables& tables,
                std::optional<Stitcher>& stitcher, std::optional<SeamColorMatch>& colorMatch,
                Progress& progress) {
     refuseExisting(job.output, o.force);
     Photo photo = readPhoto(job.input, progress);
+    if (o.autoCalibrate) calibrateOn(o, job, photo.frame, tables, stitcher, colorMatch, progress);
     if (!stitcher)
         stitcher.emplace(tables.first, tables.second, o.flip, parseEngineChoice(o.engine),
                          o.settings);
@@ -192,7 +216,7 @@ void stitchOne(const StitchOptions& o, const Job& job, const Tables& tables,
 
 int runStitch(const StitchOptions& o) {
     const std::vector<Job> jobs = planJobs(o);
-    const Tables tables = tablesFor(o);
+    Tables tables = o.autoCalibrate ? Tables{} : tablesFor(o);
     prepareOutputs(o, jobs);
     std::optional<Stitcher> stitcher;
     std::optional<SeamColorMatch> colorMatch;
@@ -308,10 +332,17 @@ Command addStitchCommand(CLI::App& app) {
         ->check(CLI::Range(1, 100))
         ->capture_default_str();
     addQuietFlag(*command, stitch.quiet);
+    auto* autoCalibrate = command->add_flag(
+        "--auto-calibrate", stitch.autoCalibrate,
+        "fit the lens model to each photo before stitching it (as 'bisphere calibrate' does), "
+        "instead of tables or lens options");
+    autoCalibrate->excludes(afnA);
+    autoCalibrate->excludes(afnB);
     for (CLI::Option* lensOption :
          stitch.lens.addTo(*command, "Lens model (used when no tables are given)")) {
         lensOption->excludes(afnA);
         lensOption->excludes(afnB);
+        lensOption->excludes(autoCalibrate);
     }
     return {command, [options] { return runStitch(*options); }};
 }

@@ -41,9 +41,9 @@ int run(int argc, char** argv) {
     app.require_subcommand(1);
     app.set_version_flag("--version", std::string("bisphere ") + BISPHERE_VERSION);
 
-    const std::vector<Command> commands = {addStitchCommand(app), addMakeAfnCommand(app),
-                                           addSynthCommand(app), addSceneCommand(app),
-                                           addInfoCommand(app)};
+    const std::vector<Command> commands = {addStitchCommand(app),    addMakeAfnCommand(app),
+                                           addCalibrateCommand(app), addSynthCommand(app),
+                                           addSceneCommand(app),     addInfoCommand(app)};
 
     if (const char* unknown = unknownCommand(app, argc, argv)) {
         std::fprintf(stderr,

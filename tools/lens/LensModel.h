@@ -64,6 +64,12 @@ class LensModel {
     LensId lens() const { return _lens; }
     const LensParams& params() const { return _params; }
 
+    // The mounted lens's axes as world directions: its right, its down and its
+    // optical axis.
+    Vec3 right() const { return _right; }
+    Vec3 down() const { return _down; }
+    Vec3 forward() const { return _forward; }
+
     // Where the world direction d lands in the lens square. Directions beyond the
     // field of view land outside the image circle on the same smooth mapping;
     // the distance from the centre is capped at four radii, and the direction

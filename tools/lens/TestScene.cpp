@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <vector>
 
 namespace bisphere {
@@ -101,6 +102,32 @@ Color background(const Vec3& d) {
     return mix(c, {0.15f, 0.15f, 0.18f}, 0.6 * line);
 }
 
+// Value noise: a pseudo-random value (0..1) at every integer lattice point of
+// space, blended smoothly in between.
+double latticeValue(int x, int y, int z) {
+    std::uint32_t h = static_cast<std::uint32_t>(x) * 73856093u ^
+                      static_cast<std::uint32_t>(y) * 19349663u ^
+                      static_cast<std::uint32_t>(z) * 83492791u;
+    h ^= h >> 13;
+    h *= 0x5bd1e995u;
+    h ^= h >> 15;
+    return (h & 0xffffu) / 65535.0;
+}
+
+double valueNoise(double x, double y, double z) {
+    const double fx = std::floor(x), fy = std::floor(y), fz = std::floor(z);
+    const int xi = static_cast<int>(fx), yi = static_cast<int>(fy), zi = static_cast<int>(fz);
+    const double u = smoothstep(0, 1, x - fx), v = smoothstep(0, 1, y - fy),
+                 w = smoothstep(0, 1, z - fz);
+    double sum = 0;
+    for (int corner = 0; corner < 8; ++corner) {
+        const int a = corner & 1, b = (corner >> 1) & 1, c = corner >> 2;
+        sum += (a ? u : 1 - u) * (b ? v : 1 - v) * (c ? w : 1 - w) *
+               latticeValue(xi + a, yi + b, zi + c);
+    }
+    return sum;
+}
+
 }  // namespace
 
 const std::array<SceneLabel, 6>& sceneLabels() {
@@ -132,6 +159,20 @@ Color testScene(const Vec3& d) {
         c = mix(c, {0.05f, 0.05f, 0.05f}, letterCoverage(labels[k].letter, p));
     }
     return c;
+}
+
+Color detailedScene(const Vec3& d) {
+    const Color c = testScene(d);
+    double noise = 0, amplitude = 0.5, frequency = 12;
+    for (int octave = 0; octave < 4; ++octave) {
+        noise += amplitude *
+                 valueNoise(d.x * frequency + 11.3 * octave, d.y * frequency, d.z * frequency);
+        amplitude *= 0.5;
+        frequency *= 2;
+    }
+    // noise is within 0..0.9375; the scene is darkened and brightened around it.
+    const float gain = static_cast<float>(0.45 + 1.1 * noise / 0.9375);
+    return {c.r * gain, c.g * gain, c.b * gain};
 }
 
 }  // namespace bisphere

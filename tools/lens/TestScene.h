@@ -27,4 +27,10 @@ constexpr double kLabelDiscRadiusDegrees = 22.0;
 // The scene's colour in direction d.
 Color testScene(const Vec3& d);
 
+// The test scene with a fine random texture laid over it (smooth value noise in
+// four octaves, features from about 5 down to about 0.6 degrees). Real photos
+// hold detail almost everywhere, the test scene mostly flat colour; the lens
+// calibration's tests and benchmarks photograph this one.
+Color detailedScene(const Vec3& d);
+
 }  // namespace bisphere

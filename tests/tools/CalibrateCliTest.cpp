@@ -1,0 +1,160 @@
+// bisphere calibrate and the commands that use its profile, run as a user
+// would: the profile fitted to a synthesized frame drives make-afn and stitch,
+// stitch --auto-calibrate gives the same panorama in one step, and bad input
+// is refused with one line on standard error and no file left behind.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "ToolRunner.h"
+#include "imageio/AtomicFile.h"
+#include "imageio/ImageIO.h"
+#include "lens/AfnTable.h"
+#include "lens/CameraProfile.h"
+#include "lens/Synthesizer.h"
+#include "lens/TestScene.h"
+#include "support/ReferenceStitch.h"
+
+namespace bisphere {
+namespace {
+
+using toolrun::lineCount;
+using toolrun::Outcome;
+
+LensParams trueLens(LensId id) {
+    LensParams p;
+    p.fovDegrees = 200;
+    p.centerX = id == LensId::A ? 0.492 : 0.506;
+    p.centerY = id == LensId::A ? 0.507 : 0.495;
+    p.radius = id == LensId::A ? 0.470 : 0.462;
+    if (id == LensId::B) {
+        p.yawDegrees = 1.5;
+        p.pitchDegrees = -0.8;
+        p.rollDegrees = 1.2;
+    }
+    return p;
+}
+
+// A 960x480 frame of the detailed scene through non-default lenses, made once.
+const std::vector<std::uint8_t>& framePng() {
+    static const std::vector<std::uint8_t> png = encodePng(
+        synthesizeFrame(LensModel(LensId::A, trueLens(LensId::A)),
+                        LensModel(LensId::B, trueLens(LensId::B)), 480, detailedScene, 2));
+    return png;
+}
+
+class CalibrateCliTest : public toolrun::ToolRunner {
+  protected:
+    void write(const std::string& name, const std::vector<std::uint8_t>& bytes) const {
+        writeFileAtomically(path(name), bytes, true);
+    }
+    void write(const std::string& name, const std::string& text) const {
+        write(name, std::vector<std::uint8_t>(text.begin(), text.end()));
+    }
+};
+
+TEST_F(CalibrateCliTest, TheFittedProfileDrivesMakeAfnAndStitch) {
+    write("frame.png", framePng());
+    Outcome run = bisphere("calibrate frame.png -o camera.json");
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_NE(run.out.find("seam misalignment"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("camera profile: " + path("camera.json")), std::string::npos) << run.out;
+
+    CameraProfile profile;
+    std::string error;
+    ASSERT_TRUE(loadCameraProfile(path("camera.json"), profile, error)) << error;
+    EXPECT_NEAR(profile.lensA.fovDegrees, 200, 0.5);
+    EXPECT_NEAR(profile.lensB.rollDegrees, 1.2, 0.2);
+
+    run = bisphere("make-afn --camera camera.json --out-a a.afn --out-b b.afn");
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(readFile(path("a.afn")), makeAfnTable(LensModel(LensId::A, profile.lensA)));
+    EXPECT_EQ(readFile(path("b.afn")), makeAfnTable(LensModel(LensId::B, profile.lensB)));
+
+    run = bisphere("stitch frame.png --camera camera.json -o profile.png");
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    run = bisphere("stitch frame.png --afn-a a.afn --afn-b b.afn -o tables.png");
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(readFile(path("profile.png")), readFile(path("tables.png")));
+
+    // The same fit in one step (unrounded, where the profile keeps six
+    // decimals of each setting: a table position may round the other way).
+    run = bisphere("stitch frame.png --auto-calibrate -o auto.png");
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_NE(run.out.find("calibrated: equidistant, field of view 200.0"), std::string::npos)
+        << run.out;
+    EXPECT_GT(
+        test::psnrAwayFromSeams(readImage(path("auto.png")), readImage(path("profile.png")), 0),
+        50);
+}
+
+Image flippedRows(const Image& image) {
+    Image out(image.width, image.height);
+    for (int y = 0; y < image.height; ++y)
+        std::copy_n(image.pixel(0, y), image.width * 3, out.pixel(0, image.height - 1 - y));
+    return out;
+}
+
+TEST_F(CalibrateCliTest, AutoCalibrateFitsFramesStoredBottomRowFirstAsTheStitcherReadsThem) {
+    write("frame.png", framePng());
+    write("flipped.png", encodePng(flippedRows(decodeImage(framePng().data(), framePng().size()))));
+    Outcome run = bisphere("stitch frame.png --auto-calibrate -o upright.png");
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    run = bisphere("stitch flipped.png --flip --auto-calibrate -o flipped-pano.png");
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    // In that mode the stitcher also writes the panorama bottom row first.
+    EXPECT_GT(test::psnrAwayFromSeams(readImage(path("upright.png")),
+                                      flippedRows(readImage(path("flipped-pano.png"))), 0),
+              50);
+}
+
+struct Refusal {
+    const char* name;
+    const char* arguments;
+    int exitCode;
+    const char* reason;  // part of the one line on standard error
+};
+
+class CalibrateRefusalTest : public CalibrateCliTest,
+                             public ::testing::WithParamInterface<Refusal> {};
+
+TEST_P(CalibrateRefusalTest, OneLineAndNoFileLeftBehind) {
+    const Refusal& c = GetParam();
+    // Every refusal comes before the fit: a frame of the right shape will do.
+    write("frame.png", encodePng(Image(960, 480)));
+    write("black.png", encodePng(Image(640, 320)));
+    write("small.png", encodePng(Image(640, 320)));
+    write("kept.json", std::string("{}"));
+    write("bad.json", cameraProfileJson({}).replace(0, 1, "["));
+    const std::vector<std::string> before = entries();
+
+    const Outcome run = bisphere(c.arguments);
+    EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
+    EXPECT_EQ(lineCount(run.err), 1) << run.err;
+    EXPECT_NE(run.err.find(c.reason), std::string::npos) << run.err;
+    EXPECT_EQ(entries(), before);
+    EXPECT_EQ(toolrun::slurp(path("kept.json")), "{}");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cli, CalibrateRefusalTest,
+    ::testing::Values(
+        Refusal{"no_circles", "calibrate black.png -o camera.json", 1, "no image circle"},
+        Refusal{"frames_of_two_sizes", "calibrate frame.png small.png -o camera.json", 1,
+                "one camera at one size"},
+        Refusal{"existing_profile", "calibrate frame.png -o kept.json", 1, "--force"},
+        Refusal{"no_output", "calibrate frame.png", 2, "--output"},
+        Refusal{"bad_profile", "stitch frame.png --camera bad.json -o pano.png", 1, "bad.json"},
+        Refusal{"profile_and_lens_options", "stitch frame.png --camera kept.json --fov 200", 2,
+                "--camera"},
+        Refusal{"auto_calibrate_and_profile",
+                "stitch frame.png --auto-calibrate --camera kept.json", 2, "--camera"},
+        Refusal{"auto_calibrate_without_circles", "stitch black.png --auto-calibrate -o pano.png",
+                1, "cannot calibrate"}),
+    [](const ::testing::TestParamInfo<Refusal>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace bisphere

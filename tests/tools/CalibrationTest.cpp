@@ -1,0 +1,262 @@
+// Lens calibration on frames synthesized with known, non-default lenses: the
+// image circles, the field of view, the projection and lens B's mounting come
+// back within the stated tolerances, a panorama stitched with the fitted model
+// is as good as one stitched with the true model, and frames the fit cannot
+// use are refused with the reason.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "lens/AfnTable.h"
+#include "lens/Calibration.h"
+#include "lens/GreyImage.h"
+#include "lens/ImageCircle.h"
+#include "lens/Synthesizer.h"
+#include "lens/TestScene.h"
+#include "support/ReferenceStitch.h"
+
+namespace bisphere {
+namespace {
+
+LensParams lens(Projection projection, double fov, double cx, double cy, double radius,
+                double yaw = 0, double pitch = 0, double roll = 0) {
+    LensParams p;
+    p.projection = projection;
+    p.fovDegrees = fov;
+    p.centerX = cx;
+    p.centerY = cy;
+    p.radius = radius;
+    p.yawDegrees = yaw;
+    p.pitchDegrees = pitch;
+    p.rollDegrees = roll;
+    return p;
+}
+
+// The scene turned about the vertical, so that a second frame shows the lenses
+// other things.
+Scene turned(double degreesAboutUp) {
+    const double c = std::cos(radians(degreesAboutUp)), s = std::sin(radians(degreesAboutUp));
+    return [c, s](const Vec3& d) {
+        return detailedScene({c * d.x - s * d.z, d.y, s * d.x + c * d.z});
+    };
+}
+
+// Lens B's half of the frame (the left one) with its exposure scaled.
+void exposeLensB(Image& frame, double gain) {
+    for (int y = 0; y < frame.height; ++y)
+        for (int x = 0; x < frame.width / 2; ++x)
+            for (int k = 0; k < 3; ++k) {
+                std::uint8_t& v = frame.pixel(x, y)[k];
+                v = static_cast<std::uint8_t>(std::lround(std::min(255.0, v * gain)));
+            }
+}
+
+// ---------------------------------------------------------------------------
+
+struct CameraCase {
+    const char* name;
+    LensParams a, b;
+    double gainB;  // exposure of lens B against lens A
+    int frames;    // each of the scene turned a little further
+};
+
+class CalibrationTest : public ::testing::TestWithParam<CameraCase> {};
+
+// 960x480 frames: half the pixels of the 1920x960 frames the tolerances are
+// stated for, so the circle tolerance is half a pixel here.
+constexpr int kHeight = 480;
+constexpr double kCirclePixels = 0.5, kFovDegrees = 0.5, kRotationDegrees = 0.2;
+
+void expectLens(const LensParams& fit, const LensParams& truth, const char* lensName) {
+    SCOPED_TRACE(std::string("lens ") + lensName);
+    EXPECT_EQ(fit.projection, truth.projection);
+    EXPECT_NEAR(fit.centerX * kHeight, truth.centerX * kHeight, kCirclePixels);
+    EXPECT_NEAR(fit.centerY * kHeight, truth.centerY * kHeight, kCirclePixels);
+    EXPECT_NEAR(fit.radius * kHeight, truth.radius * kHeight, kCirclePixels);
+    EXPECT_NEAR(fit.fovDegrees, truth.fovDegrees, kFovDegrees);
+    EXPECT_NEAR(fit.yawDegrees, truth.yawDegrees, kRotationDegrees);
+    EXPECT_NEAR(fit.pitchDegrees, truth.pitchDegrees, kRotationDegrees);
+    EXPECT_NEAR(fit.rollDegrees, truth.rollDegrees, kRotationDegrees);
+}
+
+Image stitched(const Image& frame, const LensParams& a, const LensParams& b) {
+    const auto tableA = makeAfnTable(LensModel(LensId::A, a));
+    const auto tableB = makeAfnTable(LensModel(LensId::B, b));
+    return test::referenceStitch(frame, decodeAfnTable(tableA.data(), tableA.size()),
+                                 decodeAfnTable(tableB.data(), tableB.size()), frame.width,
+                                 frame.height);
+}
+
+TEST_P(CalibrationTest, RecoversTheLensesAndStitchesAsWellAsTheTruth) {
+    const CameraCase& c = GetParam();
+    const LensModel truthA(LensId::A, c.a), truthB(LensId::B, c.b);
+    std::vector<Image> frames;
+    for (int k = 0; k < c.frames; ++k) {
+        frames.push_back(synthesizeFrame(truthA, truthB, kHeight, turned(50.0 * k), 2));
+        exposeLensB(frames.back(), c.gainB);
+    }
+
+    const CalibrationResult result = calibrateLenses(frames);
+    ASSERT_EQ(result.status, CalibrationStatus::Ok) << result.message;
+    expectLens(result.lensA, c.a, "A");
+    expectLens(result.lensB, c.b, "B");
+    // The seam misalignment falls to a small fraction of a degree.
+    EXPECT_GT(result.report.after.matched, 0);
+    EXPECT_LT(result.report.after.medianDegrees, 0.1);
+
+    // The whole panorama, seams included, against the scene itself as the
+    // camera exposes it (lens B sees the back half).
+    const Scene exposed = [gain = static_cast<float>(c.gainB)](const Vec3& d) {
+        const Color color = detailedScene(d);
+        return d.x > 0 ? Color{gain * color.r, gain * color.g, gain * color.b} : color;
+    };
+    const Image truth = renderPanorama(frames[0].width, kHeight, exposed, 2);
+    const double psnrTrue = test::psnrAwayFromSeams(stitched(frames[0], c.a, c.b), truth, 0);
+    const Image fitted = stitched(frames[0], result.lensA, result.lensB);
+    const double psnrFit = test::psnrAwayFromSeams(fitted, truth, 0);
+    std::printf("%s: PSNR %.2f dB with the fitted lenses, %.2f dB with the true ones\n", c.name,
+                psnrFit, psnrTrue);
+    EXPECT_GE(psnrFit, psnrTrue - 1.0)
+        << "fitted: " << test::saveForInspection(fitted, std::string("calibrated_") + c.name);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Camera, CalibrationTest,
+    ::testing::Values(
+        // Wide lenses, circles smaller than the square and off its centre,
+        // lens B turned a degree or two.
+        CameraCase{"equidistant_200", lens(Projection::Equidistant, 200, 0.492, 0.507, 0.470),
+                   lens(Projection::Equidistant, 200, 0.506, 0.495, 0.462, 1.5, -0.8, 1.2), 1.0, 1},
+        // A narrow overlap, five degrees wide.
+        CameraCase{"equidistant_185", lens(Projection::Equidistant, 185, 0.503, 0.490, 0.480),
+                   lens(Projection::Equidistant, 185, 0.495, 0.505, 0.475, -1.2, 1.7, -0.6), 1.0,
+                   1},
+        CameraCase{"equisolid_195", lens(Projection::Equisolid, 195, 0.510, 0.500, 0.465),
+                   lens(Projection::Equisolid, 195, 0.490, 0.510, 0.470, 0.7, 1.1, -1.8), 1.0, 1},
+        // Circles larger than the square, cut by the frame at the top and the
+        // bottom and by the square's sides, as in most real cameras; lens B
+        // a third darker.
+        CameraCase{"cut_circles_darker_b", lens(Projection::Equidistant, 208, 0.497, 0.498, 0.525),
+                   lens(Projection::Equidistant, 208, 0.502, 0.494, 0.530, 0.9, -1.4, 0.5), 0.67,
+                   1},
+        // Two frames, pooled.
+        CameraCase{"two_frames", lens(Projection::Equidistant, 195, 0.500, 0.505, 0.480),
+                   lens(Projection::Equidistant, 195, 0.497, 0.500, 0.478, -0.6, 0.4, 1.9), 1.0,
+                   2}),
+    [](const ::testing::TestParamInfo<CameraCase>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// The image circle on its own, at 1920x960.
+
+struct CircleCase {
+    const char* name;
+    LensParams a;
+    Scene scene;
+    // Paints what is not scene: flare in a corner, say.
+    std::function<void(Image&)> spoil;
+};
+
+class ImageCircleTest : public ::testing::TestWithParam<CircleCase> {};
+
+Color plainScene(const Vec3& d) {
+    const float t = static_cast<float>(0.5 + 0.4 * d.y);
+    return {0.3f + 0.5f * t, 0.4f + 0.4f * t, 0.5f + 0.3f * t};
+}
+
+// Below the horizon the scene is almost black: the rim there hardly shows.
+Color darkGroundScene(const Vec3& d) {
+    return d.y < 0 ? Color{0.03f, 0.03f, 0.03f} : plainScene(d);
+}
+
+TEST_P(ImageCircleTest, FindsTheCircleWithinAPixel) {
+    const CircleCase& c = GetParam();
+    constexpr int kSide = 960;
+    Image frame = synthesizeFrame(LensModel(LensId::A, c.a), LensModel(LensId::B, LensParams{}),
+                                  kSide, c.scene, 2);
+    if (c.spoil) c.spoil(frame);
+    const GreyImage grey = greyOf(frame);
+    ImageCircle circle;
+    std::string why;
+    ASSERT_TRUE(findImageCircle({&grey}, kSide, kSide, circle, why)) << why;
+    EXPECT_NEAR(circle.centerX, kSide + c.a.centerX * kSide, 1.0);
+    EXPECT_NEAR(circle.centerY, c.a.centerY * kSide, 1.0);
+    EXPECT_NEAR(circle.radius, c.a.radius * kSide, 1.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lens, ImageCircleTest,
+    ::testing::Values(
+        CircleCase{"small_off_centre", lens(Projection::Equidistant, 190, 0.48, 0.52, 0.46),
+                   plainScene, nullptr},
+        CircleCase{"cut_by_frame_and_square",
+                   lens(Projection::Equidistant, 200, 0.50, 0.495, 0.535), plainScene, nullptr},
+        CircleCase{"dark_ground", lens(Projection::Equidistant, 190, 0.51, 0.49, 0.47),
+                   darkGroundScene, nullptr},
+        CircleCase{"flare_in_a_corner", lens(Projection::Equidistant, 190, 0.50, 0.50, 0.47),
+                   plainScene,
+                   [](Image& frame) {
+                       // A bright smear over the corner of lens A's square.
+                       for (int y = 0; y < 140; ++y)
+                           for (int x = frame.width - 160; x < frame.width; ++x)
+                               for (int k = 0; k < 3; ++k) frame.pixel(x, y)[k] = 230;
+                   }}),
+    [](const ::testing::TestParamInfo<CircleCase>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Frames the fit cannot use.
+
+struct RefusalCase {
+    const char* name;
+    std::function<std::vector<Image>()> frames;
+    CalibrationStatus status;
+    const char* reason;  // part of the message
+};
+
+class CalibrationRefusalTest : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(CalibrationRefusalTest, SaysWhy) {
+    const RefusalCase& c = GetParam();
+    const CalibrationResult result = calibrateLenses(c.frames());
+    EXPECT_EQ(result.status, c.status) << calibrationStatusName(result.status);
+    EXPECT_NE(result.message.find(c.reason), std::string::npos) << result.message;
+    EXPECT_EQ(result.message.find('\n'), std::string::npos) << result.message;
+}
+
+Image defaultFrame(int height, const Scene& scene) {
+    return synthesizeFrame(LensModel(LensId::A, LensParams{}), LensModel(LensId::B, LensParams{}),
+                           height, scene, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, CalibrationRefusalTest,
+    ::testing::Values(
+        RefusalCase{"no_frames", [] { return std::vector<Image>{}; }, CalibrationStatus::BadFrames,
+                    "no frames"},
+        RefusalCase{"not_two_to_one", [] { return std::vector<Image>{Image(600, 400)}; },
+                    CalibrationStatus::BadFrames, "600x400 is not a 2:1"},
+        RefusalCase{"sizes_differ",
+                    [] {
+                        return std::vector<Image>{Image(640, 320), Image(512, 256)};
+                    },
+                    CalibrationStatus::BadFrames, "differ in size"},
+        RefusalCase{"too_small", [] { return std::vector<Image>{Image(200, 100)}; },
+                    CalibrationStatus::BadFrames, "too small"},
+        RefusalCase{"black", [] { return std::vector<Image>{Image(640, 320)}; },
+                    CalibrationStatus::NoImageCircle, "lens A"},
+        RefusalCase{"a_panorama_not_a_dual_fisheye_frame",
+                    [] { return std::vector<Image>{renderPanorama(640, 320, testScene, 1)}; },
+                    CalibrationStatus::NoImageCircle, "no image circle"},
+        RefusalCase{"nothing_to_align_on",
+                    [] {
+                        return std::vector<Image>{defaultFrame(320, [](const Vec3&) {
+                            return Color{0.5f, 0.5f, 0.5f};
+                        })};
+                    },
+                    CalibrationStatus::TooLittleTexture, "too little detail"}),
+    [](const ::testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace bisphere

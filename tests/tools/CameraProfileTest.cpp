@@ -1,0 +1,119 @@
+// Camera profiles: what is written reads back as the same lenses, and every
+// kind of bad profile is refused with a reason instead of giving a lens model.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include "lens/CameraProfile.h"
+
+namespace bisphere {
+namespace {
+
+CameraProfile sampleProfile() {
+    CameraProfile p;
+    p.lensA.projection = Projection::Equisolid;
+    p.lensA.fovDegrees = 203.4567;
+    p.lensA.centerX = 0.497106;
+    p.lensA.centerY = 0.501234;
+    p.lensA.radius = 0.520407;
+    p.lensB = p.lensA;
+    p.lensB.centerX = 0.503;
+    p.lensB.yawDegrees = 0.5711;
+    p.lensB.pitchDegrees = -1.3612;
+    p.lensB.rollDegrees = 179.25;
+    return p;
+}
+
+void expectSameLens(const LensParams& a, const LensParams& b) {
+    EXPECT_EQ(a.projection, b.projection);
+    EXPECT_NEAR(a.fovDegrees, b.fovDegrees, 1e-4);
+    EXPECT_NEAR(a.centerX, b.centerX, 1e-6);
+    EXPECT_NEAR(a.centerY, b.centerY, 1e-6);
+    EXPECT_NEAR(a.radius, b.radius, 1e-6);
+    EXPECT_NEAR(a.yawDegrees, b.yawDegrees, 1e-4);
+    EXPECT_NEAR(a.pitchDegrees, b.pitchDegrees, 1e-4);
+    EXPECT_NEAR(a.rollDegrees, b.rollDegrees, 1e-4);
+}
+
+TEST(CameraProfileTest, ReadsBackWhatItWrites) {
+    CalibrationReport report;
+    report.frames = 2;
+    report.after.medianDegrees = 0.25;
+    const CalibrationReport* const withAndWithout[] = {nullptr, &report};
+    for (const CalibrationReport* with : withAndWithout) {
+        const std::string json = cameraProfileJson(sampleProfile(), with);
+        EXPECT_NE(json.find("\"version\": 1"), std::string::npos) << json;
+        EXPECT_EQ(json.find("\"calibration\"") != std::string::npos, with != nullptr) << json;
+        CameraProfile back;
+        std::string error;
+        ASSERT_TRUE(parseCameraProfile(json, back, error)) << error;
+        expectSameLens(back.lensA, sampleProfile().lensA);
+        expectSameLens(back.lensB, sampleProfile().lensB);
+    }
+}
+
+struct BadProfile {
+    const char* name;
+    // Replaces `from` with `to` in a good profile's text.
+    const char* from;
+    const char* to;
+    const char* reason;  // part of the error
+};
+
+class BadProfileTest : public ::testing::TestWithParam<BadProfile> {};
+
+TEST_P(BadProfileTest, IsRefusedWithTheReason) {
+    const BadProfile& c = GetParam();
+    std::string json = cameraProfileJson(sampleProfile());
+    const auto at = json.find(c.from);
+    ASSERT_NE(at, std::string::npos) << c.from;
+    json.replace(at, std::string(c.from).size(), c.to);
+    CameraProfile profile = sampleProfile();
+    std::string error;
+    EXPECT_FALSE(parseCameraProfile(json, profile, error)) << json;
+    EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+    // The profile handed in is left as it was.
+    expectSameLens(profile.lensB, sampleProfile().lensB);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Profiles, BadProfileTest,
+    ::testing::Values(
+        BadProfile{"not_json", "\"version\": 1,", "\"version\": 1,,", "not JSON"},
+        BadProfile{"another_format", "bisphere camera profile", "lens table",
+                   "not a camera profile"},
+        BadProfile{"newer_version", "\"version\": 1", "\"version\": 2", "version 2 is newer"},
+        BadProfile{"version_not_a_number", "\"version\": 1", "\"version\": \"1\"", "version"},
+        BadProfile{"no_lens_b", "\"B\"", "\"C\"", "no \"B\""},
+        BadProfile{"unknown_projection", "\"equisolid\"", "\"fisheye\"", "unknown projection"},
+        BadProfile{"field_of_view_missing", "\"fieldOfView\"", "\"fov\"", "no \"fieldOfView\""},
+        BadProfile{"field_of_view_too_wide", "203.4567", "360", "between 0 and 360"},
+        BadProfile{"radius_zero", "\"radius\": 0.520407", "\"radius\": 0", "radius"},
+        BadProfile{"centre_a_string", "\"centerX\": 0.497106", "\"centerX\": \"middle\"",
+                   "centerX is not a number"},
+        BadProfile{"mounting_not_an_object", "\"mounting\": {", "\"mounting\": 0, \"was\": {",
+                   "mounting is not an object"}),
+    [](const ::testing::TestParamInfo<BadProfile>& info) { return std::string(info.param.name); });
+
+TEST(CameraProfileTest, LoadingNamesTheFile) {
+    CameraProfile profile;
+    std::string error;
+    EXPECT_FALSE(loadCameraProfile("/nonexistent/camera.json", profile, error));
+    EXPECT_NE(error.find("/nonexistent/camera.json"), std::string::npos) << error;
+
+    const std::string path = ::testing::TempDir() + "camera-profile-test.json";
+    std::ofstream(path) << "{\"format\": \"bisphere camera profile\", \"version\": 1}";
+    EXPECT_FALSE(loadCameraProfile(path, profile, error));
+    EXPECT_NE(error.find(path), std::string::npos) << error;
+    EXPECT_NE(error.find("no \"lenses\""), std::string::npos) << error;
+
+    std::ofstream(path) << cameraProfileJson(sampleProfile());
+    ASSERT_TRUE(loadCameraProfile(path, profile, error)) << error;
+    expectSameLens(profile.lensB, sampleProfile().lensB);
+    std::remove(path.c_str());
+}
+
+}  // namespace
+}  // namespace bisphere

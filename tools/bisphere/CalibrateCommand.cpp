@@ -1,0 +1,84 @@
+// bisphere calibrate: the lens model of a camera, fitted to its frames and
+// written as a camera profile.
+#include <cstdio>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "CalibrationText.h"
+#include "Commands.h"
+#include "Common.h"
+#include "imageio/AtomicFile.h"
+#include "imageio/ImageIO.h"
+#include "lens/CameraProfile.h"
+
+namespace bisphere::cli {
+
+namespace {
+
+struct CalibrateOptions {
+    std::vector<std::string> inputs;
+    std::string output, projection = "auto";
+    bool force = false;
+};
+
+std::string sizeText(const Image& image) {
+    return std::to_string(image.width) + "x" + std::to_string(image.height);
+}
+
+int runCalibrate(const CalibrateOptions& o) {
+    refuseExisting(o.output, o.force);
+    std::vector<Image> frames;
+    for (const std::string& input : o.inputs) {
+        Image frame = readImage(input);
+        if (frame.width != 2 * frame.height)
+            throw ImageError("'" + input + "' is " + sizeText(frame) +
+                             ", not a 2:1 dual-fisheye frame");
+        if (!frames.empty() && frame.width != frames.front().width)
+            throw ImageError("'" + input + "' is " + sizeText(frame) + ", '" + o.inputs.front() +
+                             "' " + sizeText(frames.front()) +
+                             ": the frames must come from one camera at one size");
+        frames.push_back(std::move(frame));
+    }
+    CalibrationOptions options;
+    if (o.projection != "auto") options.projections = {parseProjection(o.projection)};
+    const CalibrationResult result = calibrateFrames(frames, options);
+    std::fputs(calibrationText(result).c_str(), stdout);
+
+    const std::string json = cameraProfileJson({result.lensA, result.lensB}, &result.report);
+    try {
+        writeFileAtomically(o.output, std::vector<std::uint8_t>(json.begin(), json.end()), o.force);
+    } catch (const FileExistsError& e) {
+        throw FileExistsError(std::string(e.what()) + " (use --force to replace it)");
+    }
+    std::printf("camera profile: %s\n", absolute(o.output).c_str());
+    return 0;
+}
+
+}  // namespace
+
+Command addCalibrateCommand(CLI::App& app) {
+    auto options = std::make_shared<CalibrateOptions>();
+    CalibrateOptions& calibrate = *options;
+    CLI::App* command = app.add_subcommand(
+        "calibrate",
+        "Fit the lens model to dual-fisheye frames of one camera: each lens's image circle, the "
+        "field of view, the projection and lens B's mounting against lens A, so that the two "
+        "lenses agree where both see the scene. Writes a camera profile for --camera. More "
+        "frames give a better fit.");
+    command->add_option("inputs", calibrate.inputs, "dual-fisheye frames (JPEG or PNG, 2:1)")
+        ->required();
+    command->add_option("-o,--output", calibrate.output, "camera profile file to write (JSON)")
+        ->required();
+    command
+        ->add_option("--projection", calibrate.projection,
+                     "the lenses' projection; auto tries all three and keeps equidistant unless "
+                     "another fits clearly better")
+        ->check(CLI::IsMember({"auto", "equidistant", "equisolid", "stereographic"}))
+        ->capture_default_str();
+    command->add_flag("--force", calibrate.force, kForceHelp);
+    return {command, [options] { return runCalibrate(*options); }};
+}
+
+}  // namespace bisphere::cli

@@ -1,0 +1,78 @@
+#include "CalibrationText.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <stdexcept>
+
+namespace bisphere::cli {
+
+namespace {
+
+std::string format(const char* pattern, ...) {
+    char text[512];
+    va_list arguments;
+    va_start(arguments, pattern);
+    std::vsnprintf(text, sizeof text, pattern, arguments);
+    va_end(arguments);
+    return text;
+}
+
+std::string circleLine(const char* lens, const CircleReport& c, double side, double left) {
+    return format(
+        "lens %s: image circle centre (%.1f, %.1f) px, radius %.1f px = %.4f, %.4f, %.4f of its "
+        "square (%d rim points, %.2f px RMS)\n",
+        lens, left + c.centerX * side, c.centerY * side, c.radiusPixels, c.centerX, c.centerY,
+        c.radius, c.rimPoints, c.residualPixels);
+}
+
+std::string misalignmentLine(const char* name, const Misalignment& m) {
+    if (m.matched == 0) return format("  %-19s no patch matched within the search\n", name);
+    std::string line = format("  %-19s %.2f degrees (%.1f px), 90%% within %.2f degrees; ", name,
+                              m.medianDegrees, m.medianPixels, m.p90Degrees);
+    line += m.matched == m.patches ? "all matched\n"
+                                   : format("%d of the %d matched\n", m.matched, m.patches);
+    return line;
+}
+
+}  // namespace
+
+CalibrationResult calibrateFrames(const std::vector<Image>& frames,
+                                  const CalibrationOptions& options) {
+    CalibrationResult result = calibrateLenses(frames, options);
+    if (result.status != CalibrationStatus::Ok)
+        throw std::runtime_error("cannot calibrate: " + result.message);
+    return result;
+}
+
+std::string calibrationText(const CalibrationResult& result) {
+    const CalibrationReport& r = result.report;
+    const double side = r.frameHeight;
+    std::string text = circleLine("A", r.circleA, side, side) + circleLine("B", r.circleB, side, 0);
+    text += format("projection: %s, field of view %.2f degrees (disagreement of the fits:",
+                   projectionName(result.lensA.projection), result.lensA.fovDegrees);
+    for (const ProjectionTrial& t : r.trials)
+        text += format(" %s %.3f at %.2f%s", projectionName(t.projection), t.disagreement,
+                       t.fovDegrees, &t == &r.trials.back() ? ")\n" : ",");
+    text += format("lens B against lens A: yaw %.2f, pitch %.2f, roll %.2f degrees\n",
+                   result.lensB.yawDegrees, result.lensB.pitchDegrees, result.lensB.rollDegrees);
+    text +=
+        format("overlap: detail in %.0f%% of the band both lenses see\n", 100 * r.overlapDetail);
+    text += format(
+        "seam misalignment, median over %d patches with detail within %.1f degrees of "
+        "the seam:\n",
+        r.after.patches, r.after.bandDegrees);
+    text += misalignmentLine("default lens model:", r.before);
+    text += misalignmentLine("calibrated:", r.after);
+    return text;
+}
+
+std::string calibrationSummary(const CalibrationResult& result) {
+    const CalibrationReport& r = result.report;
+    std::string line = format("%s, field of view %.2f degrees; seam misalignment ",
+                              projectionName(result.lensA.projection), result.lensA.fovDegrees);
+    line += r.before.matched > 0 ? format("%.2f", r.before.medianDegrees) : std::string("?");
+    line += format(" -> %.2f degrees", r.after.medianDegrees);
+    return line;
+}
+
+}  // namespace bisphere::cli

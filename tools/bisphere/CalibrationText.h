@@ -1,0 +1,26 @@
+// The lens calibration as the commands run and report it: 'bisphere calibrate'
+// and 'bisphere stitch --auto-calibrate'.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "lens/Calibration.h"
+#include "lens/Image.h"
+
+namespace bisphere::cli {
+
+// Fits the lens model to the frames. Throws std::runtime_error with the reason
+// when the calibration refuses them.
+CalibrationResult calibrateFrames(const std::vector<Image>& frames,
+                                  const CalibrationOptions& options = {});
+
+// What the calibration found, a few lines for the terminal (each ends with a
+// newline).
+std::string calibrationText(const CalibrationResult& result);
+
+// The fit in one line (no newline): projection, field of view and the seam
+// misalignment before and after.
+std::string calibrationSummary(const CalibrationResult& result);
+
+}  // namespace bisphere::cli

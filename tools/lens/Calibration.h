@@ -1,0 +1,141 @@
+// Lens calibration from the pictures a camera takes.
+//
+// calibrateLenses() fits the lens model of both lenses to one or more
+// dual-fisheye frames of the same camera:
+//
+//   1. Each lens's image circle (centre and radius) is the edge between its lit
+//      disc and the dark surround, found along rays and fitted robustly; arcs
+//      cut off by the frame or by the square's sides are simply left out.
+//   2. The field of view and lens B's mounting against lens A (yaw, pitch,
+//      roll) are fitted so that the two lenses agree where both see the scene:
+//      the band around the seam, beyond 90 degrees from each axis (its part
+//      below lowestLatitudeDegrees left out). Agreement is the normalised
+//      cross-correlation of small windows of luminance, so the exposure
+//      difference between the lenses does not pull the fit. The search goes
+//      coarse to fine over a pyramid of the frames: grids over the field of
+//      view and lens B's yaw and pitch on coarse levels, then the downhill
+//      simplex method on each finer one.
+//   3. The projection (equidistant, equisolid or stereographic) is the first
+//      of CalibrationOptions::projections unless the lenses agree clearly
+//      better under another; in an overlap band narrower than 10 degrees the
+//      projections cannot be told apart and the first is kept.
+//
+// Both lenses are taken to be of one design: they share the projection and the
+// field of view, and each has its own image circle. Lens A keeps the ideal
+// mounting (the camera's own orientation cannot be seen in the overlap); lens
+// B's mounting is fitted relative to it, up to 6 degrees each way.
+//
+// More frames give a better fit: rim points and overlap windows of all frames
+// are pooled. The fit works on any 2:1 frame size.
+//
+// Everything here is CPU only and single-threaded, and keeps no state between
+// calls; one call on one 1920x960 frame takes one to two seconds.
+// docs/calibration.md describes the method and what it reaches.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "Image.h"
+#include "LensModel.h"
+
+namespace bisphere {
+
+enum class CalibrationStatus {
+    Ok = 0,
+    // No frames, frames that are not 2:1, frames of different sizes, or too
+    // small to measure (under 128 pixels high).
+    BadFrames = 1,
+    // A lens's square shows no lit image circle with a dark surround.
+    NoImageCircle = 2,
+    // The band that both lenses see holds too little detail to align them.
+    TooLittleTexture = 3,
+    // Out of memory or another internal failure; the message says what.
+    Failed = 4,
+};
+
+struct CalibrationOptions {
+    // Projections to try. The first is preferred: another replaces it only when
+    // the lenses agree clearly better under it. Give one to fix it.
+    std::vector<Projection> projections = {Projection::Equidistant, Projection::Equisolid,
+                                           Projection::Stereographic};
+    // Range of fields of view searched, in degrees.
+    double minFovDegrees = 176.0;
+    double maxFovDegrees = 236.0;
+    // The band is left out below this latitude (degrees; -90 keeps all of
+    // it). Near the nadir the camera's support and the ground just below it
+    // are close, and the two lenses see them with the most parallax, which no
+    // lens model removes and which would pull the fit.
+    double lowestLatitudeDegrees = -30.0;
+};
+
+// One lens's image circle as found in the frames.
+struct CircleReport {
+    // Centre and radius as fractions of the lens square's side (as in
+    // LensParams), and the radius in pixels of the frames.
+    double centerX = 0, centerY = 0, radius = 0;
+    double radiusPixels = 0;
+    // Rim points the fit kept, out of the rays that met a rim.
+    int rimPoints = 0;
+    int rays = 0;
+    // Root mean square distance of the kept rim points from the circle, pixels.
+    double residualPixels = 0;
+};
+
+// How far apart the two lenses see the scene in the overlap band, measured by
+// matching small patches of one lens's view against the other's.
+struct Misalignment {
+    // The patches lie within this many degrees of the seam (90 degrees from
+    // both lens axes).
+    double bandDegrees = 0;
+    // Median and 90th percentile of the patch displacements, in degrees of
+    // view and in pixels of the frame at the lens rim.
+    double medianDegrees = 0, p90Degrees = 0;
+    double medianPixels = 0, p90Pixels = 0;
+    // Patches with enough detail in both lenses, and how many of them found
+    // their match within the search reach (about 5 degrees).
+    int patches = 0;
+    int matched = 0;
+};
+
+// The outcome of one projection's fit.
+struct ProjectionTrial {
+    Projection projection = Projection::Equidistant;
+    double fovDegrees = 0;
+    // 1 - the detail-weighted mean correlation of the lenses over the part of
+    // the band that every trial covers: 0 when they agree perfectly.
+    double disagreement = 1;
+};
+
+struct CalibrationReport {
+    int frames = 0;
+    int frameWidth = 0, frameHeight = 0;
+    CircleReport circleA, circleB;
+    std::vector<ProjectionTrial> trials;
+    // Fraction of the overlap band with detail in both lenses.
+    double overlapDetail = 0;
+    // Disagreement (as in ProjectionTrial) with the default lens model and
+    // with the fitted one, over the part of the band both cover.
+    double disagreementBefore = 1, disagreementAfter = 1;
+    // The same as patch displacements.
+    Misalignment before, after;
+};
+
+struct CalibrationResult {
+    CalibrationStatus status = CalibrationStatus::Failed;
+    // One line saying why, when the status is not Ok.
+    std::string message;
+    // The fitted lens models.
+    LensParams lensA, lensB;
+    CalibrationReport report;
+};
+
+// Fits both lenses to the frames (lens B in the left square half, lens A in
+// the right one, all of one size). Never throws.
+CalibrationResult calibrateLenses(const std::vector<Image>& frames,
+                                  const CalibrationOptions& options = {}) noexcept;
+
+// "ok", "bad frames", "no image circle", "too little texture", "failed".
+const char* calibrationStatusName(CalibrationStatus status);
+
+}  // namespace bisphere

@@ -1,0 +1,51 @@
+// A camera profile: the lens model of both lenses of one camera, kept in a
+// small JSON file so that a calibration is done once and used for every photo
+// the camera takes. docs/calibration.md describes the format:
+//
+//   {
+//     "format": "bisphere camera profile",
+//     "version": 1,
+//     "lenses": {
+//       "A": {"projection": "equidistant", "fieldOfView": 201.4,
+//             "circle": {"centerX": 0.4971, "centerY": 0.4977, "radius": 0.5204},
+//             "mounting": {"yaw": 0, "pitch": 0, "roll": 0}},
+//       "B": {...}
+//     },
+//     "calibration": {...}   (optional: how the profile was found; not read)
+//   }
+//
+// Circle positions are fractions of the lens's square, angles degrees, as in
+// LensParams.
+#pragma once
+
+#include <string>
+
+#include "Calibration.h"
+#include "LensModel.h"
+
+namespace bisphere {
+
+// The version this code writes; it reads this one and older ones.
+constexpr int kCameraProfileVersion = 1;
+
+struct CameraProfile {
+    LensParams lensA, lensB;
+};
+
+// The profile as JSON text. With a report, a "calibration" section records
+// what the calibration found (frames, circles, projections tried,
+// misalignment before and after); readers ignore it.
+std::string cameraProfileJson(const CameraProfile& profile,
+                              const CalibrationReport* report = nullptr);
+
+// Parses a profile. False, with one line saying what is wrong in `error`, when
+// the text is not a profile of a version this code reads or a lens setting is
+// missing or impossible. Never throws.
+bool parseCameraProfile(const std::string& text, CameraProfile& profile,
+                        std::string& error) noexcept;
+
+// Reads and parses a profile file; the error names the file.
+bool loadCameraProfile(const std::string& path, CameraProfile& profile,
+                       std::string& error) noexcept;
+
+}  // namespace bisphere
