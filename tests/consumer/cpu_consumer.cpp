@@ -32,7 +32,9 @@ bool openGlLoaded() {
     std::ifstream maps("/proc/self/maps");
     std::string line;
     while (std::getline(maps, line))
-        for (const char* name : {"libGL.so", "libGLX", "libOpenGL", "libEGL", "dri.so"})
+        // The loader libraries a GL call would open (a driver preloaded by a
+        // test environment alone is no sign of one).
+        for (const char* name : {"libGL.so", "libGLX", "libOpenGL", "libEGL"})
             if (line.find(name) != std::string::npos) return true;
     return false;
 }
