@@ -106,16 +106,23 @@ RESULT_CODE CpuBlender::setImageDirection(IMAGE_DIRECTION direction) {
 
 RESULT_CODE CpuBlender::loadAfnTable(unsigned char const* tableA, unsigned long sizeA,
                                      unsigned char const* tableB, unsigned long sizeB) {
-    try {
-        const bool a = _cameraA.load2(tableA, sizeA);
-        const bool b = _cameraB.load(tableB, sizeB);
-        _gridStale = true;
-        return a && b ? RESULT_OK : RESULT_AFN_TABLE_ERROR;
-    } catch (...) {
-        // Out of memory while building a mesh: that lens is left without one.
-        _gridStale = true;
-        return RESULT_OUT_OF_MEMORY;
-    }
+    // Out of memory while a mesh is built leaves that lens without one; the
+    // other lens still loads.
+    bool outOfMemory = false;
+    auto load = [&](CameraAfnDraw& camera, bool lensA, unsigned char const* table,
+                    unsigned long size) {
+        try {
+            return lensA ? camera.load2(table, size) : camera.load(table, size);
+        } catch (...) {
+            outOfMemory = true;
+            return false;
+        }
+    };
+    const bool a = load(_cameraA, true, tableA, sizeA);
+    const bool b = load(_cameraB, false, tableB, sizeB);
+    _gridStale = true;
+    if (outOfMemory) return RESULT_OUT_OF_MEMORY;
+    return a && b ? RESULT_OK : RESULT_AFN_TABLE_ERROR;
 }
 
 RESULT_CODE CpuBlender::outputSize(GLTK::Vector2i const& size, IMAGE_COLOR_FORMAT) {
