@@ -1,5 +1,6 @@
 // bisphere stitch: dual-fisheye photos to equirectangular panoramas.
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -12,6 +13,7 @@
 #include "LensOptions.h"
 #include "Progress.h"
 #include "Stitcher.h"
+#include "VideoStitch.h"
 #include "imageio/AtomicFile.h"
 #include "imageio/ImageIO.h"
 #include "imageio/Scale.h"
@@ -27,12 +29,23 @@ struct StitchOptions {
     bool flip = false, force = false;
     int quality = 92;
     LensOptions lens;
+    VideoOptions video;
 };
 
 std::string outputFor(const StitchOptions& o, const std::string& input) {
     if (!o.output.empty()) return o.output;
     const std::string folder = o.outDir.empty() ? folderOf(input) : o.outDir;
+    if (isVideoInput(input)) return videoOutputName(input, folder);
     return folder + "/" + stemOf(input) + "-pano." + o.format;
+}
+
+bool isPictureName(const std::string& path) {
+    try {
+        formatForPath(path);
+        return true;
+    } catch (const ImageError&) {
+        return false;
+    }
 }
 
 std::pair<LensTable, LensTable> tablesFor(const StitchOptions& o) {
@@ -76,11 +89,28 @@ Image supportedFrame(Image frame, const std::string& input, Stitcher& stitcher,
 int runStitch(const StitchOptions& o) {
     if (!o.output.empty() && o.inputs.size() > 1)
         throw std::invalid_argument("-o names one panorama; use --out-dir for several inputs");
-    for (const std::string& input : o.inputs) formatForPath(outputFor(o, input));
+    bool videos = false;
+    for (const std::string& input : o.inputs) {
+        const bool video = isVideoInput(input);
+        videos = videos || video;
+        const std::string output = outputFor(o, input);
+        if (video && !isVideoOutput(output) && !isPictureName(output))
+            throw std::invalid_argument("'" + output +
+                                        "': unknown output type for a video (use .mp4, .mov or "
+                                        ".mkv, or .jpg or .png for one panorama)");
+        if (!video) formatForPath(output);
+        if (video && isVideoOutput(output) && !o.video.at.empty()) {
+            std::fprintf(stderr,
+                         "bisphere: --at takes one panorama out of a video: name a .jpg or .png "
+                         "output (see --help)\n");
+            return 2;
+        }
+    }
 
     const auto tables = tablesFor(o);
     std::optional<Stitcher> stitcher;
-    Progress progress(static_cast<int>(o.inputs.size()));
+    // A video draws its own progress line: no bar for the batch then.
+    Progress progress(videos ? 1 : static_cast<int>(o.inputs.size()));
     int failures = 0;
     for (const std::string& input : o.inputs) {
         const std::string output = outputFor(o, input);
@@ -88,6 +118,13 @@ int runStitch(const StitchOptions& o) {
             refuseExisting(output, o.force);
             if (!stitcher)
                 stitcher.emplace(tables.first, tables.second, o.flip, parseEngineChoice(o.engine));
+            if (isVideoInput(input)) {
+                const int status =
+                    stitchVideo({input, output, o.force, o.quality, o.video, {}}, *stitcher);
+                if (status != 0) return status;  // stopped by a signal
+                progress.advance(input);
+                continue;
+            }
             Image frame = supportedFrame(readImage(input), input, *stitcher, progress);
             const Image panorama = stitcher->stitch(frame);
             writePicture(output, panorama, true, o.force, o.quality);
@@ -147,6 +184,7 @@ Command addStitchCommand(CLI::App& app) {
     command->add_option("--quality", stitch.quality, "JPEG quality")
         ->check(CLI::Range(1, 100))
         ->capture_default_str();
+    addVideoOptions(*command, stitch.video);
     for (CLI::Option* lensOption : stitch.lens.addTo(*command)) {
         lensOption->excludes(afnA);
         lensOption->excludes(afnB);
