@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -13,7 +14,7 @@
 #include "imageio/AtomicFile.h"
 #include "video/BoundedQueue.h"
 #include "video/ColorConvert.h"
-#include "video/RgbToYuv.h"
+#include "video/YuvRgb.h"
 
 namespace bisphere::video {
 namespace {
@@ -92,9 +93,9 @@ INSTANTIATE_TEST_SUITE_P(
         Matrix{"bt2020_limited", AVCOL_SPC_BT2020_NCL, AVCOL_RANGE_MPEG, 0.2627, 0.0593, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// The vector code gives the plain code's bytes, also for sizes that leave a
-// partial vector at the end of each row and a last single row.
-TEST(RgbToYuv, VectorCodeGivesThePlainCodesBytes) {
+// The vector code gives the plain code's bytes both ways, also for sizes that
+// leave a partial vector at the end of each row and a last single row.
+TEST(YuvRgb, VectorCodeGivesThePlainCodesBytes) {
     std::mt19937 random(7);
     for (const auto& [width, height] : {std::pair{256, 128}, {203, 51}, {2, 1}, {1, 2}}) {
         SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
@@ -102,7 +103,7 @@ TEST(RgbToYuv, VectorCodeGivesThePlainCodesBytes) {
         for (auto& v : rgb) v = static_cast<std::uint8_t>(random());
         const int cw = (width + 1) / 2, ch = (height + 1) / 2;
         for (const bool full : {false, true}) {
-            const YuvFactors f = yuvFactors(0.2126, 0.0722, full);
+            SCOPED_TRACE(full ? "full range" : "limited range");
             std::vector<std::uint8_t> a(width * height + 2 * cw * ch, 1), b(a.size(), 2);
             auto planes = [&](std::vector<std::uint8_t>& p) {
                 return YuvPlanes{p.data(),
@@ -112,11 +113,46 @@ TEST(RgbToYuv, VectorCodeGivesThePlainCodesBytes) {
                                  cw,
                                  cw};
             };
-            rgbToYuv420(rgb.data(), width, height, 0, height, f, planes(a));
-            rgbToYuv420Scalar(rgb.data(), width, height, 0, height, f, planes(b));
-            EXPECT_EQ(a, b) << (full ? "full range" : "limited range");
+            const YuvFactors in = yuvFactors(0.2126, 0.0722, full);
+            rgbToYuv420(rgb.data(), width, height, 0, height, in, planes(a));
+            rgbToYuv420Scalar(rgb.data(), width, height, 0, height, in, planes(b));
+            EXPECT_EQ(a, b) << "to YUV";
+
+            const YuvPlanes p = planes(a);
+            const ConstYuvPlanes yuv{p.y, p.u, p.v, p.yStride, p.uStride, p.vStride};
+            const RgbFactors out = rgbFactors(0.2126, 0.0722, full);
+            std::vector<std::uint8_t> vector(rgb.size(), 1), plain(rgb.size(), 2);
+            yuv420ToRgb(yuv, width, height, out, vector.data());
+            yuv420ToRgbScalar(yuv, width, height, out, plain.data());
+            EXPECT_EQ(vector, plain) << "to RGB";
         }
     }
+}
+
+// Smooth pictures come back from YUV within a level or two: no bias, and
+// chroma interpolated rather than repeated.
+TEST(YuvRgb, SmoothPicturesComeBack) {
+    const int width = 96, height = 48;
+    std::vector<std::uint8_t> rgb(rgbBufferSize(width, height));
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            for (int c = 0; c < 3; ++c)
+                rgb[3 * (y * width + x) + c] =
+                    static_cast<std::uint8_t>(128 + 100 * std::sin(0.02 * (x + 2 * y) + 2 * c));
+    ColorDescription color;
+    color.matrix = AVCOL_SPC_BT709;
+    FramePtr frame = makeFrame();
+    FrameFromRgb(width, height, color).convert(rgb.data(), frame.get());
+    std::vector<std::uint8_t> back(rgb.size());
+    RgbFromFrame().convert(*frame, back.data());
+    double sum = 0;
+    int worst = 0;
+    for (int i = 0; i < width * height * 3; ++i) {
+        sum += back[i] - rgb[i];
+        worst = std::max(worst, std::abs(back[i] - rgb[i]));
+    }
+    EXPECT_LT(std::abs(sum / (width * height * 3)), 0.2) << "mean difference";
+    EXPECT_LE(worst, 4);
 }
 
 // Closing lets the consumer take what is queued; cancelling drops it and

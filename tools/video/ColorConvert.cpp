@@ -14,10 +14,10 @@ namespace {
 // libswscale's vector code may read and write a little past a picture's end.
 constexpr std::size_t kPadding = 64;
 
-// Plain bilinear filtering: at equal sizes libswscale then takes its fast
-// unscaled paths, which interpolate chroma and round well enough for 8-bit
-// video (a round trip RGB -> YUV -> RGB moves a value by a level or two).
-constexpr int kFlags = SWS_BILINEAR;
+// Formats other than 8-bit 4:2:0 go through libswscale with exact rounding
+// and chroma interpolated to every pixel: its fast path for them makes every
+// channel about a level darker and leaves the chroma blocky.
+constexpr int kFlags = SWS_BILINEAR | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT;
 
 int swsMatrix(AVColorSpace matrix) {
     switch (matrix) {
@@ -105,6 +105,19 @@ std::size_t rgbBufferSize(int width, int height) {
 
 void RgbFromFrame::convert(const AVFrame& frame, std::uint8_t* rgb) {
     const ColorDescription color = colorOf(frame);
+    if (frame.format == AV_PIX_FMT_YUV420P || frame.format == AV_PIX_FMT_YUVJ420P) {
+        if (!_rgbFactors || color != _color) {
+            const auto [kr, kb] = lumaWeights(color.matrix);
+            _rgbFactors = rgbFactors(kr, kb, color.fullRange());
+            _color = color;
+            _context.reset();
+        }
+        yuv420ToRgb({frame.data[0], frame.data[1], frame.data[2], frame.linesize[0],
+                     frame.linesize[1], frame.linesize[2]},
+                    frame.width, frame.height, *_rgbFactors, rgb);
+        return;
+    }
+    _rgbFactors.reset();
     if (!_context || frame.width != _width || frame.height != _height || frame.format != _format) {
         _context = makeContext(frame.width, frame.height, static_cast<AVPixelFormat>(frame.format),
                                AV_PIX_FMT_RGB24);

@@ -1,12 +1,13 @@
-// Decoded frames to packed RGB (with libswscale) and back to 8-bit 4:2:0 YUV.
+// Decoded frames to packed RGB and back to 8-bit 4:2:0 YUV.
 // Both directions use the stream's own colour description (matrix and range),
 // so a picture that goes through RGB unchanged comes back as it was.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "Av.h"
-#include "RgbToYuv.h"
+#include "YuvRgb.h"
 
 namespace bisphere::video {
 
@@ -29,7 +30,8 @@ ColorDescription colorOf(const AVFrame& frame);
 // last row.
 std::size_t rgbBufferSize(int width, int height);
 
-// Any decoded frame to RGB24 of the same size.
+// Any decoded frame to RGB24 of the same size: 8-bit 4:2:0 frames (what
+// cameras record) with the vector code of YuvRgb, the others with libswscale.
 class RgbFromFrame {
   public:
     // Writes width * height * 3 bytes (rows packed) into `rgb`, which holds
@@ -41,11 +43,12 @@ class RgbFromFrame {
     SwsContextPtr _context;
     int _width = 0, _height = 0, _format = -1;
     ColorDescription _color;
+    std::optional<RgbFactors> _rgbFactors;
 };
 
 // RGB24 to yuv420p frames of one size and colour description, with the same
 // matrix weights as libswscale (its general path for this conversion is
-// several times slower than the vector code of RgbToYuv).
+// about ten times slower than the vector code of YuvRgb).
 class FrameFromRgb {
   public:
     FrameFromRgb(int width, int height, const ColorDescription& color);

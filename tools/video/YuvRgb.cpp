@@ -1,17 +1,18 @@
 // Compiled once per instruction set by Highway's foreach_target; the best one
 // the machine supports is picked at the first call.
 #undef HWY_TARGET_INCLUDE
-#define HWY_TARGET_INCLUDE "video/RgbToYuv.cpp"
-#include "video/RgbToYuv.h"
+#define HWY_TARGET_INCLUDE "video/YuvRgb.cpp"
+#include "video/YuvRgb.h"
 
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
 #include <hwy/highway.h>
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
-#ifndef BISPHERE_RGB_TO_YUV_SHARED
-#define BISPHERE_RGB_TO_YUV_SHARED
+#ifndef BISPHERE_YUV_RGB_SHARED
+#define BISPHERE_YUV_RGB_SHARED
 namespace bisphere::video {
 namespace {
 
@@ -38,7 +39,53 @@ inline std::uint8_t chromaOf(int r4, int g4, int b4, std::int16_t fr, std::int16
     return static_cast<std::uint8_t>(std::clamp(((sum + 64) >> 7) + 128, 0, 255));
 }
 
+// The sums 3 * C[m][j] + C[other][j] of the chroma row m nearest to luma
+// row y and its other neighbour (above for even rows, below for odd ones).
+inline void verticalSums(const std::uint8_t* plane, int stride, int chromaHeight, int y, int from,
+                         int to, std::uint16_t* sums) {
+    const int m = y / 2;
+    const int other = y % 2 == 0 ? std::max(m - 1, 0) : std::min(m + 1, chromaHeight - 1);
+    const std::uint8_t* near = plane + static_cast<std::size_t>(m) * stride;
+    const std::uint8_t* far = plane + static_cast<std::size_t>(other) * stride;
+    for (int j = from; j < to; ++j) sums[j] = static_cast<std::uint16_t>(3 * near[j] + far[j]);
+}
+
+// 16 * (C - 128) at luma column x, from the vertical sums (chroma width cw).
+inline int upsampled(const std::uint16_t* sums, int cw, int x) {
+    const int j = x / 2;
+    const int other = x % 2 == 0 ? std::max(j - 1, 0) : std::min(j + 1, cw - 1);
+    return 3 * sums[j] + sums[other] - 2048;
+}
+
+inline std::uint8_t toByte(float v) {
+    return static_cast<std::uint8_t>(std::clamp(std::nearbyint(v), 0.0f, 255.0f));
+}
+
+// One pixel, with the vector code's operations in the same order.
+inline void rgbOf(int y, int u, int v, const RgbFactors& f, std::uint8_t* out) {
+    const float luma = static_cast<float>(y) * f.yScale + f.yOffset;
+    const float fu = static_cast<float>(u), fv = static_cast<float>(v);
+    out[0] = toByte(luma + f.rv * fv);
+    out[1] = toByte((luma + f.gu * fu) + f.gv * fv);
+    out[2] = toByte(luma + f.bu * fu);
+}
+
 }  // namespace
+
+void yuv420ToRgbScalar(const ConstYuvPlanes& in, int width, int height, const RgbFactors& f,
+                       std::uint8_t* rgb) {
+    const int cw = (width + 1) / 2, ch = (height + 1) / 2;
+    std::vector<std::uint16_t> sumsU(static_cast<std::size_t>(cw)), sumsV(sumsU.size());
+    for (int y = 0; y < height; ++y) {
+        verticalSums(in.u, in.uStride, ch, y, 0, cw, sumsU.data());
+        verticalSums(in.v, in.vStride, ch, y, 0, cw, sumsV.data());
+        const std::uint8_t* luma = in.y + static_cast<std::size_t>(y) * in.yStride;
+        std::uint8_t* out = rgb + static_cast<std::size_t>(y) * width * 3;
+        for (int x = 0; x < width; ++x)
+            rgbOf(luma[x], upsampled(sumsU.data(), cw, x), upsampled(sumsV.data(), cw, x), f,
+                  out + 3 * x);
+    }
+}
 
 void rgbToYuv420Scalar(const std::uint8_t* rgb, int width, int height, int firstRow, int endRow,
                        const YuvFactors& f, const YuvPlanes& out) {
@@ -174,6 +221,90 @@ void RgbToYuvRows(const std::uint8_t* rgb, int width, int height, int firstRow, 
 
 #endif  // HWY_TARGET == HWY_SCALAR
 
+#if HWY_TARGET == HWY_SCALAR
+void YuvToRgbRows(const ConstYuvPlanes& in, int width, int height, const RgbFactors& f,
+                  std::uint8_t* rgb) {
+    yuv420ToRgbScalar(in, width, height, f, rgb);
+}
+#else
+void YuvToRgbRows(const ConstYuvPlanes& in, int width, int height, const RgbFactors& f,
+                  std::uint8_t* rgb) {
+    const hn::ScalableTag<std::uint16_t> d16;
+    const hn::RebindToSigned<decltype(d16)> di16;
+    const hn::Rebind<std::uint8_t, decltype(d16)> d8h;
+    const hn::ScalableTag<float> df;
+    const hn::RebindToSigned<decltype(df)> di32;
+    const hn::Rebind<std::uint8_t, decltype(di32)> d8q;
+    const hn::Rebind<std::int16_t, decltype(di32)> d16h;
+    const int n16 = static_cast<int>(hn::Lanes(d16)), nf = static_cast<int>(hn::Lanes(df));
+    const int cw = (width + 1) / 2, ch = (height + 1) / 2;
+
+    // Vertical sums with one repeated value at each end, and the chroma of a
+    // whole row.
+    std::vector<std::uint16_t> sumsU(static_cast<std::size_t>(cw) + 2), sumsV(sumsU.size());
+    std::vector<std::int16_t> rowU(static_cast<std::size_t>(width) + n16),
+        rowV(static_cast<std::size_t>(width) + n16);
+
+    const auto three = hn::Set(d16, 3);
+    const auto bias = hn::Set(di16, 2048);
+    const auto vertical = [&](const std::uint8_t* plane, int stride, int y, std::uint16_t* sums) {
+        const int m = y / 2;
+        const int other = y % 2 == 0 ? std::max(m - 1, 0) : std::min(m + 1, ch - 1);
+        const std::uint8_t* near = plane + static_cast<std::size_t>(m) * stride;
+        const std::uint8_t* far = plane + static_cast<std::size_t>(other) * stride;
+        int j = 0;
+        for (; j + n16 <= cw; j += n16) {
+            const auto a = hn::PromoteTo(d16, hn::LoadU(d8h, near + j));
+            const auto b = hn::PromoteTo(d16, hn::LoadU(d8h, far + j));
+            hn::StoreU(hn::Add(hn::Mul(a, three), b), d16, sums + 1 + j);
+        }
+        verticalSums(plane, stride, ch, y, j, cw, sums + 1);
+        sums[0] = sums[1];
+        sums[cw + 1] = sums[cw];
+    };
+    const auto horizontal = [&](const std::uint16_t* sums, std::int16_t* row) {
+        int j = 0;
+        for (; j + n16 <= cw && 2 * (j + n16) <= width; j += n16) {
+            const auto c = hn::Mul(hn::LoadU(d16, sums + 1 + j), three);
+            const auto even =
+                hn::Sub(hn::BitCast(di16, hn::Add(c, hn::LoadU(d16, sums + j))), bias);
+            const auto odd =
+                hn::Sub(hn::BitCast(di16, hn::Add(c, hn::LoadU(d16, sums + 2 + j))), bias);
+            hn::StoreInterleaved2(even, odd, di16, row + 2 * j);
+        }
+        for (int x = 2 * j; x < width; ++x)
+            row[x] = static_cast<std::int16_t>(upsampled(sums + 1, cw, x));
+    };
+
+    const auto ys = hn::Set(df, f.yScale), yo = hn::Set(df, f.yOffset);
+    const auto rv = hn::Set(df, f.rv), gu = hn::Set(df, f.gu), gv = hn::Set(df, f.gv),
+               bu = hn::Set(df, f.bu);
+    for (int y = 0; y < height; ++y) {
+        vertical(in.u, in.uStride, y, sumsU.data());
+        vertical(in.v, in.vStride, y, sumsV.data());
+        horizontal(sumsU.data(), rowU.data());
+        horizontal(sumsV.data(), rowV.data());
+        const std::uint8_t* luma = in.y + static_cast<std::size_t>(y) * in.yStride;
+        std::uint8_t* out = rgb + static_cast<std::size_t>(y) * width * 3;
+        int x = 0;
+        for (; x + nf <= width; x += nf) {
+            const auto l = hn::Add(
+                hn::Mul(hn::ConvertTo(df, hn::PromoteTo(di32, hn::LoadU(d8q, luma + x))), ys), yo);
+            const auto u = hn::ConvertTo(df, hn::PromoteTo(di32, hn::LoadU(d16h, rowU.data() + x)));
+            const auto v = hn::ConvertTo(df, hn::PromoteTo(di32, hn::LoadU(d16h, rowV.data() + x)));
+            const auto r = hn::DemoteTo(d8q, hn::NearestInt(hn::Add(l, hn::Mul(rv, v))));
+            const auto g = hn::DemoteTo(
+                d8q, hn::NearestInt(hn::Add(hn::Add(l, hn::Mul(gu, u)), hn::Mul(gv, v))));
+            const auto b = hn::DemoteTo(d8q, hn::NearestInt(hn::Add(l, hn::Mul(bu, u))));
+            hn::StoreInterleaved3(r, g, b, d8q, out + 3 * x);
+        }
+        for (; x < width; ++x)
+            rgbOf(luma[x], rowU[static_cast<std::size_t>(x)], rowV[static_cast<std::size_t>(x)], f,
+                  out + 3 * x);
+    }
+}
+#endif  // HWY_TARGET == HWY_SCALAR
+
 }  // namespace HWY_NAMESPACE
 }  // namespace bisphere::video
 HWY_AFTER_NAMESPACE();
@@ -182,6 +313,27 @@ HWY_AFTER_NAMESPACE();
 namespace bisphere::video {
 
 HWY_EXPORT(RgbToYuvRows);
+HWY_EXPORT(YuvToRgbRows);
+
+void yuv420ToRgb(const ConstYuvPlanes& in, int width, int height, const RgbFactors& factors,
+                 std::uint8_t* rgb) {
+    HWY_DYNAMIC_DISPATCH(YuvToRgbRows)(in, width, height, factors, rgb);
+}
+
+RgbFactors rgbFactors(double kr, double kb, bool fullRange) {
+    const double kg = 1.0 - kr - kb;
+    const double luma = fullRange ? 1.0 : 255.0 / 219.0;
+    // Chroma values come as 16 * (C - 128).
+    const double chroma = (fullRange ? 1.0 : 255.0 / 224.0) / 16.0;
+    RgbFactors f;
+    f.yScale = static_cast<float>(luma);
+    f.yOffset = static_cast<float>(fullRange ? 0.0 : -16.0 * luma);
+    f.rv = static_cast<float>(2.0 * (1.0 - kr) * chroma);
+    f.gu = static_cast<float>(-2.0 * kb * (1.0 - kb) / kg * chroma);
+    f.gv = static_cast<float>(-2.0 * kr * (1.0 - kr) / kg * chroma);
+    f.bu = static_cast<float>(2.0 * (1.0 - kb) * chroma);
+    return f;
+}
 
 void rgbToYuv420(const std::uint8_t* rgb, int width, int height, int firstRow, int endRow,
                  const YuvFactors& factors, const YuvPlanes& out) {

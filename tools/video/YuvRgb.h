@@ -1,6 +1,7 @@
-// Packed 8-bit RGB to planar 4:2:0 YUV in fixed point, vectorised with
-// Highway for the machine at hand. Each chroma sample is taken from the mean
-// of its 2 x 2 pixels.
+// Packed 8-bit RGB to planar 4:2:0 YUV and back, vectorised with Highway for
+// the machine at hand. Each chroma sample stands for the centre of its 2 x 2
+// pixels: it is their mean on the way in, and interpolated bilinearly on the
+// way out.
 #pragma once
 
 #include <cstdint>
@@ -35,5 +36,29 @@ void rgbToYuv420(const std::uint8_t* rgb, int width, int height, int firstRow, i
 // the vector code against. Gives the same bytes.
 void rgbToYuv420Scalar(const std::uint8_t* rgb, int width, int height, int firstRow, int endRow,
                        const YuvFactors& factors, const YuvPlanes& out);
+
+// Factors of the way back: a channel is Y * yScale + yOffset plus chroma
+// terms, each chroma value given as 16 * (C - 128).
+struct RgbFactors {
+    float yScale = 1, yOffset = 0;
+    float rv = 0, gu = 0, gv = 0, bu = 0;
+};
+
+RgbFactors rgbFactors(double kr, double kb, bool fullRange);
+
+struct ConstYuvPlanes {
+    const std::uint8_t* y;
+    const std::uint8_t* u;
+    const std::uint8_t* v;
+    int yStride, uStride, vStride;
+};
+
+// Converts a width x height 4:2:0 picture to RGB, rows packed.
+void yuv420ToRgb(const ConstYuvPlanes& in, int width, int height, const RgbFactors& factors,
+                 std::uint8_t* rgb);
+
+// The same in plain C++, one pixel at a time; gives the same bytes.
+void yuv420ToRgbScalar(const ConstYuvPlanes& in, int width, int height, const RgbFactors& factors,
+                       std::uint8_t* rgb);
 
 }  // namespace bisphere::video
