@@ -151,12 +151,14 @@ Command addStitchCommand(CLI::App& app) {
     StitchOptions& stitch = *options;
     CLI::App* command = app.add_subcommand(
         "stitch",
-        "Stitch dual-fisheye photos (JPEG or PNG, 2:1) into panoramas of the same size. "
-        "JPEG panoramas carry photo-sphere (GPano) metadata.");
-    command->add_option("inputs", stitch.inputs, "dual-fisheye photos")->required();
-    auto* output = command->add_option("-o,--output", stitch.output,
-                                       "panorama file, .jpg or .png (one input only; default: "
-                                       "NAME-pano.jpg beside the input)");
+        "Stitch dual-fisheye photos (JPEG or PNG, 2:1) into panoramas of the same size, and "
+        "dual-fisheye videos into 360-degree videos. JPEG panoramas carry photo-sphere (GPano) "
+        "metadata, videos spherical metadata.");
+    command->add_option("inputs", stitch.inputs, "dual-fisheye photos or videos")->required();
+    auto* output = command->add_option(
+        "-o,--output", stitch.output,
+        "panorama file, .jpg or .png; for a video .mp4, .mov or .mkv (or .jpg/.png with --at). "
+        "One input only; default: NAME-pano.jpg (NAME-pano.mp4 for a video) beside the input");
     auto* outDir = command->add_option("--out-dir", stitch.outDir,
                                        "folder for the panoramas, named NAME-pano.jpg");
     output->excludes(outDir);

@@ -13,7 +13,7 @@ namespace bisphere::cli {
 
 int run(int argc, char** argv) {
     CLI::App app{
-        "Stitches dual-fisheye 360-degree photos into equirectangular panoramas on the GPU.\n"
+        "Stitches dual-fisheye 360-degree photos and videos into equirectangular panoramas.\n"
         "A frame holds lens B's picture in its left half and lens A's in its right half.",
         "bisphere"};
     app.require_subcommand(1);
