@@ -1,5 +1,7 @@
 #include "VideoStitch.h"
 
+#include <sys/stat.h>
+
 extern "C" {
 #include <libavutil/eval.h>
 #include <libavutil/parseutils.h>
@@ -457,11 +459,13 @@ class VideoRun {
 
         // The first frame tells the colour description the encoder needs.
         FramePtr frame = makeFrame();
-        if (!reader.next(frame.get()))
+        if (!reader.next(frame.get())) {
+            if (const int signal = state.signal.load()) return interrupted(signal, false);
             throw std::runtime_error(
                 "'" + _job.input + "' has no video frame" +
                 (cut.hasStart || cut.length >= 0 ? " in the part asked for" : "") +
                 (reader.refused() > 0 ? " that decodes" : ""));
+        }
         if (frame->width != width || frame->height != height)
             checkFrameSize(_job.input, frame->width, frame->height, _stitcher);
         const int w = frame->width, h = frame->height;
@@ -564,11 +568,12 @@ class VideoRun {
             decoding.join();
             encoding.join();
         }
-        state.rethrow();
         progress.finish();
-
+        // A run a signal cancelled ends as interrupted, whatever the threads
+        // ran into on their way out.
         const int signal = state.signal.load();
-        if (state.cancelled) return interrupted(signal, false);
+        if (signal && state.cancelled) return interrupted(signal, false);
+        state.rethrow();
         // A file read to its end must reach the duration its header states.
         const AVRational rate = frameRateOf(demuxer, in);
         const double slack =
@@ -784,6 +789,9 @@ void addVideoOptions(CLI::App& command, VideoOptions& o) {
 bool isVideoInput(const std::string& path) {
     const std::string ext = lowerExtension(path);
     if (ext == "jpg" || ext == "jpeg" || ext == "png") return false;
+    // A folder is refused as the pictures are.
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return false;
     unsigned char head[8] = {};
     std::ifstream in(path, std::ios::binary);
     in.read(reinterpret_cast<char*>(head), sizeof head);

@@ -33,8 +33,8 @@ struct VideoOptions {
 void addVideoOptions(CLI::App& command, VideoOptions& options);
 
 // Whether an input is opened as a video: anything that is neither named as a
-// picture (.jpg, .jpeg, .png) nor starts like a JPEG or PNG file. libavformat
-// then recognises the container by its content.
+// picture (.jpg, .jpeg, .png) nor starts like a JPEG or PNG file nor is a
+// folder. libavformat then recognises the container by its content.
 bool isVideoInput(const std::string& path);
 
 // Whether an output name asks for a video (.mp4, .m4v, .mov, .mkv).
