@@ -30,8 +30,8 @@ std::string fitted(std::string line, std::size_t columns) {
 
 }  // namespace
 
-Progress::Progress(int total, bool quiet)
-    : _total(total), _quiet(quiet), _bar(!quiet && total > 1 && ::isatty(STDERR_FILENO)) {
+Progress::Progress(int total, bool quiet, bool bar)
+    : _total(total), _quiet(quiet), _bar(bar && !quiet && total > 1 && ::isatty(STDERR_FILENO)) {
     if (_bar) drawBar();
 }
 

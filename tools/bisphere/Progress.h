@@ -8,9 +8,10 @@ namespace bisphere::cli {
 
 class Progress {
   public:
-    // `total` files; the bar is drawn only on a terminal and for more than one.
-    // `quiet` shows errors only.
-    Progress(int total, bool quiet);
+    // `total` files; the bar is drawn only on a terminal, for more than one
+    // and when `bar` allows (a video draws a line of its own). `quiet` shows
+    // errors only.
+    Progress(int total, bool quiet, bool bar = true);
     ~Progress();
     Progress(const Progress&) = delete;
     Progress& operator=(const Progress&) = delete;

@@ -1,4 +1,4 @@
-// bisphere stitch: dual-fisheye photos to equirectangular panoramas.
+// bisphere stitch: dual-fisheye photos and videos to equirectangular panoramas.
 #include <algorithm>
 #include <cstdlib>
 #include <map>
@@ -16,6 +16,7 @@
 #include "Progress.h"
 #include "SeamColor.h"
 #include "Stitcher.h"
+#include "VideoStitch.h"
 #include "imageio/AtomicFile.h"
 #include "imageio/ImageIO.h"
 #include "imageio/PhotoMetadata.h"
@@ -34,11 +35,13 @@ struct StitchOptions {
     StitchSettings settings;
     int quality = 92;
     LensOptions lens;
+    VideoOptions video;
 };
 
-// One photo and the panorama made of it.
+// One photo or video and the panorama made of it.
 struct Job {
     std::string input, output;
+    bool video = false;
 };
 
 using Tables = std::pair<LensTable, LensTable>;
@@ -46,6 +49,7 @@ using Tables = std::pair<LensTable, LensTable>;
 std::string outputFor(const StitchOptions& o, const std::string& input) {
     if (!o.output.empty()) return o.output;
     const std::string folder = o.outDir.empty() ? folderOf(input) : o.outDir;
+    if (isVideoInput(input)) return videoOutputName(input, folder);
     return folder + "/" + stemOf(input) + "-pano." + o.format;
 }
 
@@ -57,6 +61,15 @@ std::string fileKey(const std::string& path) {
 
 // Every input with its panorama. Two panoramas on one file, or a panorama on
 // one of the inputs, would lose a picture: refused before any work.
+bool isPictureName(const std::string& path) {
+    try {
+        formatForPath(path);
+        return true;
+    } catch (const ImageError&) {
+        return false;
+    }
+}
+
 std::vector<Job> planJobs(const StitchOptions& o) {
     if (!o.output.empty() && o.inputs.size() > 1)
         throw UsageError("-o names one panorama; use --out-dir for several inputs");
@@ -64,8 +77,21 @@ std::vector<Job> planJobs(const StitchOptions& o) {
     for (const std::string& input : o.inputs) inputs.emplace(fileKey(input), &input);
     std::vector<Job> jobs;
     for (const std::string& input : o.inputs) {
-        Job job{input, outputFor(o, input)};
-        formatForPath(job.output);
+        Job job{input, outputFor(o, input), isVideoInput(input)};
+        if (!job.video) {
+            formatForPath(job.output);
+        } else if (isVideoOutput(job.output)) {
+            if (!o.video.at.empty())
+                throw UsageError("--at takes one panorama out of a video: name a .jpg or .png "
+                                 "output");
+        } else if (!isPictureName(job.output)) {
+            throw UsageError("'" + job.output +
+                             "': unknown output type for a video (use .mp4, .mov or .mkv, or "
+                             ".jpg or .png for one panorama)");
+        }
+        if (job.video && o.autoCalibrate)
+            throw UsageError("--auto-calibrate fits photos; for a video, calibrate on a frame "
+                             "taken with --at and pass the profile with --camera");
         const std::string key = fileKey(job.output);
         if (const auto it = outputs.find(key); it != outputs.end())
             throw UsageError("'" + *it->second + "' and '" + input +
@@ -149,12 +175,9 @@ Image supportedFrame(Image frame, const std::string& input, Stitcher& stitcher,
 
 // For cameras that store the front lens (A) in the left half: the two square
 // halves change places.
-void swapHalves(Image& frame) {
-    const std::size_t half = std::size_t(frame.width / 2) * 3;
-    for (int y = 0; y < frame.height; ++y) {
-        std::uint8_t* row = frame.pixel(0, y);
-        std::swap_ranges(row, row + half, row + half);
-    }
+void swapHalves(std::uint8_t* rgb, int width, int height) {
+    const std::size_t row = std::size_t(width) * 3, half = row / 2;
+    for (int y = 0; y < height; ++y, rgb += row) std::swap_ranges(rgb, rgb + half, rgb + half);
 }
 
 Image flippedRows(const Image& image) {
@@ -202,7 +225,7 @@ void stitchOne(const StitchOptions& o, const Job& job, Tables& tables,
         stitcher.emplace(tables.first, tables.second, o.flip, parseEngineChoice(o.engine),
                          o.settings);
     Image frame = supportedFrame(std::move(photo.frame), job.input, *stitcher, progress);
-    if (o.swapLenses) swapHalves(frame);
+    if (o.swapLenses) swapHalves(frame.rgb.data(), frame.width, frame.height);
     if (o.level) levelWithPose(o, job, *stitcher, progress);
     if (!o.noColorMatch) {
         if (!colorMatch) colorMatch.emplace(tables.first, tables.second);
@@ -214,16 +237,59 @@ void stitchOne(const StitchOptions& o, const Job& job, Tables& tables,
                      "x" + std::to_string(panorama.height) + ")");
 }
 
+// Frames of a video pass through the photo's corrections on their way to the
+// stitcher: halves swapped, lenses matched. The lenses' gains are estimated on
+// every tenth frame and followed smoothly, so a change of light fades in
+// instead of flickering.
+constexpr int kGainInterval = 10;
+
+FrameCorrection videoCorrection(const StitchOptions& o, SeamColorMatch* colorMatch) {
+    if (!o.swapLenses && !colorMatch) return {};
+    auto tracker = std::make_shared<std::unique_ptr<LensGainTracker>>();
+    return [swap = o.swapLenses, colorMatch, tracker](const FrameView& frame) {
+        if (swap) swapHalves(frame.rgb, frame.width, frame.height);
+        if (!colorMatch) return;
+        if (!*tracker) *tracker = colorMatch->tracker(frame.width, frame.height, kGainInterval);
+        (*tracker)->correct(frame.rgb, frame.width, frame.height);
+    };
+}
+
+// Returns 0, or 128 + a signal's number when a signal stopped the run.
+int stitchVideoJob(const StitchOptions& o, const Job& job, const Tables& tables,
+                   std::optional<Stitcher>& stitcher, std::optional<SeamColorMatch>& colorMatch,
+                   Progress& progress) {
+    refuseExisting(job.output, o.force);
+    if (!stitcher)
+        stitcher.emplace(tables.first, tables.second, o.flip, parseEngineChoice(o.engine),
+                         o.settings);
+    if (o.level)
+        progress.message("'" + job.input + "': --level reads a photo's pose; the video is not "
+                         "levelled (--pitch and --roll level it)");
+    stitcher->setOrientation(o.settings.yaw, o.settings.pitch, o.settings.roll);
+    if (!o.noColorMatch && !colorMatch) colorMatch.emplace(tables.first, tables.second);
+    VideoJob video{job.input, job.output, o.force, o.quality, o.video, {}, o.quiet};
+    video.correction = videoCorrection(o, o.noColorMatch ? nullptr : &*colorMatch);
+    return stitchVideo(video, *stitcher);
+}
+
 int runStitch(const StitchOptions& o) {
     const std::vector<Job> jobs = planJobs(o);
     Tables tables = o.autoCalibrate ? Tables{} : tablesFor(o);
     prepareOutputs(o, jobs);
     std::optional<Stitcher> stitcher;
     std::optional<SeamColorMatch> colorMatch;
-    Progress progress(static_cast<int>(jobs.size()), o.quiet);
+    // A video draws its own progress line: no bar for the batch then.
+    const bool videos = std::any_of(jobs.begin(), jobs.end(), [](const Job& j) { return j.video; });
+    Progress progress(static_cast<int>(jobs.size()), o.quiet, !videos);
     for (const Job& job : jobs) {
         progress.start(job.input);
         try {
+            if (job.video) {
+                const int status = stitchVideoJob(o, job, tables, stitcher, colorMatch, progress);
+                if (status != 0) return status;  // stopped by a signal
+                progress.finish(true);
+                continue;
+            }
             stitchOne(o, job, tables, stitcher, colorMatch, progress);
             progress.finish(true);
             continue;
@@ -249,17 +315,19 @@ Command addStitchCommand(CLI::App& app) {
     StitchOptions& stitch = *options;
     CLI::App* command = app.add_subcommand(
         "stitch",
-        "Stitch dual-fisheye photos (JPEG or PNG, 2:1) into panoramas of the same size. "
-        "Panoramas carry the photo's EXIF (less orientation, pixel dimensions and thumbnail) and "
-        "ICC profile, and photo-sphere (GPano) XMP. Inputs whose panoramas would share a file, "
-        "or replace an input, are refused before any work.");
-    command->add_option("inputs", stitch.inputs, "dual-fisheye photos")
+        "Stitch dual-fisheye photos (JPEG or PNG, 2:1) into panoramas of the same size, and "
+        "dual-fisheye videos into 360-degree videos with spherical metadata. Panoramas carry the "
+        "photo's EXIF (less orientation, pixel dimensions and thumbnail) and ICC profile, and "
+        "photo-sphere (GPano) XMP. Inputs whose panoramas would share a file, or replace an "
+        "input, are refused before any work.");
+    command->add_option("inputs", stitch.inputs, "dual-fisheye photos or videos")
         ->required()
         ->check(nonEmptyPath());
     auto* output = command
                        ->add_option("-o,--output", stitch.output,
-                                    "panorama file, .jpg or .png (one input only; default: "
-                                    "NAME-pano.jpg beside the input)")
+                                    "panorama file, .jpg or .png; for a video .mp4, .mov or .mkv "
+                                    "(or .jpg/.png with --at). One input only; default: "
+                                    "NAME-pano.jpg (NAME-pano.mp4 for a video) beside the input")
                        ->check(nonEmptyPath());
     auto* outDir = command
                        ->add_option("--out-dir", stitch.outDir,
@@ -332,6 +400,7 @@ Command addStitchCommand(CLI::App& app) {
         ->check(CLI::Range(1, 100))
         ->capture_default_str();
     addQuietFlag(*command, stitch.quiet);
+    addVideoOptions(*command, stitch.video);
     auto* autoCalibrate = command->add_flag(
         "--auto-calibrate", stitch.autoCalibrate,
         "fit the lens model to each photo before stitching it (as 'bisphere calibrate' does), "

@@ -33,7 +33,7 @@ const char* unknownCommand(const CLI::App& app, int argc, char** argv) {
 
 int run(int argc, char** argv) {
     CLI::App app{
-        "Stitches dual-fisheye 360-degree photos into equirectangular panoramas on the GPU.\n"
+        "Stitches dual-fisheye 360-degree photos and videos into equirectangular panoramas.\n"
         "A frame holds lens B's picture in its left half and lens A's (the front, which lands\n"
         "in the middle of the panorama) in its right half.\n"
         "Exit codes: 0 done, 1 failed, 2 usage error.",

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 namespace bisphere {
 
@@ -19,6 +20,15 @@ std::string folderOf(const std::string& path) {
     if (slash == 0) return "/";
     return path.substr(0, slash);
 }
+
+std::string nameOf(const std::string& path) {
+    const auto slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+namespace detail {
 
 // The temporary file: closed and removed unless it was renamed into place.
 class TemporaryFile {
@@ -53,6 +63,12 @@ class TemporaryFile {
     bool _kept = false;
 };
 
+}  // namespace detail
+
+namespace {
+
+using detail::TemporaryFile;
+
 // Holds back the signals that end a run from the terminal (interrupt, quit,
 // hang-up, terminate) while the temporary file exists, so that it is always
 // renamed or removed; a signal that arrives meanwhile takes effect afterwards.
@@ -71,6 +87,28 @@ class DeferredInterrupts {
   private:
     sigset_t _previous;
 };
+
+// Renames the complete temporary file to `path`, without replacing an existing
+// file unless `overwrite`.
+void moveIntoPlace(TemporaryFile& temp, const std::string& path, bool overwrite) {
+    auto failure = [&](int error) {
+        return FileError("cannot write '" + path + "': " + std::strerror(error));
+    };
+    if (overwrite) {
+        if (::rename(temp.path().c_str(), path.c_str()) != 0) throw failure(errno);
+    } else if (::renameat2(AT_FDCWD, temp.path().c_str(), AT_FDCWD, path.c_str(),
+                           RENAME_NOREPLACE) != 0) {
+        if (errno == EEXIST) throw FileExistsError("'" + path + "' already exists");
+        if (errno != EINVAL && errno != ENOSYS) throw failure(errno);
+        // The file system cannot rename without replacing: a hard link never does.
+        if (::link(temp.path().c_str(), path.c_str()) != 0) {
+            if (errno == EEXIST) throw FileExistsError("'" + path + "' already exists");
+            throw failure(errno);
+        }
+    }
+    temp.keep();
+    if (!overwrite) ::unlink(temp.path().c_str());  // only the link fallback leaves it
+}
 
 }  // namespace
 
@@ -102,20 +140,30 @@ void writeFileAtomically(const std::string& path, const std::vector<std::uint8_t
     if (::fsync(temp.fd()) != 0 && errno != EINVAL) throw failure(errno);
     if (!temp.close()) throw failure(errno);
 
-    if (overwrite) {
-        if (::rename(temp.path().c_str(), path.c_str()) != 0) throw failure(errno);
-    } else if (::renameat2(AT_FDCWD, temp.path().c_str(), AT_FDCWD, path.c_str(),
-                           RENAME_NOREPLACE) != 0) {
-        if (errno == EEXIST) throw FileExistsError("'" + path + "' already exists");
-        if (errno != EINVAL && errno != ENOSYS) throw failure(errno);
-        // The file system cannot rename without replacing: a hard link never does.
-        if (::link(temp.path().c_str(), path.c_str()) != 0) {
-            if (errno == EEXIST) throw FileExistsError("'" + path + "' already exists");
-            throw failure(errno);
-        }
-    }
-    temp.keep();
-    if (!overwrite) ::unlink(temp.path().c_str());  // only the link fallback leaves it
+    moveIntoPlace(temp, path, overwrite);
+}
+
+PendingFile::PendingFile(const std::string& path) : _path(path) {
+    if (path.empty() || path.back() == '/')
+        throw FileError("cannot write '" + path + "': not a file name");
+    _temp = std::make_unique<TemporaryFile>(folderOf(path) + "/." + nameOf(path) + ".XXXXXX");
+    if (!_temp->opened()) throw FileError("cannot write '" + path + "': " + std::strerror(errno));
+}
+
+PendingFile::~PendingFile() = default;
+
+const std::string& PendingFile::temporaryPath() const {
+    return _temp->path();
+}
+
+void PendingFile::commit(bool overwrite) {
+    auto failure = [&](int error) {
+        return FileError("cannot write '" + _path + "': " + std::strerror(error));
+    };
+    if (::fchmod(_temp->fd(), 0644) != 0) throw failure(errno);
+    if (::fsync(_temp->fd()) != 0 && errno != EINVAL) throw failure(errno);
+    if (!_temp->close()) throw failure(errno);
+    moveIntoPlace(*_temp, _path, overwrite);
 }
 
 }  // namespace bisphere

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -26,5 +27,34 @@ class FileExistsError : public FileError {
 // atomically with the rename), FileError for every other failure.
 void writeFileAtomically(const std::string& path, const std::vector<std::uint8_t>& bytes,
                          bool overwrite);
+
+namespace detail {
+class TemporaryFile;
+}
+
+// A file too large to hold in memory, written in place under a temporary name
+// in its destination's folder (".NAME.XXXXXX") and renamed to the destination
+// once complete. Unless committed, the temporary file is removed when this
+// goes away.
+class PendingFile {
+  public:
+    // FileError when the temporary file cannot be created.
+    explicit PendingFile(const std::string& path);
+    ~PendingFile();
+    PendingFile(const PendingFile&) = delete;
+    PendingFile& operator=(const PendingFile&) = delete;
+
+    // Where to write the contents (write them through another descriptor and
+    // close it before the commit).
+    const std::string& temporaryPath() const;
+
+    // Flushes the file to disk and renames it to its destination, as
+    // writeFileAtomically does.
+    void commit(bool overwrite);
+
+  private:
+    std::string _path;
+    std::unique_ptr<detail::TemporaryFile> _temp;
+};
 
 }  // namespace bisphere

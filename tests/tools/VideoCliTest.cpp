@@ -1,0 +1,496 @@
+// bisphere stitch on videos, as a user runs it, on small dual-fisheye clips
+// made here from the turning test scene (256x128, a dozen frames at a
+// variable rate, a sine tone as AAC): what the output keeps of the input,
+// what it adds, the parts and stills taken out of it, the inputs and outputs
+// it refuses, and the runs a signal stops.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <exiv2/exiv2.hpp>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "ToolRunner.h"
+#include "imageio/ImageIO.h"
+#include "support/VideoFiles.h"
+#include "video/Av.h"
+#include "video/Demuxer.h"
+
+namespace bisphere {
+namespace {
+
+using test::ClipSpec;
+using test::MediaInfo;
+using toolrun::lineCount;
+using toolrun::Outcome;
+
+constexpr int kHeight = 128;
+constexpr double kDegreesPerFrame = 6;
+// Smallest PSNR of a decoded output frame against its true panorama: two
+// lossy encodings at 256x128 and the stitch give about 26 dB; a frame taken
+// one step too early or late (6 degrees) gives under 20.
+constexpr double kMinPsnr = 24;
+
+const TurningScene& scene() {
+    static const TurningScene turning(kHeight, kDegreesPerFrame);
+    return turning;
+}
+
+const Image& truth(int frame) {
+    static std::map<int, Image> truths;
+    auto found = truths.find(frame);
+    if (found == truths.end()) found = truths.emplace(frame, scene().truth(frame)).first;
+    return found->second;
+}
+
+std::vector<std::uint8_t> bytesOf(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in),
+                                     std::istreambuf_iterator<char>());
+}
+
+void writeBytes(const std::string& path, const std::vector<std::uint8_t>& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
+}
+
+class VideoCli : public toolrun::ToolRunner {
+  protected:
+    std::vector<double> clip(const std::string& name, const ClipSpec& spec = {}) const {
+        return test::writeClip(path(name), scene(), spec);
+    }
+
+    void expectOneLineRefusal(const Outcome& run, const std::string& reason) const {
+        EXPECT_NE(run.exitCode, 0);
+        EXPECT_LT(run.exitCode, 128) << "ended by a signal\n" << run.err;
+        EXPECT_EQ(lineCount(run.err), 1) << run.err;
+        EXPECT_EQ(run.err.rfind("bisphere: ", 0), 0u) << run.err;
+        EXPECT_NE(run.err.find(reason), std::string::npos)
+            << "expected '" << reason << "' in: " << run.err;
+    }
+};
+
+// Each decoded frame is the true panorama of input frame `first + k`.
+void expectFramesOfTheScene(const std::vector<test::DecodedFrame>& frames, int first) {
+    for (std::size_t k = 0; k < frames.size(); ++k) {
+        const double quality = test::psnr(frames[k].picture, truth(first + static_cast<int>(k)));
+        EXPECT_GE(quality, kMinPsnr) << "output frame " << k;
+    }
+}
+
+// The output's sound packets are the input's, byte for byte, from the one
+// at `shift` seconds on, moved by `shift`.
+void expectSoundCopied(const MediaInfo& in, const MediaInfo& out, double shift) {
+    const auto inSound = in.packetsOf(AVMEDIA_TYPE_AUDIO);
+    const auto outSound = out.packetsOf(AVMEDIA_TYPE_AUDIO);
+    ASSERT_FALSE(outSound.empty());
+    std::size_t at = 0;
+    while (at < inSound.size() && std::abs(inSound[at].pts - shift - outSound[0].pts) > 1e-4) ++at;
+    ASSERT_LT(at, inSound.size()) << "the first sound packet is not one of the input's";
+    ASSERT_LE(at + outSound.size(), inSound.size());
+    for (std::size_t i = 0; i < outSound.size(); ++i) {
+        EXPECT_EQ(outSound[i].data, inSound[at + i].data) << "sound packet " << i;
+        EXPECT_NEAR(outSound[i].pts, inSound[at + i].pts - shift, 1e-4) << "sound packet " << i;
+    }
+}
+
+// ---- what a stitched video keeps and gains ------------------------------------------
+
+struct Container {
+    std::string name, input, output, options;
+    AVColorSpace matrix;
+    AVColorRange range;
+    bool rotation;  // the input has a display rotation, and the output keeps it
+    AVCodecID codec;
+};
+
+void PrintTo(const Container& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class Containers : public VideoCli, public ::testing::WithParamInterface<Container> {};
+
+TEST_P(Containers, KeepFramesTimesSoundAndColourAndGainTheSphericalMetadata) {
+    const Container& c = GetParam();
+    ClipSpec spec;
+    spec.color.matrix = c.matrix;
+    spec.color.range = c.range;
+    if (c.rotation) spec.rotation = 90;
+    clip(c.input, spec);
+
+    const Outcome run = bisphere("stitch " + c.input + " -o " + c.output + " " + c.options);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_NE(run.out.find("\n12/"), std::string::npos) << "progress lines\n" << run.out;
+    EXPECT_NE(run.out.find("video: " + path(c.output) + " (256x128"), std::string::npos) << run.out;
+    EXPECT_EQ(entries(), (std::vector<std::string>{c.input, c.output}));
+
+    const MediaInfo in = test::probe(path(c.input)), out = test::probe(path(c.output));
+    const test::StreamInfo* video = out.first(AVMEDIA_TYPE_VIDEO);
+    ASSERT_NE(video, nullptr);
+    EXPECT_EQ(video->codec, c.codec);
+    if (c.codec == AV_CODEC_ID_HEVC) {
+        EXPECT_EQ(video->codecTag, MKTAG('h', 'v', 'c', '1'));
+    }
+    EXPECT_EQ(video->width, 256);
+    EXPECT_EQ(video->height, 128);
+    // FFmpeg's H.264 decoder gives full-range streams as yuvj420p.
+    EXPECT_EQ(video->format,
+              c.range == AVCOL_RANGE_JPEG ? AV_PIX_FMT_YUVJ420P : AV_PIX_FMT_YUV420P);
+    EXPECT_EQ(video->matrix, c.matrix);
+    EXPECT_EQ(video->range, c.range);
+    EXPECT_EQ(video->projection, AV_SPHERICAL_EQUIRECTANGULAR);
+    EXPECT_EQ(video->stereo, AV_STEREO3D_2D);
+    if (c.rotation) {
+        ASSERT_TRUE(in.first(AVMEDIA_TYPE_VIDEO)->rotation.has_value());
+        EXPECT_EQ(video->rotation, in.first(AVMEDIA_TYPE_VIDEO)->rotation);
+    }
+
+    const auto inFrames = test::decodeVideo(path(c.input));
+    const auto outFrames = test::decodeVideo(path(c.output));
+    ASSERT_EQ(outFrames.size(), inFrames.size());
+    for (std::size_t k = 0; k < outFrames.size(); ++k)
+        EXPECT_NEAR(outFrames[k].seconds, inFrames[k].seconds, 1e-4) << "frame " << k;
+    expectFramesOfTheScene(outFrames, 0);
+    EXPECT_EQ(out.packetsOf(AVMEDIA_TYPE_AUDIO).size(), in.packetsOf(AVMEDIA_TYPE_AUDIO).size());
+    expectSoundCopied(in, out, 0);
+
+    // FFmpeg's own prober says so too, where it is installed.
+    if (std::system("command -v ffprobe >/dev/null 2>&1") == 0) {
+        const std::string listing = path("probe.txt");
+        ASSERT_EQ(std::system(
+                      ("ffprobe -v error -show_streams '" + path(c.output) + "' >'" + listing + "'")
+                          .c_str()),
+                  0);
+        const std::string text = toolrun::slurp(listing);
+        EXPECT_NE(text.find("side_data_type=Spherical Mapping\nprojection=equirectangular"),
+                  std::string::npos)
+            << text;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Video, Containers,
+    ::testing::Values(Container{"mp4_bt709", "in.mp4", "out.mp4", "", AVCOL_SPC_BT709,
+                                AVCOL_RANGE_MPEG, true, AV_CODEC_ID_H264},
+                      Container{"mov_unspecified", "in.mov", "out.mov", "", AVCOL_SPC_UNSPECIFIED,
+                                AVCOL_RANGE_UNSPECIFIED, true, AV_CODEC_ID_H264},
+                      // FFmpeg's Matroska muxer writes no display rotation.
+                      Container{"mkv_full_range", "in.mkv", "out.mkv", "", AVCOL_SPC_BT709,
+                                AVCOL_RANGE_JPEG, false, AV_CODEC_ID_H264},
+                      Container{"mp4_hevc", "in.mp4", "out.mp4",
+                                "--codec hevc --preset ultrafast --crf 20", AVCOL_SPC_BT709,
+                                AVCOL_RANGE_MPEG, false, AV_CODEC_ID_HEVC}),
+    [](const auto& info) { return info.param.name; });
+
+// ---- parts of a video ----------------------------------------------------------------
+
+struct Cut {
+    std::string name, options;
+    double start, length;  // the part of the input, seconds
+    std::size_t maxFrames;
+};
+
+void PrintTo(const Cut& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class Cuts : public VideoCli, public ::testing::WithParamInterface<Cut> {};
+
+// The frames of the part, nothing more or less, moved to start at 0 when the
+// part has a start, with the sound of the same part.
+TEST_P(Cuts, TakeThePartWithItsSound) {
+    const Cut& c = GetParam();
+    const std::vector<double> times = clip("in.mp4");
+    const Outcome run = bisphere("stitch in.mp4 -o out.mp4 " + c.options);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+
+    std::vector<int> expected;
+    for (std::size_t k = 0; k < times.size(); ++k)
+        if (times[k] >= c.start - 1e-9 && times[k] < c.start + c.length - 1e-9 &&
+            expected.size() < c.maxFrames)
+            expected.push_back(static_cast<int>(k));
+    const double shift = c.start > 0 ? times[expected.front()] : 0.0;
+    const auto frames = test::decodeVideo(path("out.mp4"));
+    ASSERT_EQ(frames.size(), expected.size());
+    for (std::size_t k = 0; k < frames.size(); ++k)
+        EXPECT_NEAR(frames[k].seconds, times[expected[k]] - shift, 1e-4) << "frame " << k;
+    expectFramesOfTheScene(frames, expected.front());
+
+    // The sound runs to the end of the last frame or of the part, whichever
+    // comes first.
+    const MediaInfo out = test::probe(path("out.mp4"));
+    expectSoundCopied(test::probe(path("in.mp4")), out, shift);
+    const auto sound = out.packetsOf(AVMEDIA_TYPE_AUDIO);
+    const double end = std::min(times[expected.back() + 1], c.start + c.length) - shift;
+    const double packet = 1024.0 / 48000;
+    EXPECT_LT(sound.back().pts, end) << "sound past the end";
+    EXPECT_GT(sound.back().pts + packet, end - packet) << "sound cut short";
+}
+
+INSTANTIATE_TEST_SUITE_P(Video, Cuts,
+                         ::testing::Values(Cut{"frames", "--frames 5", 0, 1e9, 5},
+                                           Cut{"start_and_duration", "--start 0.2 --duration 0.2",
+                                               0.2, 0.2, 99},
+                                           Cut{"start_as_clock_time",
+                                               "--start 00:00:00.1 --duration 0.3", 0.1, 0.3, 99}),
+                         [](const auto& info) { return info.param.name; });
+
+// ---- a panorama out of a video -------------------------------------------------------
+
+TEST_F(VideoCli, AtTakesThePanoramaOfTheFrameShownThen) {
+    const std::vector<double> times = clip("in.mp4");
+    // Frame 6 is shown from 0.2167 s to 0.2833 s.
+    const Outcome run = bisphere("stitch in.mp4 -o frame.jpg --at 0.25");
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_NE(run.out.find("the frame at 0.217 s"), std::string::npos) << run.out;
+    const Image panorama = readImage(path("frame.jpg"));
+    EXPECT_GE(test::psnr(panorama, truth(6)), kMinPsnr);
+    EXPECT_GT(test::psnr(panorama, truth(6)), test::psnr(panorama, truth(7)) + 6);
+    EXPECT_GT(test::psnr(panorama, truth(6)), test::psnr(panorama, truth(5)) + 6);
+
+    auto image = Exiv2::ImageFactory::open(path("frame.jpg"));
+    image->readMetadata();
+    const auto type = image->xmpData().findKey(Exiv2::XmpKey("Xmp.GPano.ProjectionType"));
+    ASSERT_NE(type, image->xmpData().end());
+    EXPECT_EQ(type->toString(), "equirectangular");
+
+    expectOneLineRefusal(bisphere("stitch in.mp4 -o late.png --at 5"), "before --at 5");
+    EXPECT_EQ(::access(path("late.png").c_str(), F_OK), -1);
+}
+
+// ---- inputs refused ------------------------------------------------------------------
+
+struct Refusal {
+    std::string name, file;
+    std::function<void(const std::string&)> make;  // null: no file
+    std::string reason;
+};
+
+void PrintTo(const Refusal& r, std::ostream* os) {
+    *os << r.name;
+}
+
+class VideoRefusals : public VideoCli, public ::testing::WithParamInterface<Refusal> {};
+
+// The first `fraction` of the file.
+void cut(const std::string& path, double fraction) {
+    std::vector<std::uint8_t> bytes = bytesOf(path);
+    bytes.resize(static_cast<std::size_t>(static_cast<double>(bytes.size()) * fraction));
+    writeBytes(path, bytes);
+}
+
+TEST_P(VideoRefusals, OneLineNoOutput) {
+    const Refusal& r = GetParam();
+    if (r.make) r.make(path(r.file));
+    const std::vector<std::string> before = entries();
+    expectOneLineRefusal(bisphere("stitch " + r.file + " -o out.mp4"), r.reason);
+    EXPECT_EQ(entries(), before) << "files appeared or vanished";
+}
+
+ClipSpec indexLast() {
+    ClipSpec spec;
+    spec.indexFirst = false;
+    return spec;
+}
+
+const Refusal kRefusals[] = {
+    {"missing", "missing.mp4", nullptr, "No such file"},
+    {"empty", "empty.mp4", [](const std::string& p) { writeBytes(p, {}); }, "cannot read"},
+    {"text", "notes.mp4", [](const std::string& p) { std::ofstream(p) << "not a video\n"; },
+     "Invalid data found when processing input"},
+    {"sound_only", "sound.m4a",
+     [](const std::string& p) {
+         test::writeClip(p + ".mp4", scene());
+         test::writeSoundOnly(p + ".mp4", p);
+         std::remove((p + ".mp4").c_str());
+     },
+     "has no video stream"},
+    {"four_by_three", "tv.mp4", [](const std::string& p) { test::writeStill(p, Image(96, 72), 3); },
+     "is 96x72, not a 2:1 dual-fisheye video"},
+    {"odd_size", "odd.mkv", [](const std::string& p) { test::writeStill(p, Image(40, 20), 3); },
+     "from 64x32 to 8192x4096"},
+    {"truncated_mp4_index_first", "cut.mp4",
+     [](const std::string& p) {
+         test::writeClip(p, scene());
+         cut(p, 0.6);
+     },
+     "is cut short"},
+    {"truncated_mp4_index_last", "cut.mp4",
+     [](const std::string& p) {
+         test::writeClip(p, scene(), indexLast());
+         cut(p, 0.6);
+     },
+     "cannot read 'cut.mp4'"},
+    {"truncated_mkv", "cut.mkv",
+     [](const std::string& p) {
+         ClipSpec spec;
+         spec.frames = 30;
+         test::writeClip(p, scene(), spec);
+         cut(p, 0.6);
+     },
+     "ends early"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Video, VideoRefusals, ::testing::ValuesIn(kRefusals),
+                         [](const auto& info) { return info.param.name; });
+
+// A damaged packet in the middle: the decoder refuses it and goes on, the
+// output has every other frame at its time, and the damage is reported in one
+// line.
+TEST_F(VideoCli, DamagedPacketIsReportedAndDecodingGoesOn) {
+    ClipSpec spec;
+    spec.tone = false;
+    const std::vector<double> times = clip("in.mp4", spec);
+    std::int64_t at = -1;
+    {
+        video::Demuxer in(path("in.mp4"));
+        video::PacketPtr packet = video::makePacket();
+        for (int k = 0; k <= 5 && in.read(packet.get()); ++k) at = packet->pos;
+    }
+    ASSERT_GT(at, 0);
+    // The sixth packet's first NAL unit claims a size past the packet's end.
+    std::vector<std::uint8_t> bytes = bytesOf(path("in.mp4"));
+    std::fill_n(bytes.begin() + at, 4, 0xFF);
+    writeBytes(path("in.mp4"), bytes);
+
+    const Outcome run = bisphere("stitch in.mp4 -o out.mp4");
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.err,
+              "bisphere: 'in.mp4': 1 damaged frame (1 left out); decoding went on past it\n");
+    const auto frames = test::decodeVideo(path("out.mp4"));
+    EXPECT_EQ(frames.size(), times.size() - 1);
+    for (const auto& frame : frames)
+        EXPECT_NE(std::find_if(times.begin(), times.end(),
+                               [&](double t) { return std::abs(t - frame.seconds) < 1e-4; }),
+                  times.end())
+            << frame.seconds;
+}
+
+// ---- outputs --------------------------------------------------------------------------
+
+TEST_F(VideoCli, OutputsThatCannotBeWrittenLeaveNothing) {
+    clip("in.mp4");
+    expectOneLineRefusal(bisphere("stitch in.mp4 -o /proc/out.mp4"), "cannot write");
+    expectOneLineRefusal(bisphere("stitch in.mp4 -o no/such/folder/out.mp4"), "cannot write");
+    // A full disk, as the file size limit stops the writes part way.
+    expectOneLineRefusal(bisphere("stitch in.mp4 -o out.mp4", "ulimit -f 8;"), "File too large");
+    expectOneLineRefusal(bisphere("stitch in.mp4 -o out.avi"), "unknown output type");
+    EXPECT_EQ(entries(), std::vector<std::string>{"in.mp4"});
+
+    ASSERT_EQ(bisphere("stitch in.mp4 -o out.mp4").exitCode, 0);
+    const auto first = bytesOf(path("out.mp4"));
+    expectOneLineRefusal(bisphere("stitch in.mp4 -o out.mp4 --frames 3"), "--force");
+    EXPECT_EQ(bytesOf(path("out.mp4")), first);
+    ASSERT_EQ(bisphere("stitch in.mp4 -o out.mp4 --frames 3 --force").exitCode, 0);
+    EXPECT_EQ(test::decodeVideo(path("out.mp4")).size(), 3u);
+    EXPECT_EQ(entries(), (std::vector<std::string>{"in.mp4", "out.mp4"}));
+}
+
+TEST_F(VideoCli, OptionsOutOfPlaceAreUsageErrors) {
+    clip("in.mp4");
+    for (const char* options :
+         {"--crf 60", "--bitrate fast", "--bitrate 8M --crf 20", "--codec vp9", "--preset quick",
+          "--start soon", "--at 1", "--at 1 --frames 2 -o still.jpg"}) {
+        const std::string command =
+            std::string("stitch in.mp4 ") + options +
+            (std::string(options).find("-o ") == std::string::npos ? " -o out.mp4" : "");
+        const Outcome run = bisphere(command);
+        EXPECT_EQ(run.exitCode, 2) << options << ": " << run.err;
+        EXPECT_EQ(lineCount(run.err), 1) << options << ": " << run.err;
+    }
+    EXPECT_EQ(entries(), std::vector<std::string>{"in.mp4"});
+}
+
+// ---- runs stopped by a signal --------------------------------------------------------
+
+struct Stop {
+    std::string name;
+    int signal;
+    bool keepPartial;
+};
+
+void PrintTo(const Stop& s, std::ostream* os) {
+    *os << s.name;
+}
+
+class Stops : public VideoCli, public ::testing::WithParamInterface<Stop> {};
+
+// Stopped part way, a run leaves no file, or with --keep-partial a playable
+// file of the frames done, with its 360 metadata; either way no temporary
+// file, and the exit code of the signal.
+TEST_P(Stops, LeaveNothingOrAPlayableFile) {
+    const Stop& s = GetParam();
+    ClipSpec spec;
+    spec.frames = 240;
+    spec.variableRate = false;
+    clip("in.mp4", spec);
+
+    std::vector<std::string> arguments = {BISPHERE_CLI, "stitch",   "in.mp4",  "-o",
+                                          "out.mp4",    "--preset", "veryslow"};
+    if (s.keepPartial) arguments.push_back("--keep-partial");
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::dup2(pipeFds[1], 1);
+        ::close(pipeFds[0]);
+        if (::chdir(folder.c_str()) != 0) ::_exit(127);
+        std::vector<char*> argv;
+        for (auto& a : arguments) argv.push_back(&a[0]);
+        argv.push_back(nullptr);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ::close(pipeFds[1]);
+    // Stop the run once it reports its first tenth done.
+    std::string seen;
+    char buffer[256];
+    ssize_t n;
+    while (seen.find(" %)") == std::string::npos &&
+           (n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0)
+        seen.append(buffer, static_cast<std::size_t>(n));
+    ::kill(child, s.signal);
+    while ((n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0)
+        seen.append(buffer, static_cast<std::size_t>(n));
+    ::close(pipeFds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << seen;
+    EXPECT_EQ(WEXITSTATUS(status), 128 + s.signal) << seen;
+
+    if (!s.keepPartial) {
+        EXPECT_EQ(entries(), std::vector<std::string>{"in.mp4"}) << seen;
+        return;
+    }
+    EXPECT_EQ(entries(), (std::vector<std::string>{"in.mp4", "out.mp4"})) << seen;
+    EXPECT_NE(seen.find("stopped early by"), std::string::npos) << seen;
+    const auto frames = test::decodeVideo(path("out.mp4"));
+    EXPECT_GT(frames.size(), 0u);
+    EXPECT_LT(frames.size(), 240u) << "the run was not stopped part way";
+    for (std::size_t k = 0; k < frames.size(); ++k)
+        EXPECT_NEAR(frames[k].seconds, k / 30.0, 1e-4) << "frame " << k;
+    const MediaInfo out = test::probe(path("out.mp4"));
+    EXPECT_EQ(out.first(AVMEDIA_TYPE_VIDEO)->projection, AV_SPHERICAL_EQUIRECTANGULAR);
+    expectSoundCopied(test::probe(path("in.mp4")), out, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Video, Stops,
+                         ::testing::Values(Stop{"interrupt", SIGINT, false},
+                                           Stop{"terminate_keeping_the_frames_done", SIGTERM,
+                                                true}),
+                         [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace bisphere

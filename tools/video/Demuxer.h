@@ -1,0 +1,53 @@
+// Reads the packets of a media file with libavformat.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "Av.h"
+
+namespace bisphere::video {
+
+class Demuxer {
+  public:
+    // Opens and probes the file. While `stop` is set, reads give up (they
+    // answer as at the end of the file). AvError naming the file when it
+    // cannot be opened or is no media file libavformat knows.
+    explicit Demuxer(const std::string& path, const std::atomic<bool>* stop = nullptr);
+
+    AVFormatContext* context() const { return _context.get(); }
+    const std::string& path() const { return _path; }
+    AVStream* stream(int index) const { return _context->streams[index]; }
+    int streamCount() const { return static_cast<int>(_context->nb_streams); }
+
+    // The first video stream that is not an attached picture (cover art), or -1.
+    int videoStream() const { return _video; }
+
+    // The next packet; false at the end of the file or when stopped. AvError
+    // on a read error.
+    bool read(AVPacket* packet);
+
+    // Moves to the last key frame at or before `time` (microseconds from the
+    // file's first timestamp).
+    void seek(std::int64_t time);
+
+    // The file's first timestamp, in microseconds (0 when unknown).
+    std::int64_t startTime() const;
+    // The file's duration in seconds as its header states it; 0 when unknown
+    // or only estimated from the bit rate.
+    double duration() const;
+
+    // Bytes past the end of the file that the file's index places packets in:
+    // not 0 when a file whose index comes first was cut short.
+    std::int64_t missingBytes() const;
+
+  private:
+    static int interrupted(void* stop);
+
+    std::string _path;
+    InputContextPtr _context;
+    int _video = -1;
+};
+
+}  // namespace bisphere::video
