@@ -21,6 +21,7 @@
 
 #include "ToolRunner.h"
 #include "imageio/ImageIO.h"
+#include "lens/SeamMeasures.h"
 #include "support/VideoFiles.h"
 #include "video/Av.h"
 #include "video/Demuxer.h"
@@ -267,6 +268,49 @@ TEST_F(VideoCli, AtTakesThePanoramaOfTheFrameShownThen) {
 
     expectOneLineRefusal(bisphere("stitch in.mp4 -o late.png --at 5"), "before --at 5");
     EXPECT_EQ(::access(path("late.png").c_str(), F_OK), -1);
+}
+
+// The panorama turned by `columns` to the right, round the back.
+Image turned(const Image& panorama, int columns) {
+    Image out(panorama.width, panorama.height);
+    for (int y = 0; y < panorama.height; ++y)
+        for (int x = 0; x < panorama.width; ++x)
+            std::copy_n(panorama.pixel(x, y), 3,
+                        out.pixel((x + columns + panorama.width) % panorama.width, y));
+    return out;
+}
+
+// Each frame takes the photos' corrections: lens B metering brighter and
+// warmer is matched to lens A at the seam, and --yaw turns the panorama.
+TEST_F(VideoCli, FramesAreColourMatchedAndTurned) {
+    static const double kSame[3] = {1, 1, 1}, kBrighterB[3] = {1.44, 1.25, 1.13};
+    ClipSpec spec;
+    spec.frames = 4;
+    spec.tone = false;
+    clip("plain.mp4", spec);
+    spec.alter = [](const Image& frame) { return withLensGains(frame, kSame, kBrighterB); };
+    clip("metered.mp4", spec);
+    ASSERT_EQ(bisphere("stitch metered.mp4 -o matched.mp4").exitCode, 0);
+    ASSERT_EQ(bisphere("stitch metered.mp4 -o unmatched.mp4 --no-color-match").exitCode, 0);
+    ASSERT_EQ(bisphere("stitch plain.mp4 -o yaw.mp4 --yaw 90").exitCode, 0);
+    const auto matched = test::decodeVideo(path("matched.mp4"));
+    const auto unmatched = test::decodeVideo(path("unmatched.mp4"));
+    const auto yaw = test::decodeVideo(path("yaw.mp4"));
+    ASSERT_EQ(matched.size(), 4u);
+    ASSERT_EQ(unmatched.size(), 4u);
+    ASSERT_EQ(yaw.size(), 4u);
+    const int quarter = kHeight / 2;
+    for (int k = 0; k < 4; ++k) {
+        const double before = seamStep(unmatched[k].picture, truth(k));
+        const double after = seamStep(matched[k].picture, truth(k));
+        EXPECT_GT(before, 4) << "frame " << k;
+        EXPECT_LT(after, before / 3) << "frame " << k;
+        // Turned right, what lay a quarter turn to the left comes to the middle.
+        const double right = test::psnr(yaw[k].picture, turned(truth(k), quarter));
+        EXPECT_GE(right, kMinPsnr) << "frame " << k;
+        EXPECT_GT(right, test::psnr(yaw[k].picture, turned(truth(k), -quarter)) + 6)
+            << "frame " << k;
+    }
 }
 
 // ---- inputs refused ------------------------------------------------------------------

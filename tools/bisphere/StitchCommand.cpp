@@ -82,16 +82,18 @@ std::vector<Job> planJobs(const StitchOptions& o) {
             formatForPath(job.output);
         } else if (isVideoOutput(job.output)) {
             if (!o.video.at.empty())
-                throw UsageError("--at takes one panorama out of a video: name a .jpg or .png "
-                                 "output");
+                throw UsageError(
+                    "--at takes one panorama out of a video: name a .jpg or .png "
+                    "output");
         } else if (!isPictureName(job.output)) {
             throw UsageError("'" + job.output +
                              "': unknown output type for a video (use .mp4, .mov or .mkv, or "
                              ".jpg or .png for one panorama)");
         }
         if (job.video && o.autoCalibrate)
-            throw UsageError("--auto-calibrate fits photos; for a video, calibrate on a frame "
-                             "taken with --at and pass the profile with --camera");
+            throw UsageError(
+                "--auto-calibrate fits photos; for a video, calibrate on a frame "
+                "taken with --at and pass the profile with --camera");
         const std::string key = fileKey(job.output);
         if (const auto it = outputs.find(key); it != outputs.end())
             throw UsageError("'" + *it->second + "' and '" + input +
@@ -263,7 +265,8 @@ int stitchVideoJob(const StitchOptions& o, const Job& job, const Tables& tables,
         stitcher.emplace(tables.first, tables.second, o.flip, parseEngineChoice(o.engine),
                          o.settings);
     if (o.level)
-        progress.message("'" + job.input + "': --level reads a photo's pose; the video is not "
+        progress.message("'" + job.input +
+                         "': --level reads a photo's pose; the video is not "
                          "levelled (--pitch and --roll level it)");
     stitcher->setOrientation(o.settings.yaw, o.settings.pitch, o.settings.roll);
     if (!o.noColorMatch && !colorMatch) colorMatch.emplace(tables.first, tables.second);

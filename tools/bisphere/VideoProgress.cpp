@@ -27,7 +27,8 @@ std::string clockTime(double seconds) {
 VideoProgress::VideoProgress(std::int64_t total, bool quiet)
     : _total(total),
       _quiet(quiet),
-      _terminal(::isatty(STDERR_FILENO)), _start(std::chrono::steady_clock::now()) {}
+      _terminal(::isatty(STDERR_FILENO)),
+      _start(std::chrono::steady_clock::now()) {}
 
 VideoProgress::~VideoProgress() {
     finish();

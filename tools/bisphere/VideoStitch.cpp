@@ -790,17 +790,33 @@ void addVideoOptions(CLI::App& command, VideoOptions& o) {
 bool isVideoInput(const std::string& path) {
     const std::string ext = lowerExtension(path);
     if (ext == "jpg" || ext == "jpeg" || ext == "png") return false;
-    // A folder is refused as the pictures are.
+    // Folders, devices and pipes are refused as the pictures are, unread.
     struct stat info {};
-    if (::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return false;
-    unsigned char head[8] = {};
-    std::ifstream in(path, std::ios::binary);
-    in.read(reinterpret_cast<char*>(head), sizeof head);
-    const std::streamsize n = in.gcount();
+    const bool exists = ::stat(path.c_str(), &info) == 0;
+    if (exists && !S_ISREG(info.st_mode)) return false;
+    // The head of the file: JPEG and PNG are pictures whatever their name;
+    // the rest is a video when libavformat knows its content or its name.
+    std::vector<unsigned char> head(4096 + AVPROBE_PADDING_SIZE, 0);
+    std::streamsize n = 0;
+    if (exists) {
+        std::ifstream in(path, std::ios::binary);
+        in.read(reinterpret_cast<char*>(head.data()), 4096);
+        n = in.gcount();
+    }
     static constexpr unsigned char kPng[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
     if (n >= 3 && head[0] == 0xFF && head[1] == 0xD8 && head[2] == 0xFF) return false;
-    if (n >= 8 && std::memcmp(head, kPng, 8) == 0) return false;
-    return true;
+    if (n >= 8 && std::memcmp(head.data(), kPng, 8) == 0) return false;
+    AVProbeData probe{};
+    probe.filename = path.c_str();
+    probe.buf = head.data();
+    probe.buf_size = static_cast<int>(n);
+    int score = 0;
+    if (av_probe_input_format3(&probe, 1, &score) != nullptr && score >= AVPROBE_SCORE_RETRY)
+        return true;
+    void* at = nullptr;
+    while (const AVInputFormat* format = av_demuxer_iterate(&at))
+        if (format->extensions && av_match_ext(path.c_str(), format->extensions)) return true;
+    return false;
 }
 
 bool isVideoOutput(const std::string& path) {

@@ -32,9 +32,10 @@ struct VideoOptions {
 // Registers the video options on the stitch command, in a group of their own.
 void addVideoOptions(CLI::App& command, VideoOptions& options);
 
-// Whether an input is opened as a video: anything that is neither named as a
-// picture (.jpg, .jpeg, .png) nor starts like a JPEG or PNG file nor is a
-// folder. libavformat then recognises the container by its content.
+// Whether an input is opened as a video: a regular file (or a missing one)
+// that is neither named as a picture (.jpg, .jpeg, .png) nor starts like a
+// JPEG or PNG file, and whose content or name libavformat recognises.
+// Everything else takes the picture path and its errors.
 bool isVideoInput(const std::string& path);
 
 // Whether an output name asks for a video (.mp4, .m4v, .mov, .mkv).

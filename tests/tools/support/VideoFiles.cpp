@@ -21,7 +21,8 @@ using namespace bisphere::video;
 std::vector<double> writeClip(const std::string& path, const TurningScene& scene,
                               const ClipSpec& spec) {
     silenceLibraryLog();
-    const Image first = scene.frame(0);
+    auto frame = [&](int k) { return spec.alter ? spec.alter(scene.frame(k)) : scene.frame(k); };
+    const Image first = frame(0);
     ClipSettings settings;
     settings.width = first.width;
     settings.height = first.height;
@@ -38,7 +39,7 @@ std::vector<double> writeClip(const std::string& path, const TurningScene& scene
     std::int64_t pts = 0;
     for (int k = 0; k < spec.frames; ++k) {
         const std::int64_t duration = spec.variableRate ? kDurations[k % 4] : 3000;
-        clip.add(k == 0 ? first : scene.frame(k), pts, duration);
+        clip.add(k == 0 ? first : frame(k), pts, duration);
         times.push_back(static_cast<double>(pts) / kClipTicksPerSecond);
         pts += duration;
     }

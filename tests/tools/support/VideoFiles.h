@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,6 +29,8 @@ struct ClipSpec {
     std::optional<double> rotation;
     bool tone = true;
     bool indexFirst = true;
+    // Applied to each frame before it is encoded (e.g. one lens metering brighter).
+    std::function<Image(const Image&)> alter;
 };
 
 constexpr int kClipTicksPerSecond = 90000;
