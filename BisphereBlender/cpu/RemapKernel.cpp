@@ -56,6 +56,16 @@ namespace HWY_NAMESPACE {
 
 namespace hn = hwy::HWY_NAMESPACE;
 
+// x86 targets with 256-bit vectors build the pixel words from 64-bit loads
+// (below); the others go through memory.
+#if HWY_TARGET == HWY_AVX2 || HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
+#undef BISPHERE_X86_VECTORS
+#define BISPHERE_X86_VECTORS 1
+#else
+#undef BISPHERE_X86_VECTORS
+#define BISPHERE_X86_VECTORS 0
+#endif
+
 // The row's grid values in fixed point: above + fraction * (below - above).
 void MixRows(const RowArgs& a) {
     const hn::ScalableTag<float> df;
@@ -79,8 +89,12 @@ void MixRows(const RowArgs& a) {
 
 template <int kStep>
 struct Kernel {
-    // Up to kStep lanes of 32 bits: a vector never straddles two segments.
-    using D = hn::CappedTag<std::uint32_t, kStep>;
+    // Lanes of 32 bits: a vector holds part of a segment, one segment, or two
+    // whole ones where vectors are wide enough.
+    static constexpr std::size_t kLanes =
+        HWY_MIN(static_cast<std::size_t>(2 * kStep), HWY_LANES(std::uint32_t));
+    static constexpr int kSegments = kLanes == 2 * kStep ? 2 : 1;
+    using D = hn::CappedTag<std::uint32_t, kLanes>;
     using V = hn::Vec<D>;
     struct Rgb {
         V r, g, b;
@@ -116,9 +130,40 @@ struct Kernel {
         // measured they beat the vector gather instructions by far.
         auto words = [&](V off) {
             const std::size_t n = hn::Lanes(d);
-            HWY_ALIGN std::uint32_t at[kStep];
-            HWY_ALIGN std::uint32_t both[2 * kStep];
+            HWY_ALIGN std::uint32_t at[kLanes];
             hn::Store(off, d, at);
+#if BISPHERE_X86_VECTORS
+            // Straight into registers, two pixels per 128 bits: a vector load
+            // of bytes just stored piecewise would wait for the stores.
+            if constexpr (kLanes * 4 == sizeof(V) && kLanes >= 4) {
+                auto two = [&](std::size_t i) {
+                    const __m128i low =
+                        _mm_loadl_epi64(reinterpret_cast<const __m128i*>(a.frame + at[i]));
+                    return _mm_castpd_si128(
+                        _mm_loadh_pd(_mm_castsi128_pd(low),
+                                     reinterpret_cast<const double*>(a.frame + at[i + 1])));
+                };
+                auto four = [&](std::size_t i) {
+                    return _mm256_inserti128_si256(_mm256_castsi128_si256(two(i)), two(i + 2), 1);
+                };
+                V first, second;
+                if constexpr (kLanes == 16) {
+#if HWY_TARGET != HWY_AVX2
+                    first = V{_mm512_inserti64x4(_mm512_castsi256_si512(four(0)), four(4), 1)};
+                    second = V{_mm512_inserti64x4(_mm512_castsi256_si512(four(8)), four(12), 1)};
+#endif
+                } else if constexpr (kLanes == 8) {
+                    first = V{four(0)};
+                    second = V{four(4)};
+                } else {
+                    first = V{two(0)};
+                    second = V{two(2)};
+                }
+                return std::make_pair(hn::ConcatEven(d, second, first),
+                                      hn::ConcatOdd(d, second, first));
+            }
+#endif
+            HWY_ALIGN std::uint32_t both[2 * kLanes];
             for (std::size_t i = 0; i < n; ++i) std::memcpy(&both[2 * i], a.frame + at[i], 8);
 #if HWY_TARGET == HWY_SCALAR
             return std::make_pair(hn::Load(d, both), hn::Load(d, both + 1));
@@ -222,7 +267,7 @@ struct Kernel {
             if (count == n) {
                 hn::StoreU(word, d, reinterpret_cast<std::uint32_t*>(out));
             } else {
-                HWY_ALIGN std::uint32_t tmp[kStep];
+                HWY_ALIGN std::uint32_t tmp[kLanes];
                 hn::Store(word, d, tmp);
                 std::memcpy(out, tmp, count * 4);
             }
@@ -236,10 +281,25 @@ struct Kernel {
         if (count == n) {
             hn::StoreInterleaved3(r, g, b, d8, out);
         } else {
-            HWY_ALIGN std::uint8_t tmp[3 * kStep];
+            HWY_ALIGN std::uint8_t tmp[3 * kLanes];
             hn::StoreInterleaved3(r, g, b, d8, tmp);
             std::memcpy(out, tmp, count * 3);
         }
+    }
+
+    // Lens A's colour where w1 is 0, lens B's where it is 256, mixed between.
+    static HWY_INLINE Rgb Mix(const Rgb& ca, const Rgb& cb, hn::Vec<hn::RebindToSigned<D>> w) {
+        const D d;
+        const hn::RebindToSigned<D> di;
+        const V w1 = hn::BitCast(
+            d, hn::Min(hn::Max(hn::ShiftRight<8>(hn::Add(w, hn::Set(di, 128))), hn::Zero(di)),
+                       hn::Set(di, 256)));
+        const V w0 = hn::Sub(hn::Set(d, 256u), w1);
+        const V round = hn::Set(d, 128u);
+        auto mix = [&](V p, V q) {
+            return hn::ShiftRight<8>(hn::Add(hn::Add(hn::Mul(p, w0), hn::Mul(q, w1)), round));
+        };
+        return {mix(ca.r, cb.r), mix(ca.g, cb.g), mix(ca.b, cb.b)};
     }
 
     template <bool kArgb>
@@ -255,42 +315,70 @@ struct Kernel {
         const std::int32_t* yB = xB + a.columns;
         const std::int32_t* ramp = yB + a.columns;
         const auto lane = hn::Iota(di, 0);
+        auto delta = [&](const std::int32_t* v, int column) {
+            return (v[column + 1] - v[column]) >> shift;
+        };
+        if constexpr (kSegments == 2) {
+            // Two segments per vector: each lane follows its own segment.
+            const auto upper = hn::Gt(lane, hn::Set(di, kStep - 1));
+            const auto at = hn::And(lane, hn::Set(di, kStep - 1));
+            for (int column = 0; column * kStep < a.width; column += 2) {
+                const int begin = column * kStep;
+                const int count = std::min(2 * kStep, a.width - begin);
+                // The last segment of a row may be alone: its lanes then fill
+                // both halves (the upper ones are not stored).
+                const int next = count > kStep ? column + 1 : column;
+                const Mode first =
+                    segmentMode(ramp[column], delta(ramp, column), std::min(kStep, count));
+                const Mode second = next == column
+                                        ? first
+                                        : segmentMode(ramp[next], delta(ramp, next), count - kStep);
+                // start + lane * step of one value along each lane's segment.
+                auto along = [&](const std::int32_t* v) {
+                    const auto start =
+                        hn::IfThenElse(upper, hn::Set(di, v[next]), hn::Set(di, v[column]));
+                    const auto step = hn::IfThenElse(upper, hn::Set(di, delta(v, next)),
+                                                     hn::Set(di, delta(v, column)));
+                    return hn::Add(start, hn::Mul(at, step));
+                };
+                auto sample = [&](const std::int32_t* x, const std::int32_t* y) {
+                    return Sample<kArgb>(a, hn::BitCast(d, along(x)), hn::BitCast(d, along(y)));
+                };
+                Rgb c;
+                if (first == second && first == Mode::LensA) {
+                    c = sample(xA, yA);
+                } else if (first == second && first == Mode::LensB) {
+                    c = sample(xB, yB);
+                } else {
+                    c = Mix(sample(xA, yA), sample(xB, yB), along(ramp));
+                }
+                Store<kArgb>(c, a.out + static_cast<std::size_t>(begin) * bpp,
+                             static_cast<std::size_t>(count));
+            }
+            return;
+        }
         for (int column = 0; column * kStep < a.width; ++column) {
             const int begin = column * kStep;
             const int count = std::min(kStep, a.width - begin);
-            auto delta = [&](const std::int32_t* v) {
-                return (v[column + 1] - v[column]) >> shift;
-            };
-            const std::int32_t rampStep = delta(ramp);
+            const std::int32_t rampStep = delta(ramp, column);
             const Mode mode = segmentMode(ramp[column], rampStep, count);
             for (std::size_t k = 0; k < static_cast<std::size_t>(count); k += n) {
                 const auto at = hn::Add(lane, hn::Set(di, static_cast<std::int32_t>(k)));
                 // start + (k + lane) * step of one value along the segment.
                 auto along = [&](const std::int32_t* v) {
-                    return hn::BitCast(
-                        d, hn::Add(hn::Set(di, v[column]), hn::Mul(at, hn::Set(di, delta(v)))));
+                    return hn::Add(hn::Set(di, v[column]),
+                                   hn::Mul(at, hn::Set(di, delta(v, column))));
+                };
+                auto sample = [&](const std::int32_t* x, const std::int32_t* y) {
+                    return Sample<kArgb>(a, hn::BitCast(d, along(x)), hn::BitCast(d, along(y)));
                 };
                 Rgb c;
                 if (mode == Mode::LensA) {
-                    c = Sample<kArgb>(a, along(xA), along(yA));
+                    c = sample(xA, yA);
                 } else if (mode == Mode::LensB) {
-                    c = Sample<kArgb>(a, along(xB), along(yB));
+                    c = sample(xB, yB);
                 } else {
-                    const Rgb ca = Sample<kArgb>(a, along(xA), along(yA));
-                    const Rgb cb = Sample<kArgb>(a, along(xB), along(yB));
-                    const auto w =
-                        hn::Add(hn::Set(di, ramp[column]), hn::Mul(at, hn::Set(di, rampStep)));
-                    const auto w1i = hn::Min(
-                        hn::Max(hn::ShiftRight<8>(hn::Add(w, hn::Set(di, 128))), hn::Zero(di)),
-                        hn::Set(di, 256));
-                    const V w1 = hn::BitCast(d, w1i);
-                    const V w0 = hn::Sub(hn::Set(d, 256u), w1);
-                    const V round = hn::Set(d, 128u);
-                    auto mix = [&](V p, V q) {
-                        return hn::ShiftRight<8>(
-                            hn::Add(hn::Add(hn::Mul(p, w0), hn::Mul(q, w1)), round));
-                    };
-                    c = {mix(ca.r, cb.r), mix(ca.g, cb.g), mix(ca.b, cb.b)};
+                    c = Mix(sample(xA, yA), sample(xB, yB), along(ramp));
                 }
                 Store<kArgb>(c, a.out + (static_cast<std::size_t>(begin) + k) * bpp,
                              std::min(n, static_cast<std::size_t>(count) - k));
