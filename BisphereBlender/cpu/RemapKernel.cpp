@@ -1,3 +1,5 @@
+// Vector code for AVX-512 with VBMI (Ice Lake, Zen 4 and later) too.
+#define HWY_WANT_AVX3_DL 1
 // Compiled once per instruction set by Highway's foreach_target; the best one
 // the machine supports is picked at the first call.
 #undef HWY_TARGET_INCLUDE

@@ -1,7 +1,7 @@
 // The per-frame work of the CPU engine: one output row resampled from the
 // frame. The row's sources are interpolated from the two map grid rows around
 // it, in 16.16 fixed-point frame pixels; each pixel is then a bilinear sample
-// (1/256 pixel steps) of lens A, of lens B, or of both blended across the seam.
+// (1/128 pixel steps) of lens A, of lens B, or of both blended across the seam.
 #pragma once
 
 #include <cstdint>
