@@ -34,11 +34,18 @@ run_sanitize() {
     local dir="$root/build-asan"
     echo "== sanitizer build (AddressSanitizer, UndefinedBehaviorSanitizer): $dir"
     cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-        -DBISPHERE_SANITIZE=ON >/dev/null
+        -DBISPHERE_SANITIZE=ON -DBISPHERE_BUILD_BENCH=OFF >/dev/null
     cmake --build "$dir" -j "$jobs"
+    # The picture-quality cases at 1920 and 3840 pixels, the calibration's
+    # accuracy cases and the soak test pass through no code that the smaller
+    # cases and the rest of the suite leave out, and would double the run
+    # under the sanitizers; the normal run has them. BISPHERE_SANITIZE_ALL=1
+    # runs them here too.
+    local skip='_1920$|_3840$|^Camera/CalibrationTest[.]Recovers|^SoakGL[.]'
+    if [ "${BISPHERE_SANITIZE_ALL:-0}" = 1 ]; then skip='^$'; fi
     (
         sanitizer_env
-        ctest --test-dir "$dir" --output-on-failure -j "$jobs"
+        ctest --test-dir "$dir" --output-on-failure -j "$jobs" -E "$skip"
     )
 }
 
