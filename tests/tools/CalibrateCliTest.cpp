@@ -91,13 +91,6 @@ TEST_F(CalibrateCliTest, TheFittedProfileDrivesMakeAfnAndStitch) {
         50);
 }
 
-Image flippedRows(const Image& image) {
-    Image out(image.width, image.height);
-    for (int y = 0; y < image.height; ++y)
-        std::copy_n(image.pixel(0, y), image.width * 3, out.pixel(0, image.height - 1 - y));
-    return out;
-}
-
 TEST_F(CalibrateCliTest, AutoCalibrateFitsFramesStoredBottomRowFirstAsTheStitcherReadsThem) {
     write("frame.png", framePng());
     write("flipped.png", encodePng(flippedRows(decodeImage(framePng().data(), framePng().size()))));

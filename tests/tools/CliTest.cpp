@@ -243,13 +243,6 @@ TEST_F(CliTest, BatchGoesOnPastABadFileAndFailsAtTheEnd) {
     EXPECT_EQ(entries(), (std::vector<std::string>{"bad.jpg", "dual-fisheye-pano.jpg"}));
 }
 
-Image flippedRows(const Image& image) {
-    Image out(image.width, image.height);
-    for (int y = 0; y < image.height; ++y)
-        std::copy_n(image.pixel(0, y), image.width * 3, out.pixel(0, image.height - 1 - y));
-    return out;
-}
-
 TEST_F(CliTest, FlipReadsTheFrameAndWritesThePanoramaBottomRowFirst) {
     write("flipped.png", encodePng(flippedRows(example())));
     Outcome run = bisphere("stitch '" BISPHERE_EXAMPLE "' -o upright.png");

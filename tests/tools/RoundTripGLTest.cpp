@@ -18,14 +18,6 @@
 namespace bisphere {
 namespace {
 
-Image flippedRows(const Image& image) {
-    Image out(image.width, image.height);
-    const std::size_t row = static_cast<std::size_t>(image.width) * 3;
-    for (int y = 0; y < image.height; ++y)
-        std::copy_n(image.pixel(0, y), row, out.pixel(0, image.height - 1 - y));
-    return out;
-}
-
 struct Case {
     const char* name;
     int height;

@@ -182,14 +182,6 @@ void swapHalves(std::uint8_t* rgb, int width, int height) {
     for (int y = 0; y < height; ++y, rgb += row) std::swap_ranges(rgb, rgb + half, rgb + half);
 }
 
-Image flippedRows(const Image& image) {
-    Image out(image.width, image.height);
-    const std::size_t row = static_cast<std::size_t>(image.width) * 3;
-    for (int y = 0; y < image.height; ++y)
-        std::copy_n(image.pixel(0, y), row, out.pixel(0, image.height - 1 - y));
-    return out;
-}
-
 // --auto-calibrate: the lens model fitted to this photo (as the stitcher reads
 // it, upright, before any scaling) replaces the tables; the stitcher and the
 // colour matching start again from them.

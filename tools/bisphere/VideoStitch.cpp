@@ -49,16 +49,6 @@ constexpr std::size_t kQueueFrames = 2;
 // always known): the larger of this and two frames.
 constexpr double kTruncationSlack = 0.1;
 
-std::string lowerExtension(const std::string& path) {
-    const auto slash = path.find_last_of('/');
-    const auto dot = path.find_last_of('.');
-    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
-    std::string ext = path.substr(dot + 1);
-    std::transform(ext.begin(), ext.end(), ext.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return ext;
-}
-
 // Microseconds of an FFmpeg time ("90", "1:30", "00:01:30.5", "1500ms").
 std::int64_t parseTime(const std::string& text, const char* option) {
     std::int64_t us = 0;

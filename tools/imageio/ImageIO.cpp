@@ -375,6 +375,8 @@ void checkEncodable(const Image& image) {
         throw ImageError("no picture to encode");
 }
 
+}  // namespace
+
 std::string lowerExtension(const std::string& path) {
     const auto slash = path.find_last_of('/');
     const auto dot = path.find_last_of('.');
@@ -384,8 +386,6 @@ std::string lowerExtension(const std::string& path) {
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return ext;
 }
-
-}  // namespace
 
 ImageFormat formatForPath(const std::string& path) {
     const std::string ext = lowerExtension(path);

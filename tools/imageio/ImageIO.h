@@ -24,6 +24,9 @@ enum class ImageFormat { Jpeg, Png };
 // By the file name's extension: .jpg, .jpeg or .png, in any letter case.
 ImageFormat formatForPath(const std::string& path);
 
+// The file name's extension in lower case, without the dot; "" when it has none.
+std::string lowerExtension(const std::string& path);
+
 // Largest picture accepted by the decoders, in pixels.
 constexpr std::size_t kMaxDecodedPixels = std::size_t{1} << 27;
 // Largest picture file read, in bytes.

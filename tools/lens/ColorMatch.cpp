@@ -136,15 +136,19 @@ LensGainTables::LensGainTables(const LensGains& gains) {
 }
 
 void LensGainTables::apply(std::uint8_t* rgb, int width, int height) const {
-    const int half = width / 2;
-    for (int y = 0; y < height; ++y) {
-        std::uint8_t* p = rgb + static_cast<std::size_t>(y) * width * 3;
-        for (int x = 0; x < width; ++x, p += 3) {
-            const auto& t = x < half ? _b : _a;
+    // Lens B's half of each row, then lens A's.
+    const std::size_t half = static_cast<std::size_t>(width / 2);
+    auto run = [](const auto& t, std::uint8_t* p, std::size_t pixels) {
+        for (std::uint8_t* end = p + 3 * pixels; p != end; p += 3) {
             p[0] = t[0][p[0]];
             p[1] = t[1][p[1]];
             p[2] = t[2][p[2]];
         }
+    };
+    for (int y = 0; y < height; ++y) {
+        std::uint8_t* row = rgb + static_cast<std::size_t>(y) * width * 3;
+        run(_b, row, half);
+        run(_a, row + 3 * half, static_cast<std::size_t>(width) - half);
     }
 }
 

@@ -1,6 +1,7 @@
 // An 8-bit RGB picture held in memory: the currency of the tools.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -23,5 +24,14 @@ struct Image {
         return rgb.data() + (static_cast<std::size_t>(y) * width + x) * 3;
     }
 };
+
+// The picture upside down: its rows in the opposite order.
+inline Image flippedRows(const Image& image) {
+    Image out(image.width, image.height);
+    const std::size_t row = static_cast<std::size_t>(image.width) * 3;
+    for (int y = 0; y < image.height; ++y)
+        std::copy_n(image.pixel(0, y), row, out.pixel(0, image.height - 1 - y));
+    return out;
+}
 
 }  // namespace bisphere

@@ -10,19 +10,11 @@ extern "C" {
 #include <cctype>
 #include <cstring>
 
+#include "imageio/ImageIO.h"
+
 namespace bisphere::video {
 
 namespace {
-
-std::string lowerExtension(const std::string& path) {
-    const auto slash = path.find_last_of('/');
-    const auto dot = path.find_last_of('.');
-    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
-    std::string ext = path.substr(dot + 1);
-    std::transform(ext.begin(), ext.end(), ext.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return ext;
-}
 
 bool isIsoMedia(const AVFormatContext& context) {
     return std::strcmp(context.oformat->name, "mp4") == 0;
