@@ -29,7 +29,7 @@
 namespace bisphere {
 namespace {
 
-using test::ClipSpec;
+using test::ClipOptions;
 using test::MediaInfo;
 using toolrun::lineCount;
 using toolrun::Outcome;
@@ -67,8 +67,8 @@ void writeBytes(const std::string& path, const std::vector<std::uint8_t>& bytes)
 
 class VideoCli : public toolrun::ToolRunner {
   protected:
-    std::vector<double> clip(const std::string& name, const ClipSpec& spec = {}) const {
-        return test::writeClip(path(name), scene(), spec);
+    std::vector<double> clip(const std::string& name, const ClipOptions& options = {}) const {
+        return test::writeClip(path(name), scene(), options);
     }
 
     void expectOneLineRefusal(const Outcome& run, const std::string& reason) const {
@@ -123,11 +123,11 @@ class Containers : public VideoCli, public ::testing::WithParamInterface<Contain
 
 TEST_P(Containers, KeepFramesTimesSoundAndColourAndGainTheSphericalMetadata) {
     const Container& c = GetParam();
-    ClipSpec spec;
-    spec.color.matrix = c.matrix;
-    spec.color.range = c.range;
-    if (c.rotation) spec.rotation = 90;
-    clip(c.input, spec);
+    ClipOptions options;
+    options.color.matrix = c.matrix;
+    options.color.range = c.range;
+    if (c.rotation) options.rotation = 90;
+    clip(c.input, options);
 
     const Outcome run = bisphere("stitch " + c.input + " -o " + c.output + " " + c.options);
     ASSERT_EQ(run.exitCode, 0) << run.err;
@@ -284,12 +284,12 @@ Image turned(const Image& panorama, int columns) {
 // warmer is matched to lens A at the seam, and --yaw turns the panorama.
 TEST_F(VideoCli, FramesAreColourMatchedAndTurned) {
     static const double kSame[3] = {1, 1, 1}, kBrighterB[3] = {1.44, 1.25, 1.13};
-    ClipSpec spec;
-    spec.frames = 4;
-    spec.tone = false;
-    clip("plain.mp4", spec);
-    spec.alter = [](const Image& frame) { return withLensGains(frame, kSame, kBrighterB); };
-    clip("metered.mp4", spec);
+    ClipOptions options;
+    options.frames = 4;
+    options.tone = false;
+    clip("plain.mp4", options);
+    options.alter = [](const Image& frame) { return withLensGains(frame, kSame, kBrighterB); };
+    clip("metered.mp4", options);
     ASSERT_EQ(bisphere("stitch metered.mp4 -o matched.mp4").exitCode, 0);
     ASSERT_EQ(bisphere("stitch metered.mp4 -o unmatched.mp4 --no-color-match").exitCode, 0);
     ASSERT_EQ(bisphere("stitch plain.mp4 -o yaw.mp4 --yaw 90").exitCode, 0);
@@ -342,10 +342,10 @@ TEST_P(VideoRefusals, OneLineNoOutput) {
     EXPECT_EQ(entries(), before) << "files appeared or vanished";
 }
 
-ClipSpec indexLast() {
-    ClipSpec spec;
-    spec.indexFirst = false;
-    return spec;
+ClipOptions indexLast() {
+    ClipOptions options;
+    options.indexFirst = false;
+    return options;
 }
 
 const Refusal kRefusals[] = {
@@ -378,9 +378,9 @@ const Refusal kRefusals[] = {
      "cannot read 'cut.mp4'"},
     {"truncated_mkv", "cut.mkv",
      [](const std::string& p) {
-         ClipSpec spec;
-         spec.frames = 30;
-         test::writeClip(p, scene(), spec);
+         ClipOptions options;
+         options.frames = 30;
+         test::writeClip(p, scene(), options);
          cut(p, 0.6);
      },
      "ends early"},
@@ -393,9 +393,9 @@ INSTANTIATE_TEST_SUITE_P(Video, VideoRefusals, ::testing::ValuesIn(kRefusals),
 // output has every other frame at its time, and the damage is reported in one
 // line.
 TEST_F(VideoCli, DamagedPacketIsReportedAndDecodingGoesOn) {
-    ClipSpec spec;
-    spec.tone = false;
-    const std::vector<double> times = clip("in.mp4", spec);
+    ClipOptions options;
+    options.tone = false;
+    const std::vector<double> times = clip("in.mp4", options);
     std::int64_t at = -1;
     {
         video::Demuxer in(path("in.mp4"));
@@ -475,10 +475,10 @@ class Stops : public VideoCli, public ::testing::WithParamInterface<Stop> {};
 // file, and the exit code of the signal.
 TEST_P(Stops, LeaveNothingOrAPlayableFile) {
     const Stop& s = GetParam();
-    ClipSpec spec;
-    spec.frames = 240;
-    spec.variableRate = false;
-    clip("in.mp4", spec);
+    ClipOptions options;
+    options.frames = 240;
+    options.variableRate = false;
+    clip("in.mp4", options);
 
     std::vector<std::string> arguments = {BISPHERE_CLI, "stitch",   "in.mp4",  "-o",
                                           "out.mp4",    "--preset", "veryslow"};

@@ -19,26 +19,28 @@ namespace bisphere::test {
 using namespace bisphere::video;
 
 std::vector<double> writeClip(const std::string& path, const TurningScene& scene,
-                              const ClipSpec& spec) {
+                              const ClipOptions& options) {
     silenceLibraryLog();
-    auto frame = [&](int k) { return spec.alter ? spec.alter(scene.frame(k)) : scene.frame(k); };
+    auto frame = [&](int k) {
+        return options.alter ? options.alter(scene.frame(k)) : scene.frame(k);
+    };
     const Image first = frame(0);
     ClipSettings settings;
     settings.width = first.width;
     settings.height = first.height;
     settings.timeBase = {1, kClipTicksPerSecond};
     settings.frameRate = {30, 1};
-    settings.codec = spec.codec;
-    settings.color = spec.color;
-    settings.rotation = spec.rotation;
-    settings.tone = spec.tone;
-    settings.indexFirst = spec.indexFirst;
+    settings.codec = options.codec;
+    settings.color = options.color;
+    settings.rotation = options.rotation;
+    settings.tone = options.tone;
+    settings.indexFirst = options.indexFirst;
     ClipWriter clip(path, settings);
     static const std::int64_t kDurations[] = {3000, 3000, 6000, 1500};
     std::vector<double> times;
     std::int64_t pts = 0;
-    for (int k = 0; k < spec.frames; ++k) {
-        const std::int64_t duration = spec.variableRate ? kDurations[k % 4] : 3000;
+    for (int k = 0; k < options.frames; ++k) {
+        const std::int64_t duration = options.variableRate ? kDurations[k % 4] : 3000;
         clip.add(k == 0 ? first : frame(k), pts, duration);
         times.push_back(static_cast<double>(pts) / kClipTicksPerSecond);
         pts += duration;

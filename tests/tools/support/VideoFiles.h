@@ -19,7 +19,7 @@ extern "C" {
 
 namespace bisphere::test {
 
-struct ClipSpec {
+struct ClipOptions {
     int frames = 12;
     // Frame timing in ticks of 1/90000 s: when variable, the frames last one,
     // one, two and half a frame of 30 fps in turn.
@@ -35,10 +35,10 @@ struct ClipSpec {
 
 constexpr int kClipTicksPerSecond = 90000;
 
-// Writes frames 0 .. spec.frames - 1 of `scene` (H.264 unless told otherwise,
+// Writes frames 0 .. options.frames - 1 of `scene` (H.264 unless told otherwise,
 // with a 440 Hz AAC tone) to `path`; returns each frame's time in seconds.
 std::vector<double> writeClip(const std::string& path, const TurningScene& scene,
-                              const ClipSpec& spec = {});
+                              const ClipOptions& options = {});
 
 // The same picture (any size) `frames` times at 30 fps, without sound.
 void writeStill(const std::string& path, const Image& picture, int frames);
