@@ -59,8 +59,6 @@ std::string fileKey(const std::string& path) {
     return absolute(folderOf(path)) + "/" + path.substr(path.find_last_of('/') + 1);
 }
 
-// Every input with its panorama. Two panoramas on one file, or a panorama on
-// one of the inputs, would lose a picture: refused before any work.
 bool isPictureName(const std::string& path) {
     try {
         formatForPath(path);
@@ -70,6 +68,8 @@ bool isPictureName(const std::string& path) {
     }
 }
 
+// Every input with its panorama. Two panoramas on one file, or a panorama on
+// one of the inputs, would lose a picture: refused before any work.
 std::vector<Job> planJobs(const StitchOptions& o) {
     if (!o.output.empty() && o.inputs.size() > 1)
         throw UsageError("-o names one panorama; use --out-dir for several inputs");

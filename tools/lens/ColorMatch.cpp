@@ -24,7 +24,15 @@ struct Sample {
 
 // Bilinear sample at (x, y) in linear light, with the local contrast of the
 // four pixels around it. False outside the frame.
-bool sampleAt(const Image& frame, float x, float y, Sample& s) {
+struct FrameView {
+    const std::uint8_t* rgb;
+    int width, height;
+    const std::uint8_t* pixel(int x, int y) const {
+        return rgb + (static_cast<std::size_t>(y) * width + x) * 3;
+    }
+};
+
+bool sampleAt(const FrameView& frame, float x, float y, Sample& s) {
     if (!(x >= 1 && y >= 1 && x <= frame.width - 3 && y <= frame.height - 3)) return false;
     const int x0 = static_cast<int>(x), y0 = static_cast<int>(y);
     const float fx = x - x0, fy = y - y0;
@@ -91,6 +99,12 @@ std::vector<SeamPair> seamPairs(const AfnGrid& lensA, const AfnGrid& lensB, int 
 }
 
 LensGains estimateLensGains(const Image& frame, const std::vector<SeamPair>& pairs) {
+    return estimateLensGains(frame.rgb.data(), frame.width, frame.height, pairs);
+}
+
+LensGains estimateLensGains(const std::uint8_t* rgb, int width, int height,
+                            const std::vector<SeamPair>& pairs) {
+    const FrameView frame{rgb, width, height};
     // Dark pixels are mostly noise (and the black outside an image circle);
     // near-white ones may be clipped in one lens.
     constexpr float kDark = 0.01f, kBright = 0.85f;
@@ -159,11 +173,7 @@ LensGainTracker::LensGainTracker(std::vector<SeamPair> pairs, int interval, doub
 
 void LensGainTracker::correct(std::uint8_t* rgb, int width, int height) {
     if (_frames++ % _interval == 0) {
-        Image view;
-        view.width = width;
-        view.height = height;
-        view.rgb.assign(rgb, rgb + static_cast<std::size_t>(width) * height * 3);
-        const LensGains estimate = estimateLensGains(view, _pairs);
+        const LensGains estimate = estimateLensGains(rgb, width, height, _pairs);
         if (estimate.samples > 0) {
             for (int c = 0; c < 3; ++c) {
                 const double logRatio = std::log(estimate.b[c] / estimate.a[c]);

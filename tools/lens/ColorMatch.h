@@ -43,6 +43,9 @@ struct LensGains {
 // left out; the ratio is the median over the rest, so moving things and
 // mismatches in a minority of pairs do not pull it.
 LensGains estimateLensGains(const Image& frame, const std::vector<SeamPair>& pairs);
+// The same on a frame held elsewhere (width * height RGB pixels, rows packed).
+LensGains estimateLensGains(const std::uint8_t* rgb, int width, int height,
+                            const std::vector<SeamPair>& pairs);
 
 // The gains as 8-bit lookup tables (sRGB in and out, multiplied in linear
 // light), applied to the frame in place: lens B's left half, lens A's right.
