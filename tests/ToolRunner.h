@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -57,6 +58,41 @@ class ToolRunner : public ::testing::Test {
         run.out = slurp(logs + "/out");
         run.err = slurp(logs + "/err");
         return run;
+    }
+
+    // Runs the tool in the test's folder with `arguments` (one word each,
+    // the program first) and sends it `signal` as soon as its standard output
+    // (and standard error, with `withErrors`) shows `cue`. Returns the wait
+    // status; `seen` gets all the output.
+    int interruptWhenSeen(std::vector<std::string> arguments, const std::string& cue, int signal,
+                          bool withErrors, std::string& seen) const {
+        int pipeFds[2];
+        if (::pipe(pipeFds) != 0) return -1;
+        const pid_t child = ::fork();
+        if (child < 0) return -1;
+        if (child == 0) {
+            ::dup2(pipeFds[1], 1);
+            if (withErrors) ::dup2(pipeFds[1], 2);
+            ::close(pipeFds[0]);
+            if (::chdir(folder.c_str()) != 0) ::_exit(127);
+            std::vector<char*> argv;
+            for (auto& a : arguments) argv.push_back(&a[0]);
+            argv.push_back(nullptr);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        ::close(pipeFds[1]);
+        char buffer[256];
+        ssize_t n;
+        while (seen.find(cue) == std::string::npos &&
+               (n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0)
+            seen.append(buffer, static_cast<std::size_t>(n));
+        ::kill(child, signal);
+        while ((n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0)
+            seen.append(buffer, static_cast<std::size_t>(n));
+        ::close(pipeFds[0]);
+        int status = 0;
+        return ::waitpid(child, &status, 0) == child ? status : -1;
     }
 
     std::string path(const std::string& name) const { return folder + "/" + name; }

@@ -443,35 +443,9 @@ TEST_F(Outputs, InterruptedBatchLeavesOnlyWholeFiles) {
     for (const int signal : {SIGINT, SIGTERM}) {
         SCOPED_TRACE(signal == SIGINT ? "SIGINT" : "SIGTERM");
         std::system(("rm -f '" + path("out") + "'/* '" + path("out") + "'/.[!.]*").c_str());
-        int pipeFds[2];
-        ASSERT_EQ(::pipe(pipeFds), 0);
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            ::dup2(pipeFds[1], 1);
-            ::dup2(pipeFds[1], 2);
-            ::close(pipeFds[0]);
-            if (::chdir(folder.c_str()) != 0) ::_exit(127);
-            std::vector<char*> argv;
-            for (auto& a : arguments) argv.push_back(&a[0]);
-            argv.push_back(nullptr);
-            ::execv(argv[0], argv.data());
-            ::_exit(127);
-        }
-        ::close(pipeFds[1]);
         // Interrupt once the first panorama is reported written.
         std::string seen;
-        char buffer[256];
-        ssize_t n;
-        while (seen.find("panorama: ") == std::string::npos &&
-               (n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0)
-            seen.append(buffer, static_cast<size_t>(n));
-        ::kill(child, signal);
-        while (::read(pipeFds[0], buffer, sizeof buffer) > 0) {
-        }
-        ::close(pipeFds[0]);
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_NE(interruptWhenSeen(arguments, "panorama: ", signal, true, seen), -1);
         const std::vector<std::string> written = entries(path("out"));
         EXPECT_GE(written.size(), 1u) << seen;
         for (const std::string& name : written) {

@@ -483,34 +483,9 @@ TEST_P(Stops, LeaveNothingOrAPlayableFile) {
     std::vector<std::string> arguments = {BISPHERE_CLI, "stitch",   "in.mp4",  "-o",
                                           "out.mp4",    "--preset", "veryslow"};
     if (s.keepPartial) arguments.push_back("--keep-partial");
-    int pipeFds[2];
-    ASSERT_EQ(::pipe(pipeFds), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::dup2(pipeFds[1], 1);
-        ::close(pipeFds[0]);
-        if (::chdir(folder.c_str()) != 0) ::_exit(127);
-        std::vector<char*> argv;
-        for (auto& a : arguments) argv.push_back(&a[0]);
-        argv.push_back(nullptr);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-    }
-    ::close(pipeFds[1]);
     // Stop the run once it reports its first tenth done.
     std::string seen;
-    char buffer[256];
-    ssize_t n;
-    while (seen.find(" %)") == std::string::npos &&
-           (n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0)
-        seen.append(buffer, static_cast<std::size_t>(n));
-    ::kill(child, s.signal);
-    while ((n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0)
-        seen.append(buffer, static_cast<std::size_t>(n));
-    ::close(pipeFds[0]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    const int status = interruptWhenSeen(arguments, " %)", s.signal, false, seen);
     ASSERT_TRUE(WIFEXITED(status)) << seen;
     EXPECT_EQ(WEXITSTATUS(status), 128 + s.signal) << seen;
 
