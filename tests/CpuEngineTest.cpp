@@ -132,7 +132,8 @@ TEST(CpuKernel, EveryInstructionSetMatchesThePlainCode) {
             for (int trial = 0; trial < 20; ++trial) {
                 const auto above = randomGridRow(columns, s.w, s.h, random);
                 const auto below = randomGridRow(columns, s.w, s.h, random);
-                std::vector<std::int32_t> scratch(above.size());
+                std::vector<std::int32_t> scratch(static_cast<size_t>(columns) *
+                                                  Bisphere::cpu::kScratchPerColumn);
                 Bisphere::cpu::RowArgs args;
                 args.frame = frame.data();
                 args.width = s.w;
@@ -144,6 +145,8 @@ TEST(CpuKernel, EveryInstructionSetMatchesThePlainCode) {
                 args.below = below.data();
                 args.fraction = static_cast<float>(trial % s.step) / s.step;
                 args.scratch = scratch.data();
+                // Looking ahead fetches into the cache and changes no pixel.
+                args.lookAhead = trial % 2 == 0 ? 0 : 3;
                 Bytes expected(static_cast<size_t>(s.w) * bpp);
                 args.out = expected.data();
                 Bisphere::cpu::remapRowScalar(args);

@@ -52,6 +52,11 @@ inline Mode segmentMode(std::int32_t ramp, std::int32_t rampStep, int count) {
 #endif
 
 HWY_BEFORE_NAMESPACE();
+#if HWY_TARGET == HWY_AVX3_DL && defined(__GNUC__) && !defined(__clang__)
+// Highway checks for AVX-512 VNNI before it picks this target; GCC needs the
+// name for the dot product instructions.
+#pragma GCC target("avx512vnni")
+#endif
 namespace Bisphere {
 namespace cpu {
 namespace HWY_NAMESPACE {
@@ -89,6 +94,39 @@ void MixRows(const RowArgs& a) {
     }
 }
 
+// Per lens and grid column: the bytes by which the row's samples move in the
+// frame over lookAhead output rows, from the grid rows' difference.
+void Drift(const RowArgs& a, std::int32_t* drift) {
+    const hn::ScalableTag<float> df;
+    const hn::RebindToSigned<decltype(df)> di;
+    const std::size_t n = hn::Lanes(df);
+    const std::size_t columns = static_cast<std::size_t>(a.columns);
+    const float rows = static_cast<float>(a.lookAhead) / static_cast<float>(a.step);
+    const std::int32_t bpp = a.argb ? 4 : 3;
+    const std::int32_t rowBytes = a.width * bpp;
+    for (std::size_t lens = 0; lens < 2; ++lens) {
+        const std::size_t xs = 2 * lens * columns, ys = xs + columns;
+        std::int32_t* out = drift + lens * columns;
+        std::size_t i = 0;
+        for (; i + n <= columns; i += n) {
+            auto move = [&](std::size_t at) {
+                const auto p = hn::LoadU(df, a.above + at), q = hn::LoadU(df, a.below + at);
+                return hn::NearestInt(hn::Mul(hn::Sub(q, p), hn::Set(df, rows)));
+            };
+            hn::StoreU(hn::Add(hn::Mul(move(ys + i), hn::Set(di, rowBytes)),
+                               hn::Mul(move(xs + i), hn::Set(di, bpp))),
+                       di, out + i);
+        }
+        for (; i < columns; ++i) {
+            auto move = [&](std::size_t at) {
+                return static_cast<std::int32_t>(
+                    std::nearbyint((a.below[at] - a.above[at]) * rows));
+            };
+            out[i] = move(ys + i) * rowBytes + move(xs + i) * bpp;
+        }
+    }
+}
+
 template <int kStep>
 struct Kernel {
     // Lanes of 32 bits: a vector holds part of a segment, one segment, or two
@@ -102,10 +140,195 @@ struct Kernel {
         V r, g, b;
     };
 
+#if HWY_TARGET == HWY_AVX3_DL
+    // AVX-512 with byte permutes (VBMI) and 16-bit dot products that
+    // accumulate (VNNI), on full 512-bit vectors.
+    static constexpr bool kVbmi = kLanes == 16;
+#else
+    static constexpr bool kVbmi = false;
+#endif
+
+#if HWY_TARGET == HWY_AVX3_DL
+    // Byte permute tables for 512-bit vectors.
+    struct Table {
+        alignas(64) std::uint8_t bytes[64];
+    };
+    // From two vectors of eight pixels' eight bytes (pixels 0..7, then
+    // 8..15): byte kLeft of each pixel's eight in its lane's low half, byte
+    // kRight in the high half (the odd bytes are zeroed by the mask).
+    template <int kLeft, int kRight>
+    static constexpr Table PairTable() {
+        Table t{};
+        for (int i = 0; i < 64; ++i) {
+            const int lane = i / 4, k = i % 4;
+            t.bytes[i] = static_cast<std::uint8_t>(8 * lane + (k < 2 ? kLeft : kRight));
+        }
+        return t;
+    }
+    template <int kLeft, int kRight>
+    static HWY_INLINE __m512i Pair(__m512i first, __m512i second) {
+        static constexpr Table kTable = PairTable<kLeft, kRight>();
+        return _mm512_maskz_permutex2var_epi8(
+            0x5555555555555555ull, first,
+            _mm512_load_si512(reinterpret_cast<const void*>(kTable.bytes)), second);
+    }
+    // 3-byte pixels from the low bytes of the red, green and blue lanes.
+    static constexpr Table RedGreenTable() {
+        Table t{};
+        for (int i = 0; i < 64; ++i) {
+            const int pixel = std::min(i / 3, 15), k = i % 3;
+            t.bytes[i] = static_cast<std::uint8_t>(4 * pixel + (k == 1 ? 64 : 0));
+        }
+        return t;
+    }
+    static constexpr Table BlueTable() {
+        Table t{};
+        for (int i = 0; i < 64; ++i)
+            t.bytes[i] = static_cast<std::uint8_t>(4 * std::min(i / 3, 15));
+        return t;
+    }
+    static constexpr std::uint64_t kBlueBytes = 0x4924924924924924ull & ((1ull << 48) - 1);
+
+    // Eight pixels' eight bytes from base + each 64-bit offset.
+    static HWY_INLINE __m512i Eight(const std::uint8_t* base, const std::uint64_t* at) {
+        auto two = [&](int i) {
+            const __m128i low = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(base + at[i]));
+            return _mm_castpd_si128(_mm_loadh_pd(
+                _mm_castsi128_pd(low), reinterpret_cast<const double*>(base + at[i + 1])));
+        };
+        const __m256i low = _mm256_inserti128_si256(_mm256_castsi128_si256(two(0)), two(2), 1);
+        const __m256i high = _mm256_inserti128_si256(_mm256_castsi128_si256(two(4)), two(6), 1);
+        return _mm512_inserti64x4(_mm512_castsi256_si512(low), high, 1);
+    }
+
+    // The bilinear sample with the top row's pairs weighed by w0 and the
+    // bottom row's by w1 in one accumulation: the same sum as the two-step
+    // form, rounded once.
+    template <int kTopLeft, int kTopRight, int kBottomLeft, int kBottomRight>
+    static HWY_INLINE V Channel(__m512i top0, __m512i top1, __m512i bottom0, __m512i bottom1,
+                                __m512i w0, __m512i w1) {
+        __m512i sum = _mm512_set1_epi32(1 << (2 * kFractionBits - 1));
+        sum = _mm512_dpwssd_epi32(sum, Pair<kTopLeft, kTopRight>(top0, top1), w0);
+        sum = _mm512_dpwssd_epi32(sum, Pair<kBottomLeft, kBottomRight>(bottom0, bottom1), w1);
+        return V{_mm512_srli_epi32(sum, 2 * kFractionBits)};
+    }
+
+    template <bool kArgb>
+    static HWY_INLINE Rgb SampleVbmi(const std::uint8_t* upper, const std::uint8_t* lower, V offset,
+                                     V fx, V fy, const std::int32_t* drift) {
+        // Each lane's offset in 64 bits, for the address arithmetic.
+        HWY_ALIGN std::uint64_t at[16];
+        _mm512_store_si512(reinterpret_cast<void*>(at),
+                           _mm512_cvtepu32_epi64(_mm512_castsi512_si256(offset.raw)));
+        _mm512_store_si512(reinterpret_cast<void*>(at + 8),
+                           _mm512_cvtepu32_epi64(_mm512_extracti64x4_epi64(offset.raw, 1)));
+        if (drift != nullptr) {
+            // Where every fourth pixel's rows will be a few output rows on:
+            // the frame's rows are far apart in memory, so the hardware's own
+            // prefetching does not see them coming.
+            // (Addresses as integers: they may lie outside the frame, which a
+            // prefetch ignores.)
+            const auto top = reinterpret_cast<std::uintptr_t>(upper);
+            const auto bottom = reinterpret_cast<std::uintptr_t>(lower);
+            for (int i = 0; i < 16; i += 4) {
+                const std::uintptr_t move = at[i] + static_cast<std::uintptr_t>(drift[i / 8]);
+                __builtin_prefetch(reinterpret_cast<const void*>(top + move));
+                __builtin_prefetch(reinterpret_cast<const void*>(bottom + move));
+            }
+        }
+        const __m512i top0 = Eight(upper, at), top1 = Eight(upper, at + 8);
+        const __m512i bottom0 = Eight(lower, at), bottom1 = Eight(lower, at + 8);
+        // (1 - fx, fx) times 1 - fy, and times fy, as 16-bit pairs.
+        const __m512i one = _mm512_set1_epi32(kFractionOne);
+        const __m512i wx =
+            _mm512_or_si512(_mm512_sub_epi32(one, fx.raw), _mm512_slli_epi32(fx.raw, 16));
+        const __m512i fy2 = _mm512_or_si512(fy.raw, _mm512_slli_epi32(fy.raw, 16));
+        const __m512i w0 =
+            _mm512_mullo_epi16(wx, _mm512_sub_epi16(_mm512_set1_epi16(kFractionOne), fy2));
+        const __m512i w1 = _mm512_mullo_epi16(wx, fy2);
+        if (kArgb) {
+            return {Channel<1, 5, 1, 5>(top0, top1, bottom0, bottom1, w0, w1),
+                    Channel<2, 6, 2, 6>(top0, top1, bottom0, bottom1, w0, w1),
+                    Channel<3, 7, 3, 7>(top0, top1, bottom0, bottom1, w0, w1)};
+        }
+        return {Channel<0, 3, 2, 5>(top0, top1, bottom0, bottom1, w0, w1),
+                Channel<1, 4, 3, 6>(top0, top1, bottom0, bottom1, w0, w1),
+                Channel<2, 5, 4, 7>(top0, top1, bottom0, bottom1, w0, w1)};
+    }
+#endif
+
+    // A row's eight bytes per pixel as their first and second 32-bit words.
+    using Words = std::pair<V, V>;
+
+#if HWY_TARGET != HWY_SCALAR
+    static HWY_INLINE Words Split(V first, V second) {
+        const D d;
+        return {hn::ConcatEven(d, second, first), hn::ConcatOdd(d, second, first)};
+    }
+#endif
+
+#if BISPHERE_X86_VECTORS
+    // Two pixels' eight bytes in 128 bits.
+    static HWY_INLINE __m128i Two(const std::uint8_t* base, std::uint32_t p, std::uint32_t q) {
+        const __m128i low = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(base + p));
+        return _mm_castpd_si128(
+            _mm_loadh_pd(_mm_castsi128_pd(low), reinterpret_cast<const double*>(base + q)));
+    }
+    static HWY_INLINE __m256i Four(const std::uint8_t* base, const std::uint32_t* i) {
+        return _mm256_inserti128_si256(_mm256_castsi128_si256(Two(base, i[0], i[1])),
+                                       Two(base, i[2], i[3]), 1);
+    }
+    // Eight bytes at each offset in `at`, straight into registers: a vector
+    // load of bytes just stored piecewise would wait for the stores.
+    static HWY_INLINE Words Row(const std::uint8_t* base, const std::uint32_t* at) {
+        if constexpr (kLanes == 16) {
+#if HWY_TARGET != HWY_AVX2
+            const V first{
+                _mm512_inserti64x4(_mm512_castsi256_si512(Four(base, at)), Four(base, at + 4), 1)};
+            const V second{_mm512_inserti64x4(_mm512_castsi256_si512(Four(base, at + 8)),
+                                              Four(base, at + 12), 1)};
+            return Split(first, second);
+#endif
+        } else if constexpr (kLanes == 8) {
+            return Split(V{Four(base, at)}, V{Four(base, at + 4)});
+        } else {
+            return Split(V{Two(base, at[0], at[1])}, V{Two(base, at[2], at[3])});
+        }
+    }
+#endif
+
+    // Both rows' words of every lane's pixel: from `upper` + offset and from
+    // `lower` + offset. Plain loads: on the machines measured they beat the
+    // vector gather instructions by far.
+    static HWY_INLINE std::pair<Words, Words> Load(const std::uint8_t* upper,
+                                                   const std::uint8_t* lower, V offset) {
+        const D d;
+        HWY_ALIGN std::uint32_t at[kLanes];
+        hn::Store(offset, d, at);
+#if BISPHERE_X86_VECTORS
+        if constexpr (kLanes * 4 == sizeof(V) && kLanes >= 4) {
+            return {Row(upper, at), Row(lower, at)};
+        }
+#endif
+        const std::size_t n = hn::Lanes(d);
+        HWY_ALIGN std::uint32_t both[2][2 * kLanes];
+        for (std::size_t i = 0; i < n; ++i) {
+            std::memcpy(&both[0][2 * i], upper + at[i], 8);
+            std::memcpy(&both[1][2 * i], lower + at[i], 8);
+        }
+#if HWY_TARGET == HWY_SCALAR
+        return {Words(hn::Load(d, both[0]), hn::Load(d, both[0] + 1)),
+                Words(hn::Load(d, both[1]), hn::Load(d, both[1] + 1))};
+#else
+        return {Split(hn::Load(d, both[0]), hn::Load(d, both[0] + n)),
+                Split(hn::Load(d, both[1]), hn::Load(d, both[1] + n))};
+#endif
+    }
+
     // Bilinear sample of the frame at 16.16 fixed-point pixel coordinates, with
     // weights in 1/128 (kFractionBits).
     template <bool kArgb>
-    static HWY_INLINE Rgb Sample(const RowArgs& a, V x, V y) {
+    static HWY_INLINE Rgb Sample(const RowArgs& a, V x, V y, const std::int32_t* drift) {
         const D d;
         const hn::RebindToSigned<D> di;
         // Clamp to the frame's pixel centres (signed compares), then split into
@@ -126,61 +349,19 @@ struct Kernel {
         const std::uint32_t bpp = kArgb ? 4 : 3;
         const V index = hn::Add(hn::Mul(y0, hn::Set(d, static_cast<std::uint32_t>(a.width))), x0);
         const V offset = hn::Mul(index, hn::Set(d, bpp));
-        const V below = hn::Add(offset, hn::Set(d, static_cast<std::uint32_t>(a.width) * bpp));
-        // Eight bytes of the frame per pixel, at the byte offsets in `off`, as
-        // their first and second 32-bit words. Plain loads: on the machines
-        // measured they beat the vector gather instructions by far.
-        auto words = [&](V off) {
-            const std::size_t n = hn::Lanes(d);
-            HWY_ALIGN std::uint32_t at[kLanes];
-            hn::Store(off, d, at);
-#if BISPHERE_X86_VECTORS
-            // Straight into registers, two pixels per 128 bits: a vector load
-            // of bytes just stored piecewise would wait for the stores.
-            if constexpr (kLanes * 4 == sizeof(V) && kLanes >= 4) {
-                auto two = [&](std::size_t i) {
-                    const __m128i low =
-                        _mm_loadl_epi64(reinterpret_cast<const __m128i*>(a.frame + at[i]));
-                    return _mm_castpd_si128(
-                        _mm_loadh_pd(_mm_castsi128_pd(low),
-                                     reinterpret_cast<const double*>(a.frame + at[i + 1])));
-                };
-                auto four = [&](std::size_t i) {
-                    return _mm256_inserti128_si256(_mm256_castsi128_si256(two(i)), two(i + 2), 1);
-                };
-                V first, second;
-                if constexpr (kLanes == 16) {
-#if HWY_TARGET != HWY_AVX2
-                    first = V{_mm512_inserti64x4(_mm512_castsi256_si512(four(0)), four(4), 1)};
-                    second = V{_mm512_inserti64x4(_mm512_castsi256_si512(four(8)), four(12), 1)};
+        // The bottom row's words start this many bytes after the top row's.
+        // For RGB they are read from two bytes before the left pixel, so that
+        // neither read leaves the frame (the row below the top one and the
+        // row above the bottom one always exist).
+        const std::uint8_t* const lower =
+            a.frame + static_cast<std::size_t>(a.width) * bpp - (kArgb ? 0 : 2);
+#if HWY_TARGET == HWY_AVX3_DL
+        if constexpr (kVbmi) return SampleVbmi<kArgb>(a.frame, lower, offset, fx, fy, drift);
 #endif
-                } else if constexpr (kLanes == 8) {
-                    first = V{four(0)};
-                    second = V{four(4)};
-                } else {
-                    first = V{two(0)};
-                    second = V{two(2)};
-                }
-                return std::make_pair(hn::ConcatEven(d, second, first),
-                                      hn::ConcatOdd(d, second, first));
-            }
-#endif
-            HWY_ALIGN std::uint32_t both[2 * kLanes];
-            for (std::size_t i = 0; i < n; ++i) std::memcpy(&both[2 * i], a.frame + at[i], 8);
-#if HWY_TARGET == HWY_SCALAR
-            return std::make_pair(hn::Load(d, both), hn::Load(d, both + 1));
-#else
-            const V first = hn::Load(d, both), second = hn::Load(d, both + n);
-            return std::make_pair(hn::ConcatEven(d, second, first),
-                                  hn::ConcatOdd(d, second, first));
-#endif
-        };
-        // The top row's words hold the left and right pixels from the left
-        // pixel on. The bottom row's are read from two bytes before the left
-        // pixel for RGB, so that neither read leaves the frame (the row below
-        // the top one and the row above the bottom one always exist).
-        const auto top = words(offset);
-        const auto bottom = words(kArgb ? below : hn::Sub(below, hn::Set(d, 2u)));
+        (void)drift;
+        const std::pair<Words, Words> rows = Load(a.frame, lower, offset);
+        const Words& top = rows.first;
+        const Words& bottom = rows.second;
         const V wx = hn::Or(hn::Sub(one, fx), hn::ShiftLeft<16>(fx));
         const V wy = hn::Or(hn::Sub(one, fy), hn::ShiftLeft<16>(fy));
         // Each channel's bytes of the left and right pixel in a row's two
@@ -275,6 +456,21 @@ struct Kernel {
             }
             return;
         }
+#if HWY_TARGET == HWY_AVX3_DL
+        if constexpr (kVbmi) {
+            static constexpr Table kRedGreen = RedGreenTable();
+            static constexpr Table kBlue = BlueTable();
+            const __m512i rg = _mm512_permutex2var_epi8(
+                c.r.raw, _mm512_load_si512(reinterpret_cast<const void*>(kRedGreen.bytes)),
+                c.g.raw);
+            const __m512i rgb = _mm512_mask_permutexvar_epi8(
+                rg, kBlueBytes, _mm512_load_si512(reinterpret_cast<const void*>(kBlue.bytes)),
+                c.b.raw);
+            // Only the pixels' bytes: 48 at most.
+            _mm512_mask_storeu_epi8(out, (1ull << (3 * count)) - 1, rgb);
+            return;
+        }
+#endif
         const hn::Rebind<std::uint8_t, D> d8;
         const hn::RebindToSigned<D> di;
         const auto r = hn::DemoteTo(d8, hn::BitCast(di, c.r));
@@ -316,6 +512,7 @@ struct Kernel {
         const std::int32_t* xB = yA + a.columns;
         const std::int32_t* yB = xB + a.columns;
         const std::int32_t* ramp = yB + a.columns;
+        const std::int32_t* drift = kVbmi && a.lookAhead > 0 ? ramp + a.columns : nullptr;
         const auto lane = hn::Iota(di, 0);
         auto delta = [&](const std::int32_t* v, int column) {
             return (v[column + 1] - v[column]) >> shift;
@@ -336,23 +533,38 @@ struct Kernel {
                                         ? first
                                         : segmentMode(ramp[next], delta(ramp, next), count - kStep);
                 // start + lane * step of one value along each lane's segment.
-                auto along = [&](const std::int32_t* v) {
+                auto along = [&](const std::int32_t* v) HWY_ATTR __attribute__((always_inline)) {
                     const auto start =
                         hn::IfThenElse(upper, hn::Set(di, v[next]), hn::Set(di, v[column]));
                     const auto step = hn::IfThenElse(upper, hn::Set(di, delta(v, next)),
                                                      hn::Set(di, delta(v, column)));
                     return hn::Add(start, hn::Mul(at, step));
                 };
-                auto sample = [&](const std::int32_t* x, const std::int32_t* y) {
-                    return Sample<kArgb>(a, hn::BitCast(d, along(x)), hn::BitCast(d, along(y)));
+                // The lens's drift at both segments, when the row looks ahead.
+                std::int32_t driftA[2], driftB[2];
+                const std::int32_t* moveA = nullptr;
+                const std::int32_t* moveB = nullptr;
+                if (drift != nullptr) {
+                    driftA[0] = drift[column];
+                    driftA[1] = drift[next];
+                    driftB[0] = drift[a.columns + column];
+                    driftB[1] = drift[a.columns + next];
+                    moveA = driftA;
+                    moveB = driftB;
+                }
+                auto sample = [&](const std::int32_t* x, const std::int32_t* y,
+                                  const std::int32_t* move) HWY_ATTR
+                    __attribute__((always_inline)) {
+                    return Sample<kArgb>(a, hn::BitCast(d, along(x)), hn::BitCast(d, along(y)),
+                                         move);
                 };
                 Rgb c;
                 if (first == second && first == Mode::LensA) {
-                    c = sample(xA, yA);
+                    c = sample(xA, yA, moveA);
                 } else if (first == second && first == Mode::LensB) {
-                    c = sample(xB, yB);
+                    c = sample(xB, yB, moveB);
                 } else {
-                    c = Mix(sample(xA, yA), sample(xB, yB), along(ramp));
+                    c = Mix(sample(xA, yA, moveA), sample(xB, yB, moveB), along(ramp));
                 }
                 Store<kArgb>(c, a.out + static_cast<std::size_t>(begin) * bpp,
                              static_cast<std::size_t>(count));
@@ -372,7 +584,8 @@ struct Kernel {
                                    hn::Mul(at, hn::Set(di, delta(v, column))));
                 };
                 auto sample = [&](const std::int32_t* x, const std::int32_t* y) {
-                    return Sample<kArgb>(a, hn::BitCast(d, along(x)), hn::BitCast(d, along(y)));
+                    return Sample<kArgb>(a, hn::BitCast(d, along(x)), hn::BitCast(d, along(y)),
+                                         nullptr);
                 };
                 Rgb c;
                 if (mode == Mode::LensA) {
@@ -391,6 +604,7 @@ struct Kernel {
 
 void RemapRow(const RowArgs& a) {
     MixRows(a);
+    if (a.lookAhead > 0) Drift(a, a.scratch + kValues * a.columns);
     switch (a.step) {
         case 8:
             return a.argb ? Kernel<8>::Row<true>(a) : Kernel<8>::Row<false>(a);

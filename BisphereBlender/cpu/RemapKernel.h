@@ -25,9 +25,17 @@ struct RowArgs {
     const float* above = nullptr;
     const float* below = nullptr;
     float fraction = 0.0f;
-    // Room for RemapGrid::kValues * columns 32-bit values.
+    // Room for kScratchPerColumn * columns 32-bit values.
     std::int32_t* scratch = nullptr;
+    // Output rows ahead whose pixels are fetched into the cache while this
+    // row is made, for frames too large for the cache (0: none).
+    int lookAhead = 0;
 };
+
+// 32-bit scratch values per grid column: the row's grid values
+// (RemapGrid::kValues) and, per lens, how far its samples move in the frame
+// (in bytes) over lookAhead output rows.
+constexpr int kScratchPerColumn = 7;
 
 // The vectorised kernel for the best instruction set of this machine.
 void remapRow(const RowArgs& args);
