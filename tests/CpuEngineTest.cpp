@@ -336,7 +336,7 @@ TEST(CpuEngine, NewTablesAndSizesRebuildTheMap) {
 // and right after it, so that any access past either end ends the test.
 class GuardedBlock {
   public:
-    explicit GuardedBlock(size_t bytes) : _bytes(bytes) {
+    explicit GuardedBlock(size_t bytes) {
         const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
         _pages = (bytes + page - 1) / page;
         _total = (_pages + 2) * page;
@@ -354,7 +354,7 @@ class GuardedBlock {
     unsigned char* data() { return _data; }
 
   private:
-    size_t _bytes, _pages = 0, _total = 0;
+    size_t _pages = 0, _total = 0;
     unsigned char* _base = nullptr;
     unsigned char* _data = nullptr;
 };

@@ -52,10 +52,14 @@ inline Mode segmentMode(std::int32_t ramp, std::int32_t rampStep, int count) {
 #endif
 
 HWY_BEFORE_NAMESPACE();
+// Highway checks for AVX-512 VNNI before it picks the AVX3_DL target, but
+// does not name it to the compiler, which the accumulating dot product needs.
+// GCC takes it as one more target option here; elsewhere the dot product is
+// a multiply-add and an add, with the same result.
+#undef BISPHERE_VNNI
 #if HWY_TARGET == HWY_AVX3_DL && defined(__GNUC__) && !defined(__clang__)
-// Highway checks for AVX-512 VNNI before it picks this target; GCC needs the
-// name for the dot product instructions.
 #pragma GCC target("avx512vnni")
+#define BISPHERE_VNNI 1
 #endif
 namespace Bisphere {
 namespace cpu {
@@ -207,9 +211,15 @@ struct Kernel {
     template <int kTopLeft, int kTopRight, int kBottomLeft, int kBottomRight>
     static HWY_INLINE V Channel(__m512i top0, __m512i top1, __m512i bottom0, __m512i bottom1,
                                 __m512i w0, __m512i w1) {
-        __m512i sum = _mm512_set1_epi32(1 << (2 * kFractionBits - 1));
-        sum = _mm512_dpwssd_epi32(sum, Pair<kTopLeft, kTopRight>(top0, top1), w0);
-        sum = _mm512_dpwssd_epi32(sum, Pair<kBottomLeft, kBottomRight>(bottom0, bottom1), w1);
+        const __m512i top = Pair<kTopLeft, kTopRight>(top0, top1);
+        const __m512i bottom = Pair<kBottomLeft, kBottomRight>(bottom0, bottom1);
+        const __m512i round = _mm512_set1_epi32(1 << (2 * kFractionBits - 1));
+#ifdef BISPHERE_VNNI
+        const __m512i sum = _mm512_dpwssd_epi32(_mm512_dpwssd_epi32(round, top, w0), bottom, w1);
+#else
+        const __m512i sum = _mm512_add_epi32(_mm512_add_epi32(round, _mm512_madd_epi16(top, w0)),
+                                             _mm512_madd_epi16(bottom, w1));
+#endif
         return V{_mm512_srli_epi32(sum, 2 * kFractionBits)};
     }
 
