@@ -144,6 +144,28 @@ struct Kernel {
         V r, g, b;
     };
 
+#if BISPHERE_X86_VECTORS
+    // Two, four or eight pixels' eight bytes, from base + each offset, in
+    // one register.
+    template <typename Offset>
+    static HWY_INLINE __m128i Two(const std::uint8_t* base, Offset p, Offset q) {
+        const __m128i low = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(base + p));
+        return _mm_castpd_si128(
+            _mm_loadh_pd(_mm_castsi128_pd(low), reinterpret_cast<const double*>(base + q)));
+    }
+    template <typename Offset>
+    static HWY_INLINE __m256i Four(const std::uint8_t* base, const Offset* at) {
+        return _mm256_inserti128_si256(_mm256_castsi128_si256(Two(base, at[0], at[1])),
+                                       Two(base, at[2], at[3]), 1);
+    }
+#if HWY_TARGET != HWY_AVX2
+    template <typename Offset>
+    static HWY_INLINE __m512i Eight(const std::uint8_t* base, const Offset* at) {
+        return _mm512_inserti64x4(_mm512_castsi256_si512(Four(base, at)), Four(base, at + 4), 1);
+    }
+#endif
+#endif
+
 #if HWY_TARGET == HWY_AVX3_DL
     // AVX-512 with byte permutes (VBMI) and 16-bit dot products that
     // accumulate (VNNI), on full 512-bit vectors.
@@ -192,18 +214,6 @@ struct Kernel {
         return t;
     }
     static constexpr std::uint64_t kBlueBytes = 0x4924924924924924ull & ((1ull << 48) - 1);
-
-    // Eight pixels' eight bytes from base + each 64-bit offset.
-    static HWY_INLINE __m512i Eight(const std::uint8_t* base, const std::uint64_t* at) {
-        auto two = [&](int i) {
-            const __m128i low = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(base + at[i]));
-            return _mm_castpd_si128(_mm_loadh_pd(
-                _mm_castsi128_pd(low), reinterpret_cast<const double*>(base + at[i + 1])));
-        };
-        const __m256i low = _mm256_inserti128_si256(_mm256_castsi128_si256(two(0)), two(2), 1);
-        const __m256i high = _mm256_inserti128_si256(_mm256_castsi128_si256(two(4)), two(6), 1);
-        return _mm512_inserti64x4(_mm512_castsi256_si512(low), high, 1);
-    }
 
     // The bilinear sample with the top row's pairs weighed by w0 and the
     // bottom row's by w1 in one accumulation: the same sum as the two-step
@@ -278,26 +288,12 @@ struct Kernel {
 #endif
 
 #if BISPHERE_X86_VECTORS
-    // Two pixels' eight bytes in 128 bits.
-    static HWY_INLINE __m128i Two(const std::uint8_t* base, std::uint32_t p, std::uint32_t q) {
-        const __m128i low = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(base + p));
-        return _mm_castpd_si128(
-            _mm_loadh_pd(_mm_castsi128_pd(low), reinterpret_cast<const double*>(base + q)));
-    }
-    static HWY_INLINE __m256i Four(const std::uint8_t* base, const std::uint32_t* i) {
-        return _mm256_inserti128_si256(_mm256_castsi128_si256(Two(base, i[0], i[1])),
-                                       Two(base, i[2], i[3]), 1);
-    }
     // Eight bytes at each offset in `at`, straight into registers: a vector
     // load of bytes just stored piecewise would wait for the stores.
-    static HWY_INLINE Words Row(const std::uint8_t* base, const std::uint32_t* at) {
+    static HWY_INLINE Words RowWords(const std::uint8_t* base, const std::uint32_t* at) {
         if constexpr (kLanes == 16) {
 #if HWY_TARGET != HWY_AVX2
-            const V first{
-                _mm512_inserti64x4(_mm512_castsi256_si512(Four(base, at)), Four(base, at + 4), 1)};
-            const V second{_mm512_inserti64x4(_mm512_castsi256_si512(Four(base, at + 8)),
-                                              Four(base, at + 12), 1)};
-            return Split(first, second);
+            return Split(V{Eight(base, at)}, V{Eight(base, at + 8)});
 #endif
         } else if constexpr (kLanes == 8) {
             return Split(V{Four(base, at)}, V{Four(base, at + 4)});
@@ -317,7 +313,7 @@ struct Kernel {
         hn::Store(offset, d, at);
 #if BISPHERE_X86_VECTORS
         if constexpr (kLanes * 4 == sizeof(V) && kLanes >= 4) {
-            return {Row(upper, at), Row(lower, at)};
+            return {RowWords(upper, at), RowWords(lower, at)};
         }
 #endif
         const std::size_t n = hn::Lanes(d);
