@@ -1,28 +1,29 @@
+// What every engine shares: the defaults of the optional operations, the
+// convenience forms and the size query.
 #include "BisphereBlender/Blender.h"
 
-#include <new>
-
-#include "BisphereBlender.h"
-#include "cpu/CpuBlender.h"
+#include "core/FrameSizes.h"
 
 namespace Bisphere {
 
-Blender* Blender::create() {
-    return BisphereBlender::createOnCurrentContext();
-}
-
-Blender* Blender::create(ENGINE engine) {
+bool Blender::supports(ENGINE engine) {
     switch (engine) {
         case ENGINE_GL:
-            return create();
+#if BISPHERE_WITH_GL
+            return true;
+#else
+            return false;
+#endif
         case ENGINE_CPU:
-            try {
-                return new (std::nothrow) cpu::CpuBlender();
-            } catch (...) {
-                return nullptr;
-            }
+            return true;
     }
-    return nullptr;
+    return false;
+}
+
+bool Blender::supports(ENGINE engine, int width, int height) {
+    if (!supports(engine)) return false;
+    const Vector2i size(width, height);
+    return engine == ENGINE_GL ? glEngineTakes(size) : cpuEngineTakes(size);
 }
 
 RESULT_CODE Blender::setThreadCount(int) {
@@ -38,12 +39,12 @@ RESULT_CODE Blender::setBlendWidth(float) {
 }
 
 RESULT_CODE Blender::outputSize(int width, int height, IMAGE_COLOR_FORMAT format) {
-    return outputSize(GLTK::Vector2i(width, height), format);
+    return outputSize(Vector2i(width, height), format);
 }
 
 RESULT_CODE Blender::process(unsigned char const* in, int width, int height, unsigned char* out,
                              IMAGE_COLOR_FORMAT format) {
-    return process(in, GLTK::Vector2i(width, height), out, format);
+    return process(in, Vector2i(width, height), out, format);
 }
 
 }  // namespace Bisphere

@@ -50,8 +50,8 @@
 // objects then go with their context). docs/library.md has the details.
 #pragma once
 
-#include <GLTK/GLTKExport.h>
-#include <GLTK/GLTKVector.h>
+#include <BisphereBlender/Export.h>
+#include <BisphereBlender/Vector.h>
 
 #include <cstdint>
 
@@ -104,7 +104,7 @@ static_assert(sizeof(RESULT_CODE) == 4 && sizeof(IMAGE_COLOR_FORMAT) == 4 &&
                   sizeof(IMAGE_DIRECTION) == 4 && sizeof(ENGINE) == 4,
               "the enumerations are 4 bytes");
 
-class GLTK_EXPORT Blender {
+class BISPHERE_EXPORT Blender {
   public:
     // A new stitcher, built with the calling thread's OpenGL context. It holds
     // compiled programs, one framebuffer and five 1x1 textures. Returns null
@@ -116,6 +116,19 @@ class GLTK_EXPORT Blender {
     // ENGINE_CPU needs no OpenGL context and makes no OpenGL call. Null for
     // another value or when memory cannot be obtained.
     static Blender* create(ENGINE engine);
+
+    // Whether this build of the library has the engine: the CPU engine always;
+    // the GL engine unless the library was built without OpenGL
+    // (BISPHERE_WITH_GL=OFF), in which case create() and create(ENGINE_GL)
+    // answer null.
+    static bool supports(ENGINE engine);
+
+    // Whether the engine takes frames (and panoramas) of this size: the GL
+    // engine 1920x960 and 1280x640; the CPU engine any size twice as wide as
+    // high with an even height from 32 to 4096. False for an engine this
+    // build does not have. outputSize answers 9 for exactly the sizes this
+    // answers false for.
+    static bool supports(ENGINE engine, int width, int height);
 
     virtual ~Blender() {}
 
@@ -141,7 +154,7 @@ class GLTK_EXPORT Blender {
     // frame's code: 0; 10 when the tables are not loaded yet (the targets keep
     // the new size), without the stitcher's context current, or on a GL error;
     // 11 when memory runs out. Load the tables first.
-    virtual RESULT_CODE outputSize(GLTK::Vector2i const& size, IMAGE_COLOR_FORMAT format) = 0;
+    virtual RESULT_CODE outputSize(Vector2i const& size, IMAGE_COLOR_FORMAT format) = 0;
 
     // Turns one frame into the panorama. `in` and `out` hold size.x * size.y
     // pixels of 3 (RGB) or 4 (ARGB) bytes; they may be the same buffer. Checks,
@@ -157,7 +170,7 @@ class GLTK_EXPORT Blender {
     // bound on units 0 and 1, its vertex array bound and, after a frame that
     // uploaded a mesh, one of its vertex buffers on GL_ARRAY_BUFFER: a host
     // drawing with the same context rebinds its own.
-    virtual RESULT_CODE process(unsigned char const* in, GLTK::Vector2i const& size,
+    virtual RESULT_CODE process(unsigned char const* in, Vector2i const& size,
                                 unsigned char* out, IMAGE_COLOR_FORMAT format) = 0;
 
     // The number of threads the CPU engine spreads a frame over, the calling

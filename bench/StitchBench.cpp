@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "BenchInputs.h"
-#include "BisphereBlender/BisphereBlender.h"
+#include "gl/BisphereBlender.h"
 #include "GLTK/GLTKHostState.h"
 #include "cpu/CpuBlender.h"
 #include "cpu/RemapKernel.h"

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "CameraAfnDraw.h"
+#include "core/AfnTable.h"
 
 namespace afn {
 
@@ -18,7 +18,7 @@ inline void putBigEndian(std::vector<unsigned char>& t, size_t at, std::uint32_t
 
 // A version-2 table of the right length with the given header and zero records.
 inline std::vector<unsigned char> emptyTable(unsigned cols, unsigned rows) {
-    std::vector<unsigned char> t(CameraAfnDraw::kTableSize, 0);
+    std::vector<unsigned char> t(Bisphere::AfnTable::kTableSize, 0);
     t[0] = 0xA8, t[1] = 0x54, t[2] = 0x20, t[3] = 0x20;
     t[4] = static_cast<unsigned char>(cols >> 8), t[5] = static_cast<unsigned char>(cols);
     t[6] = static_cast<unsigned char>(rows >> 8), t[7] = static_cast<unsigned char>(rows);

@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "BisphereBlender/BisphereBlender.h"
+#include "gl/BisphereBlender.h"
 #include "FrameFixtures.h"
 
 namespace {

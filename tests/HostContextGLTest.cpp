@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "BisphereBlender/BisphereBlender.h"
+#include "gl/BisphereBlender.h"
 #include "FrameFixtures.h"
 #include "GLTestContext.h"
 

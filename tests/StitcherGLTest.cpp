@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "AfnFixtures.h"
-#include "BisphereBlender/BisphereBlender.h"
+#include "gl/BisphereBlender.h"
 #include "GLTestContext.h"
 #include "Sanitizers.h"
 

@@ -6,13 +6,15 @@
 #include <GLTK/GLTKwchar.h>
 
 #include <cstdio>
+#include <cstring>
 #include <cwchar>
 #include <stdexcept>
 #include <vector>
 
 #include "AfnFixtures.h"
-#include "BisphereBlender/ShaderSources.h"
+#include "gl/ShaderSources.h"
 #include "CameraAfnDraw.h"
+#include "core/LensMesh.h"
 #include "GLTestContext.h"
 
 namespace {
@@ -327,6 +329,26 @@ TEST_F(DrawableGL, LensLoadedAgainAfterDrawingDrawsTheNewMesh) {
     px = drawLens(lens, program, frame, target, frameBuffer);
     EXPECT_EQ(px[0], 0);
     EXPECT_EQ(px[1], 255);
+}
+
+TEST_F(DrawableGL, LensDrawableHoldsTheCoreMeshAsAStrip) {
+    const std::vector<unsigned char> table = afn::identityTable();
+    for (bool lensA : {true, false}) {
+        CameraAfnDraw lens;
+        Bisphere::LensMesh mesh;
+        ASSERT_TRUE(lensA ? lens.load2(table.data(), table.size())
+                          : lens.load(table.data(), table.size()));
+        ASSERT_TRUE(Bisphere::loadLensMesh(table.data(), table.size(), lensA, mesh));
+        EXPECT_EQ(lens.mode(), static_cast<std::uint32_t>(GL_TRIANGLE_STRIP));
+        EXPECT_EQ(lens.index(), mesh.indices);
+        ASSERT_EQ(lens.vertices().size(), mesh.vertices.size());
+        EXPECT_EQ(std::memcmp(lens.vertices().data(), mesh.vertices.data(),
+                              mesh.vertices.size() * sizeof(GLTK::VertexData)),
+                  0);
+        EXPECT_EQ(lens.stitchBegin(), mesh.stitchBegin);
+        EXPECT_EQ(lens.stitchEnd(), mesh.stitchEnd);
+        EXPECT_EQ(lens.gridSize().x, 169);
+    }
 }
 
 TEST_F(DrawableGL, StitchBandDrawsNothingBeforeABandIsSet) {

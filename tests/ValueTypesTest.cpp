@@ -1,32 +1,33 @@
-#include <GLTK/GLTKMatrix.h>
-#include <GLTK/GLTKVector.h>
+#include <BisphereBlender/Vector.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
 
+#include "core/Matrix3x3.h"
+
 namespace {
 
 TEST(VertexData, LaysOutPositionThenTexcoordIn32Bytes) {
-    const GLTK::VertexData v(1, 2, 3, 4, 5);
+    const Bisphere::VertexData v(1, 2, 3, 4, 5);
     float f[8];
     static_assert(sizeof v == sizeof f, "32-byte record");
     std::memcpy(f, &v, sizeof f);
     const float expected[8] = {1, 2, 3, 0, 4, 5, 0, 0};
     for (int i = 0; i < 8; ++i) EXPECT_EQ(f[i], expected[i]) << "float " << i;
-    EXPECT_EQ(offsetof(GLTK::VertexData, texcoord), 16u);
+    EXPECT_EQ(offsetof(Bisphere::VertexData, texcoord), 16u);
 }
 
 TEST(Vector2, DividesAndSubtracts) {
-    const GLTK::Vector2 q = GLTK::Vector2(3, 4) / 2;
+    const Bisphere::Vector2 q = Bisphere::Vector2(3, 4) / 2;
     EXPECT_EQ(q.x, 1.5f);
     EXPECT_EQ(q.y, 2.0f);
-    const GLTK::Vector2 d = GLTK::Vector2(3, 4) - GLTK::Vector2(1, 1);
+    const Bisphere::Vector2 d = Bisphere::Vector2(3, 4) - Bisphere::Vector2(1, 1);
     EXPECT_EQ(d.x, 2.0f);
     EXPECT_EQ(d.y, 3.0f);
 }
 
-void expectRows(const GLTK::Matrix3x3& m, const float (&rows)[9]) {
+void expectRows(const Bisphere::Matrix3x3& m, const float (&rows)[9]) {
     float got[9];
     m.toUploadOrder(got);
     for (int i = 0; i < 9; ++i) EXPECT_EQ(got[i], rows[i]) << "element " << i;
@@ -34,16 +35,16 @@ void expectRows(const GLTK::Matrix3x3& m, const float (&rows)[9]) {
 }
 
 TEST(Matrix3x3, DefaultIsIdentity) {
-    expectRows(GLTK::Matrix3x3(), {1, 0, 0, 0, 1, 0, 0, 0, 1});
-    expectRows(GLTK::Matrix3x3::identity(), {1, 0, 0, 0, 1, 0, 0, 0, 1});
+    expectRows(Bisphere::Matrix3x3(), {1, 0, 0, 0, 1, 0, 0, 0, 1});
+    expectRows(Bisphere::Matrix3x3::identity(), {1, 0, 0, 0, 1, 0, 0, 0, 1});
 }
 
 TEST(Matrix3x3, UploadOrderIsRowByRow) {
-    expectRows(GLTK::Matrix3x3(1, 2, 3, 4, 5, 6, 7, 8, 9), {1, 2, 3, 4, 5, 6, 7, 8, 9});
+    expectRows(Bisphere::Matrix3x3(1, 2, 3, 4, 5, 6, 7, 8, 9), {1, 2, 3, 4, 5, 6, 7, 8, 9});
 }
 
 TEST(Matrix3x3, RotateRollOfZeroHasNegativeZero) {
-    const GLTK::Matrix3x3 m = GLTK::Matrix3x3::rotateRoll(0.0f);
+    const Bisphere::Matrix3x3 m = Bisphere::Matrix3x3::rotateRoll(0.0f);
     expectRows(m, {1, 0, 0, 0, 1, 0, 0, 0, 1});
     EXPECT_TRUE(std::signbit(m.rows[0].y));
 }
@@ -53,7 +54,7 @@ TEST(Matrix3x3, RotateRollOfMinusHalfPiKeepsTheSinglePrecisionCosine) {
     const unsigned bits = 0xBFC90FDBu;
     std::memcpy(&angle, &bits, sizeof angle);
     EXPECT_EQ(angle, -1.5707964f);
-    const GLTK::Matrix3x3 m = GLTK::Matrix3x3::rotateRoll(angle);
+    const Bisphere::Matrix3x3 m = Bisphere::Matrix3x3::rotateRoll(angle);
     expectRows(m, {-4.371139e-08f, 1, 0, -1, -4.371139e-08f, 0, 0, 0, 1});
 }
 

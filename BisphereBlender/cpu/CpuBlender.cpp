@@ -1,7 +1,5 @@
 #include "CpuBlender.h"
 
-#include <GLTK/GLTKMatrix.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -10,6 +8,7 @@
 #include <thread>
 
 #include "RemapKernel.h"
+#include "core/FrameSizes.h"
 
 namespace Bisphere {
 namespace cpu {
@@ -36,8 +35,8 @@ bool overlaps(const unsigned char* a, const unsigned char* b, std::size_t n) {
 
 }  // namespace
 
-bool supportedSize(const GLTK::Vector2i& size) {
-    return size.y >= 32 && size.y <= 4096 && size.y % 2 == 0 && size.x == 2 * size.y;
+bool supportedSize(const Vector2i& size) {
+    return cpuEngineTakes(size);
 }
 
 CpuBlender::CpuBlender() = default;
@@ -45,7 +44,7 @@ CpuBlender::CpuBlender() = default;
 CpuBlender::~CpuBlender() = default;
 
 bool CpuBlender::meshesLoaded() const {
-    return !_cameraA.index().empty() && !_cameraB.index().empty();
+    return !_meshA.empty() && !_meshB.empty();
 }
 
 Geometry CpuBlender::geometry() const {
@@ -82,8 +81,8 @@ bool CpuBlender::prepareMap() {
     ensurePool();
     if (_gridStale) {
         _scratch.clear();
-        const LensGrid lensA(_cameraA.vertices(), _cameraA.gridSize());
-        const LensGrid lensB(_cameraB.vertices(), _cameraB.gridSize());
+        const LensGrid lensA(_meshA.vertices, _meshA.gridSize);
+        const LensGrid lensB(_meshB.vertices, _meshB.gridSize);
         if (!_grid.build(geometry(), lensA, lensB, _pool.get())) return false;
         _gridStale = false;
     }
@@ -115,23 +114,22 @@ RESULT_CODE CpuBlender::loadAfnTable(unsigned char const* tableA, unsigned long 
     // Out of memory while a mesh is built leaves that lens without one; the
     // other lens still loads.
     bool outOfMemory = false;
-    auto load = [&](CameraAfnDraw& camera, bool lensA, unsigned char const* table,
-                    unsigned long size) {
+    auto load = [&](LensMesh& mesh, bool lensA, unsigned char const* table, unsigned long size) {
         try {
-            return lensA ? camera.load2(table, size) : camera.load(table, size);
+            return loadLensMesh(table, size, lensA, mesh);
         } catch (...) {
             outOfMemory = true;
             return false;
         }
     };
-    const bool a = load(_cameraA, true, tableA, sizeA);
-    const bool b = load(_cameraB, false, tableB, sizeB);
+    const bool a = load(_meshA, true, tableA, sizeA);
+    const bool b = load(_meshB, false, tableB, sizeB);
     _gridStale = true;
     if (outOfMemory) return RESULT_OUT_OF_MEMORY;
     return a && b ? RESULT_OK : RESULT_AFN_TABLE_ERROR;
 }
 
-RESULT_CODE CpuBlender::outputSize(GLTK::Vector2i const& size, IMAGE_COLOR_FORMAT) {
+RESULT_CODE CpuBlender::outputSize(Vector2i const& size, IMAGE_COLOR_FORMAT) {
     if (!supportedSize(size)) return RESULT_UNSUPPORTED_SIZE;
     try {
         if (size.x != _outputSize.x || size.y != _outputSize.y) {
@@ -145,7 +143,7 @@ RESULT_CODE CpuBlender::outputSize(GLTK::Vector2i const& size, IMAGE_COLOR_FORMA
     }
 }
 
-RESULT_CODE CpuBlender::process(unsigned char const* in, GLTK::Vector2i const& size,
+RESULT_CODE CpuBlender::process(unsigned char const* in, Vector2i const& size,
                                 unsigned char* out, IMAGE_COLOR_FORMAT format) {
     try {
         if (!supportedSize(size)) return RESULT_UNSUPPORTED_SIZE;

@@ -14,17 +14,17 @@
 #include <memory>
 #include <vector>
 
-#include "CameraAfnDraw.h"
-#include "Orientation.h"
 #include "RemapGrid.h"
 #include "WorkerPool.h"
+#include "core/LensMesh.h"
+#include "core/Orientation.h"
 
 namespace Bisphere {
 namespace cpu {
 
 // Whether the CPU engine takes frames of this size: twice as wide as high,
 // an even height from 32 to 4096.
-bool supportedSize(const GLTK::Vector2i& size);
+bool supportedSize(const Vector2i& size);
 
 class CpuBlender final : public Blender {
   public:
@@ -37,8 +37,8 @@ class CpuBlender final : public Blender {
     RESULT_CODE setImageDirection(IMAGE_DIRECTION direction) override;
     RESULT_CODE loadAfnTable(unsigned char const* tableA, unsigned long sizeA,
                              unsigned char const* tableB, unsigned long sizeB) override;
-    RESULT_CODE outputSize(GLTK::Vector2i const& size, IMAGE_COLOR_FORMAT format) override;
-    RESULT_CODE process(unsigned char const* in, GLTK::Vector2i const& size, unsigned char* out,
+    RESULT_CODE outputSize(Vector2i const& size, IMAGE_COLOR_FORMAT format) override;
+    RESULT_CODE process(unsigned char const* in, Vector2i const& size, unsigned char* out,
                         IMAGE_COLOR_FORMAT format) override;
     RESULT_CODE setThreadCount(int threads) override;
     RESULT_CODE setOrientation(float yawDegrees, float pitchDegrees, float rollDegrees) override;
@@ -63,9 +63,9 @@ class CpuBlender final : public Blender {
     Rotation _orientation;
     // The seam blend's width as a fraction of the joined sphere's height.
     double _blendWidth = 0.01;
-    CameraAfnDraw _cameraA;
-    CameraAfnDraw _cameraB;
-    GLTK::Vector2i _outputSize{0, 0};
+    LensMesh _meshA;
+    LensMesh _meshB;
+    Vector2i _outputSize{0, 0};
     RemapGrid _grid;
     bool _gridStale = true;
     int _requestedThreads = 0;

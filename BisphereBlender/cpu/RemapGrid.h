@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "RemapGeometry.h"
+#include "core/RemapGeometry.h"
 
 namespace Bisphere {
 namespace cpu {

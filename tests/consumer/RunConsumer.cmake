@@ -8,7 +8,7 @@ if(rc)
   message(FATAL_ERROR "install failed")
 endif()
 execute_process(COMMAND ${CMAKE_COMMAND} -S ${SOURCE_DIR}/tests/consumer -B ${WORK_DIR}/build
-  -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_BUILD_TYPE=Release -DBISPHERE_WITH_LENS=${WITH_LENS}
+  -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_BUILD_TYPE=Release -DBISPHERE_WITH_LENS=${WITH_LENS} -DBISPHERE_WITH_GL=${WITH_GL}
   RESULT_VARIABLE rc)
 if(rc)
   message(FATAL_ERROR "configuring the consumer failed")
@@ -17,7 +17,11 @@ execute_process(COMMAND ${CMAKE_COMMAND} --build ${WORK_DIR}/build RESULT_VARIAB
 if(rc)
   message(FATAL_ERROR "building the consumer failed")
 endif()
-foreach(program consumer cpu_consumer)
+set(programs cpu_consumer)
+if(WITH_GL)
+  list(APPEND programs consumer)
+endif()
+foreach(program ${programs})
   execute_process(COMMAND ${WORK_DIR}/build/${program} RESULT_VARIABLE rc)
   if(rc)
     message(FATAL_ERROR "${program} failed: ${rc}")

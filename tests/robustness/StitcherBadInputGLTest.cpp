@@ -20,7 +20,9 @@
 #include <vector>
 
 #include "AfnFixtures.h"
+#if BISPHERE_WITH_GL
 #include "GLTestContext.h"
+#endif
 
 namespace {
 
@@ -30,7 +32,7 @@ using Bisphere::IMAGE_COLOR_FORMAT_ARGB;
 using Bisphere::IMAGE_COLOR_FORMAT_RGB;
 using Bisphere::IMAGE_DIRECTION;
 
-constexpr unsigned long kTableSize = CameraAfnDraw::kTableSize;
+constexpr unsigned long kTableSize = Bisphere::AfnTable::kTableSize;
 
 #ifndef BISPHERE_TEST_ENGINE
 #define BISPHERE_TEST_ENGINE ENGINE_GL
@@ -42,7 +44,11 @@ Bisphere::Blender* makeBlender() {
 }
 
 // The GL engine needs the shared context; the CPU engine needs none.
+#if BISPHERE_WITH_GL
 using EngineTest = std::conditional_t<kEngine == Bisphere::ENGINE_GL, GLTest, ::testing::Test>;
+#else
+using EngineTest = ::testing::Test;
+#endif
 
 // A heap block of exactly `bytes` bytes (so that reads past it are caught).
 struct Block {

@@ -80,29 +80,8 @@ TEST(AfnWriterTest, PositionsLeftOfTheEncodableRangeClampToZero) {
     }
 }
 
-struct BadTable {
-    const char* name;
-    std::size_t size;
-    std::vector<std::uint8_t> header;
-};
-
-class BadTableTest : public ::testing::TestWithParam<BadTable> {};
-
-TEST_P(BadTableTest, IsRefusedWithAReason) {
-    std::vector<std::uint8_t> table(GetParam().size, 0);
-    std::copy(GetParam().header.begin(), GetParam().header.end(), table.begin());
-    EXPECT_THROW(decodeAfnTable(table.data(), table.size()), std::runtime_error);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    AfnTable, BadTableTest,
-    ::testing::Values(BadTable{"one_byte_short", 114927, {0xA8, 0x54, 0x20, 0x20, 0, 169, 0, 85}},
-                      BadTable{"one_byte_long", 114929, {0xA8, 0x54, 0x20, 0x20, 0, 169, 0, 85}},
-                      BadTable{
-                          "version_word_swapped", 114928, {0x20, 0x20, 0x54, 0xA8, 0, 169, 0, 85}},
-                      BadTable{"grid_too_large", 114928, {0xA8, 0x54, 0x20, 0x20, 0, 170, 0, 85}},
-                      BadTable{"single_column", 114928, {0xA8, 0x54, 0x20, 0x20, 0, 1, 0, 85}}),
-    [](const auto& info) { return std::string(info.param.name); });
+// What the decoder refuses is the library's one acceptance rule: its table
+// of cases is in the library's AFN table test.
 
 }  // namespace
 }  // namespace bisphere

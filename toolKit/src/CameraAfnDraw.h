@@ -1,11 +1,7 @@
-// The drawable of one fisheye lens: a triangle-strip mesh built from the lens's
-// AFN calibration table.
-//
-// An AFN table is exactly 114928 bytes: the version word A8 54 20 20, the
-// column and row counts (big-endian 16-bit), then up to 14365 records of two
-// big-endian 32-bit fixed-point values with 8 fraction bits, X then Y, the
-// lens-image position of each grid point in the 2944 pixel space (18 to 2898
-// spans the lens's square of the frame). Grid point (c, r) is record r * cols + c.
+// The drawable of one fisheye lens: the GL side of a lens mesh. The table is
+// read and the mesh built by the library's core (core/AfnTable.h,
+// core/LensMesh.h, no OpenGL); this class keeps the mesh in its lists,
+// uploads it on the first draw and draws it.
 #pragma once
 
 #include <GLTK/GLTKDrawable.h>
@@ -13,29 +9,18 @@
 
 #include <cstdint>
 
+#include "core/AfnTable.h"
+#include "core/LensMesh.h"
+
 class CameraAfnDraw : public GLTK::Drawable::Base {
   public:
-    static constexpr unsigned long kTableSize = 114928;
-    static constexpr unsigned long kHeaderSize = 8;
-    static constexpr unsigned long kRecordSize = 8;
-    static constexpr unsigned long kRecordCount = (kTableSize - kHeaderSize) / kRecordSize;
+    static constexpr unsigned long kTableSize = Bisphere::AfnTable::kTableSize;
+    static constexpr unsigned long kHeaderSize = Bisphere::AfnTable::kHeaderSize;
+    static constexpr unsigned long kRecordSize = Bisphere::AfnTable::kRecordSize;
+    static constexpr unsigned long kRecordCount = Bisphere::AfnTable::kRecordCount;
 
-    // Read-only view of one table. Reads are bounded by the table's length:
-    // a record outside it decodes as (0, 0), a header outside it as 0.
-    class AfnTable {
-      public:
-        AfnTable(const void* data, unsigned long size)
-            : _data(static_cast<const unsigned char*>(data)), _size(size) {}
-        int verts_cols() const;
-        int verts_rows() const;
-        GLTK::Vector2 vertex(unsigned long i) const;
-        // Whether the grid has at least 2 x 2 points and all its records lie in the table.
-        bool gridFits() const;
-
-      private:
-        const unsigned char* _data;
-        std::uint64_t _size;
-    };
+    // Read-only view of one table (core/AfnTable.h).
+    using AfnTable = Bisphere::AfnTable;
 
     // Builds meshes from a table; the loading operations make one per load.
     class VertexBuilder {
@@ -61,7 +46,7 @@ class CameraAfnDraw : public GLTK::Drawable::Base {
         bool load_camB() override { return load_cam(false); }
         bool load_cam(bool camA);
         // 2944 space to the 960 space of one lens's square: p / 3 - (6, 6).
-        static GLTK::Vector2 afn2944to960(GLTK::Vector2 p);
+        static GLTK::Vector2 afn2944to960(GLTK::Vector2 p) { return Bisphere::afn2944to960(p); }
     };
 
     CameraAfnDraw();
@@ -69,7 +54,9 @@ class CameraAfnDraw : public GLTK::Drawable::Base {
 
     // 2 for a 114928-byte block that starts with the version-2 word, else 0
     // (also for a null pointer).
-    static int checkTableVersion(const void* data, unsigned long size);
+    static int checkTableVersion(const void* data, unsigned long size) {
+        return AfnTable::checkVersion(data, size);
+    }
 
     // Load the table as lens A (right half of the frame) or lens B (left half).
     // Both lists are emptied first; false when the table is refused (wrong

@@ -15,9 +15,10 @@ Command addInfoCommand(CLI::App& app) {
         "Print the OpenGL driver behind the headless context, the CPU engine's threads and "
         "the engine --engine auto picks for each frame size");
     return {command, [] {
-                const auto context = GLTKContext::init();
-                if (context) {
-                    std::printf("OpenGL: %s\n", driverReport().c_str());
+                if (!glBuiltIn()) {
+                    std::printf("OpenGL: not built in (BISPHERE_WITH_GL=OFF)\n");
+                } else if (const auto driver = driverReport()) {
+                    std::printf("OpenGL: %s\n", driver->c_str());
                 } else {
                     std::printf("OpenGL: no usable context\n");
                 }

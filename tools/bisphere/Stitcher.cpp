@@ -1,10 +1,6 @@
 #include "Stitcher.h"
 
-#include <epoxy/egl.h>
-#include <epoxy/gl.h>
-
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 
 #include "lens/AfnTable.h"
@@ -13,59 +9,12 @@ namespace bisphere::cli {
 
 namespace {
 
-const char* glText(GLenum name) {
-    const GLubyte* text = glGetString(name);
-    return text ? reinterpret_cast<const char*>(text) : "?";
-}
-
 bool loads(Bisphere::Blender& blender, const std::vector<std::uint8_t>& a,
            const std::vector<std::uint8_t>& b) {
     return blender.loadAfnTable(a.data(), a.size(), b.data(), b.size()) == RESULT_OK;
 }
 
-std::string lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
-
-// Mesa's software rasterizers, by the renderer names they report.
-bool softwareRenderer(const std::string& renderer) {
-    const std::string name = lower(renderer);
-    for (const char* software : {"llvmpipe", "softpipe", "swrast", "software"})
-        if (name.find(software) != std::string::npos) return true;
-    return false;
-}
-
-// Whether EGL lists a device that is not Mesa's software one.
-bool hardwareEglDevice() {
-    if (!epoxy_has_egl_extension(EGL_NO_DISPLAY, "EGL_EXT_device_enumeration")) return false;
-    EGLint count = 0;
-    if (!eglQueryDevicesEXT(0, nullptr, &count) || count <= 0) return false;
-    std::vector<EGLDeviceEXT> devices(static_cast<std::size_t>(count));
-    if (!eglQueryDevicesEXT(count, devices.data(), &count)) return false;
-    devices.resize(static_cast<std::size_t>(std::max(count, 0)));
-    for (EGLDeviceEXT device : devices) {
-        const char* extensions = eglQueryDeviceStringEXT(device, EGL_EXTENSIONS);
-        if (std::string(extensions ? extensions : "").find("EGL_MESA_device_software") ==
-            std::string::npos)
-            return true;
-    }
-    return false;
-}
-
 }  // namespace
-
-std::unique_ptr<GLTKContext> makeContext() {
-    auto context = GLTKContext::init();
-    if (!context) throw StitchError("no usable OpenGL context (see 'bisphere info')");
-    return context;
-}
-
-std::string driverReport() {
-    return std::string(glText(GL_RENDERER)) + ", OpenGL " + glText(GL_VERSION) + ", GLSL " +
-           glText(GL_SHADING_LANGUAGE_VERSION) + ", " + glText(GL_VENDOR);
-}
 
 EngineChoice parseEngineChoice(const std::string& name) {
     if (name == "auto") return EngineChoice::Auto;
@@ -75,26 +24,27 @@ EngineChoice parseEngineChoice(const std::string& name) {
 }
 
 bool glEngineSize(int width, int height) {
-    return (width == 1920 && height == 960) || (width == 1280 && height == 640);
+    return Bisphere::Blender::supports(Bisphere::ENGINE_GL, width, height);
 }
 
-GpuProbe probeGpu() {
-    if (!hardwareEglDevice())
-        return {false, "no hardware OpenGL device (EGL lists none besides Mesa's software one)"};
-    const auto context = GLTKContext::init();
-    if (!context) return {false, "the hardware OpenGL device gives no usable context"};
-    const std::string renderer = glText(GL_RENDERER);
-    if (softwareRenderer(renderer))
-        return {false, "OpenGL runs on " + renderer + ", a software renderer"};
-    return {true, "OpenGL runs on " + renderer};
+bool cpuEngineSize(int width, int height) {
+    return Bisphere::Blender::supports(Bisphere::ENGINE_CPU, width, height);
 }
 
 EngineDecision decideEngine(EngineChoice choice, int width, int height,
                             std::optional<GpuProbe>& probe, const StitchSettings& settings) {
-    if (choice == EngineChoice::Gl) return {Bisphere::ENGINE_GL, "asked for with --engine gl"};
+    if (choice == EngineChoice::Gl) {
+        if (!Bisphere::Blender::supports(Bisphere::ENGINE_GL))
+            throw StitchError(
+                "--engine gl: the GL engine is not built in (this bisphere was built with "
+                "BISPHERE_WITH_GL=OFF); use --engine cpu or auto");
+        return {Bisphere::ENGINE_GL, "asked for with --engine gl"};
+    }
     if (choice == EngineChoice::Cpu) return {Bisphere::ENGINE_CPU, "asked for with --engine cpu"};
     if (settings.blendDegrees > 0 && std::abs(settings.blendDegrees - 1.8) > 1e-4)
         return {Bisphere::ENGINE_CPU, "only the CPU engine takes another blend width"};
+    if (!Bisphere::Blender::supports(Bisphere::ENGINE_GL))
+        return {Bisphere::ENGINE_CPU, "the GL engine is not built in"};
     if (!glEngineSize(width, height))
         return {Bisphere::ENGINE_CPU,
                 std::to_string(width) + "x" + std::to_string(height) +
@@ -160,7 +110,7 @@ void Stitcher::load(Bisphere::Blender& blender) {
 Stitcher::Engine& Stitcher::engine(Bisphere::ENGINE which) {
     Engine& e = which == Bisphere::ENGINE_GL ? _gl : _cpu;
     if (which == Bisphere::ENGINE_GL) {
-        if (!_context) _context = makeContext();
+        if (!_context) _context = std::make_unique<GlSession>();
         if (!_context->makeCurrent()) throw StitchError("cannot make the OpenGL context current");
     }
     if (!e.blender) {

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <BisphereBlender/Blender.h>
-#include <GLTK/GLTKContext.h>
 
 #include <cstdint>
 #include <memory>
@@ -13,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "GlSession.h"
 #include "lens/Image.h"
 
 namespace bisphere::cli {
@@ -21,12 +21,6 @@ class StitchError : public std::runtime_error {
   public:
     using std::runtime_error::runtime_error;
 };
-
-// The headless context, or StitchError when there is none.
-std::unique_ptr<GLTKContext> makeContext();
-
-// One line about the driver behind the current context.
-std::string driverReport();
 
 // A lens table with the name it came from, for messages.
 struct LensTable {
@@ -47,17 +41,11 @@ struct StitchSettings {
 };
 EngineChoice parseEngineChoice(const std::string& name);
 
-// Whether the GL engine takes frames of this size (1920x960 or 1280x640).
+// Whether the GL engine takes frames of this size (1920x960 or 1280x640), and
+// the CPU engine (2:1, 64x32 to 8192x4096), as the library says
+// (Blender::supports). The GL answer is false when OpenGL is not built in.
 bool glEngineSize(int width, int height);
-
-// Whether OpenGL would run on a hardware device here, with the reason in
-// words. Looks for a hardware EGL device first and opens a context on it only
-// when there is one.
-struct GpuProbe {
-    bool hardware = false;
-    std::string reason;
-};
-GpuProbe probeGpu();
+bool cpuEngineSize(int width, int height);
 
 // The engine that stitches a frame of this size, and why. With `auto`, the GL
 // engine when OpenGL runs on a hardware device and the size is one of its
@@ -111,7 +99,7 @@ class Stitcher {
     std::optional<EngineDecision> _decision;
     int _decisionWidth = 0, _decisionHeight = 0;
     // The context is declared before the GL stitcher so that it outlives it.
-    std::unique_ptr<GLTKContext> _context;
+    std::unique_ptr<GlSession> _context;
     Engine _gl, _cpu;
 };
 

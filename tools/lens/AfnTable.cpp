@@ -4,24 +4,19 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "core/AfnTable.h"
+
 namespace bisphere {
 
 namespace {
 
 constexpr std::uint8_t kVersion2[4] = {0xA8, 0x54, 0x20, 0x20};
-constexpr std::size_t kHeaderSize = 8;
-constexpr std::size_t kRecordSize = 8;
 
 void putBigEndian32(std::uint8_t* out, std::uint32_t value) {
     out[0] = static_cast<std::uint8_t>(value >> 24);
     out[1] = static_cast<std::uint8_t>(value >> 16);
     out[2] = static_cast<std::uint8_t>(value >> 8);
     out[3] = static_cast<std::uint8_t>(value);
-}
-
-std::uint32_t getBigEndian32(const std::uint8_t* in) {
-    return (std::uint32_t{in[0]} << 24) | (std::uint32_t{in[1]} << 16) |
-           (std::uint32_t{in[2]} << 8) | std::uint32_t{in[3]};
 }
 
 // Fixed point with 8 fraction bits, rounded to nearest and clamped into the
@@ -43,9 +38,9 @@ std::vector<std::uint8_t> makeAfnTable(const LensModel& lens) {
     table[6] = static_cast<std::uint8_t>(kAfnRows >> 8);
     table[7] = static_cast<std::uint8_t>(kAfnRows & 0xFF);
 
-    std::uint8_t* record = table.data() + kHeaderSize;
+    std::uint8_t* record = table.data() + Bisphere::AfnTable::kHeaderSize;
     for (int row = 0; row < kAfnRows; ++row) {
-        for (int column = 0; column < kAfnColumns; ++column, record += kRecordSize) {
+        for (int column = 0; column < kAfnColumns; ++column, record += Bisphere::AfnTable::kRecordSize) {
             const Vec3 d = directionAtIntermediate(static_cast<double>(column) / (kAfnColumns - 1),
                                                    static_cast<double>(row) / (kAfnRows - 1));
             const SquarePoint s = lens.project(d);
@@ -57,26 +52,29 @@ std::vector<std::uint8_t> makeAfnTable(const LensModel& lens) {
 }
 
 AfnGrid decodeAfnTable(const std::uint8_t* data, std::size_t size) {
-    if (size != kAfnTableSize)
-        throw std::runtime_error("a lens table must be " + std::to_string(kAfnTableSize) +
-                                 " bytes, not " + std::to_string(size));
-    if (!std::equal(std::begin(kVersion2), std::end(kVersion2), data))
-        throw std::runtime_error("not a version-2 lens table (wrong first bytes)");
-    AfnGrid grid;
-    grid.columns = data[4] << 8 | data[5];
-    grid.rows = data[6] << 8 | data[7];
-    const std::size_t capacity = (kAfnTableSize - kHeaderSize) / kRecordSize;
-    if (grid.columns < 2 || grid.rows < 2 ||
-        static_cast<std::size_t>(grid.columns) * grid.rows > capacity)
-        throw std::runtime_error("lens table grid " + std::to_string(grid.columns) + " x " +
-                                 std::to_string(grid.rows) + " does not fit a table");
-    grid.points.reserve(static_cast<std::size_t>(grid.columns) * grid.rows);
-    const std::uint8_t* record = data + kHeaderSize;
-    for (std::size_t i = 0; i < static_cast<std::size_t>(grid.columns) * grid.rows; ++i) {
-        const double x = getBigEndian32(record + i * kRecordSize) / 256.0;
-        const double y = getBigEndian32(record + i * kRecordSize + 4) / 256.0;
-        grid.points.push_back({squareFromAfn(x), squareFromAfn(y)});
+    // The library's own reader: what it accepts is what the engines accept.
+    const Bisphere::AfnTable table(data, static_cast<unsigned long>(size));
+    switch (table.status()) {
+        case Bisphere::AfnTableStatus::Ok:
+            break;
+        case Bisphere::AfnTableStatus::WrongSize:
+            throw std::runtime_error("a lens table must be " + std::to_string(kAfnTableSize) +
+                                     " bytes, not " + std::to_string(data ? size : 0));
+        case Bisphere::AfnTableStatus::WrongVersion:
+            throw std::runtime_error("not a version-2 lens table (wrong first bytes)");
+        case Bisphere::AfnTableStatus::GridDoesNotFit:
+            throw std::runtime_error("lens table grid " + std::to_string(table.verts_cols()) +
+                                     " x " + std::to_string(table.verts_rows()) +
+                                     " does not fit a table");
     }
+    AfnGrid grid;
+    grid.columns = table.verts_cols();
+    grid.rows = table.verts_rows();
+    const unsigned long count = static_cast<unsigned long>(grid.columns) * grid.rows;
+    grid.points.reserve(count);
+    for (unsigned long i = 0; i < count; ++i)
+        grid.points.push_back(
+            {squareFromAfn(table.fixedX(i) / 256.0), squareFromAfn(table.fixedY(i) / 256.0)});
     return grid;
 }
 

@@ -1,9 +1,7 @@
-// Symbol visibility of the shared library. Everything is hidden by default;
-// only declarations marked GLTK_EXPORT belong to the public interface.
+// Symbol visibility of the GL toolkit's exported classes: the library's own
+// export macro (BisphereBlender/Export.h).
 #pragma once
 
-#if defined(BISPHERE_BUILDING_LIBRARY)
-#define GLTK_EXPORT __attribute__((visibility("default")))
-#else
-#define GLTK_EXPORT
-#endif
+#include <BisphereBlender/Export.h>
+
+#define GLTK_EXPORT BISPHERE_EXPORT

@@ -1,4 +1,4 @@
-#include "Orientation.h"
+#include "core/Orientation.h"
 
 #include <cmath>
 
@@ -50,8 +50,12 @@ Rotation cameraOrientation(double yawDegrees, double pitchDegrees, double rollDe
                    product(turn(kForward, kUp, pitchDegrees), turn(kUp, kRight, rollDegrees)));
 }
 
+Matrix3x3 fixedTilt() {
+    return Matrix3x3::rotateRoll(-1.5707964f);
+}
+
 Rotation glTilt() {
-    const GLTK::Matrix3x3 tilt = GLTK::Matrix3x3::rotateRoll(-1.5707964f);
+    const Matrix3x3 tilt = fixedTilt();
     Rotation r;
     for (int i = 0; i < 3; ++i) {
         r.m[i][0] = tilt.rows[i].x;
@@ -65,12 +69,11 @@ Rotation joinedFromPanorama(const Rotation& orientation) {
     return product(glTilt(), transposed(orientation));
 }
 
-GLTK::Matrix3x3 glTiltFor(double yawDegrees, double pitchDegrees, double rollDegrees) {
-    if (yawDegrees == 0 && pitchDegrees == 0 && rollDegrees == 0)
-        return GLTK::Matrix3x3::rotateRoll(-1.5707964f);
+Matrix3x3 tiltFor(double yawDegrees, double pitchDegrees, double rollDegrees) {
+    if (yawDegrees == 0 && pitchDegrees == 0 && rollDegrees == 0) return fixedTilt();
     const Rotation r = joinedFromPanorama(cameraOrientation(yawDegrees, pitchDegrees, rollDegrees));
     auto f = [](double v) { return static_cast<float>(v); };
-    return GLTK::Matrix3x3(f(r.m[0][0]), f(r.m[0][1]), f(r.m[0][2]), f(r.m[1][0]), f(r.m[1][1]),
+    return Matrix3x3(f(r.m[0][0]), f(r.m[0][1]), f(r.m[0][2]), f(r.m[1][0]), f(r.m[1][1]),
                            f(r.m[1][2]), f(r.m[2][0]), f(r.m[2][1]), f(r.m[2][2]));
 }
 

@@ -1,16 +1,15 @@
-#include "RemapGeometry.h"
+#include "core/RemapGeometry.h"
 
 #include <algorithm>
 #include <cmath>
 
 namespace Bisphere {
-namespace cpu {
 
 namespace {
 constexpr double kPi = 3.14159265358979323846;
 }
 
-LensGrid::LensGrid(const std::vector<GLTK::VertexData>& vertices, GLTK::Vector2i size) {
+LensGrid::LensGrid(const std::vector<VertexData>& vertices, Vector2i size) {
     const std::size_t count = static_cast<std::size_t>(std::max(size.x, 0)) *
                               static_cast<std::size_t>(std::max(size.y, 0));
     if (size.x < 2 || size.y < 2 || vertices.size() < count) return;
@@ -78,5 +77,4 @@ MapPoint mapPoint(const Geometry& g, const LensGrid& lensA, const LensGrid& lens
     return m;
 }
 
-}  // namespace cpu
 }  // namespace Bisphere

@@ -1,14 +1,13 @@
-// Where each panorama pixel of the CPU engine takes its colour from: the same
+// Where each panorama pixel takes its colour from: the same
 // chain as the GL passes (lens meshes, seam, tilt), folded into one function
 // from an output point to the two lenses' frame coordinates and the seam blend.
 #pragma once
 
-#include <GLTK/GLTKVector.h>
+#include <BisphereBlender/Vector.h>
 
 #include <vector>
 
 namespace Bisphere {
-namespace cpu {
 
 // One lens mesh's texture coordinates on its grid, looked up the way the
 // rasterizer interpolates the triangle strip: each grid cell is split along
@@ -17,7 +16,7 @@ class LensGrid {
   public:
     LensGrid() = default;
     // From a lens drawable's vertex list (row by row, `size.x` columns).
-    LensGrid(const std::vector<GLTK::VertexData>& vertices, GLTK::Vector2i size);
+    LensGrid(const std::vector<VertexData>& vertices, Vector2i size);
 
     bool empty() const { return _cols < 2 || _rows < 2; }
 
@@ -57,5 +56,4 @@ struct MapPoint {
 MapPoint mapPoint(const Geometry& geometry, const LensGrid& lensA, const LensGrid& lensB, double x,
                   double y);
 
-}  // namespace cpu
 }  // namespace Bisphere

@@ -1,8 +1,8 @@
-#include "GLTK/GLTKMatrix.h"
+#include "core/Matrix3x3.h"
 
 #include <cmath>
 
-namespace GLTK {
+namespace Bisphere {
 
 Matrix3x3::Matrix3x3() : Matrix3x3(identity()) {}
 
@@ -32,4 +32,4 @@ void Matrix3x3::toUploadOrder(float out[9]) const {
     }
 }
 
-}  // namespace GLTK
+}  // namespace Bisphere

@@ -3,7 +3,8 @@
 // chooses), folded with the fixed quarter-turn tilt into one rotation.
 #pragma once
 
-#include <GLTK/GLTKMatrix.h>
+#include "core/Matrix3x3.h"
+
 
 namespace Bisphere {
 
@@ -26,8 +27,12 @@ Rotation glTilt();
 // tilt after undoing the camera's orientation.
 Rotation joinedFromPanorama(const Rotation& cameraOrientation);
 
-// The same in the GL path's matrix type; exactly the fixed tilt when the
-// orientation is the identity.
-GLTK::Matrix3x3 glTiltFor(double yawDegrees, double pitchDegrees, double rollDegrees);
+// The fixed tilt of the panorama: a quarter turn about its depth axis, as the
+// GL path uploads it.
+Matrix3x3 fixedTilt();
+
+// The tilt after undoing the camera's orientation in single precision;
+// exactly the fixed tilt when the orientation is the identity.
+Matrix3x3 tiltFor(double yawDegrees, double pitchDegrees, double rollDegrees);
 
 }  // namespace Bisphere

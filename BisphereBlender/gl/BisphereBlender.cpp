@@ -12,7 +12,8 @@
 
 #include "GLTK/GLTKHostState.h"
 #include "GLTK/GLTKSync.h"
-#include "Orientation.h"
+#include "core/FrameSizes.h"
+#include "core/Orientation.h"
 #include "ShaderSources.h"
 
 namespace {
@@ -31,7 +32,7 @@ void* alignedAllocate(std::size_t size, std::size_t alignment) {
 }
 
 bool supportedSize(const GLTK::Vector2i& size) {
-    return (size.x == 1920 && size.y == 960) || (size.x == 1280 && size.y == 640);
+    return Bisphere::glEngineTakes(size);
 }
 
 void bindAttributes(GLTK::Program::AttributeBinder& binder) {
@@ -193,7 +194,7 @@ RESULT_CODE BisphereBlender::setOrientation(float yaw, float pitch, float roll) 
     if (!std::isfinite(yaw) || !std::isfinite(pitch) || !std::isfinite(roll))
         return RESULT_INVALID_ARGUMENT;
     // The tilt is uploaded with every frame: nothing to do on the GPU now.
-    _tilt = Bisphere::glTiltFor(yaw, pitch, roll);
+    _tilt = Bisphere::tiltFor(yaw, pitch, roll);
     return RESULT_OK;
 }
 
