@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+
+#include "BlenderPtr.h"
 #include <string>
 
 class GLTest : public ::testing::Test {
@@ -41,8 +43,4 @@ std::string captureStdout(Body body) {
     return ::testing::internal::GetCapturedStdout();
 }
 
-// Owns a stitcher and deletes it through its public interface.
-struct BlenderDeleter {
-    void operator()(Bisphere::Blender* b) const { delete b; }
-};
-using BlenderPtr = std::unique_ptr<Bisphere::Blender, BlenderDeleter>;
+

@@ -31,7 +31,13 @@ if(include EQUAL -1 OR lib EQUAL -1)
 endif()
 
 separate_arguments(flags UNIX_COMMAND "${flags}")
-execute_process(COMMAND ${CXX} -std=c++17 ${SOURCE_DIR}/tests/consumer/consumer.cpp ${flags}
+# The GL engine's host where the library has it, else the CPU engine's.
+if(WITH_GL)
+  set(program consumer)
+else()
+  set(program cpu_consumer)
+endif()
+execute_process(COMMAND ${CXX} -std=c++17 ${SOURCE_DIR}/tests/consumer/${program}.cpp ${flags}
   -o ${WORK_DIR}/consumer RESULT_VARIABLE rc)
 if(rc)
   message(FATAL_ERROR "building the consumer with the pkg-config flags failed")

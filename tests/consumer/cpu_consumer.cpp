@@ -42,6 +42,14 @@ bool openGlLoaded() {
 }  // namespace
 
 int main() {
+    // The size query answers as the engine does, and a library built without
+    // OpenGL makes no GL stitcher.
+    if (!Bisphere::Blender::supports(Bisphere::ENGINE_CPU, 3840, 1920) ||
+        Bisphere::Blender::supports(Bisphere::ENGINE_CPU, 3840, 1921))
+        return 4;
+    if (!Bisphere::Blender::supports(Bisphere::ENGINE_GL) &&
+        Bisphere::Blender::create(Bisphere::ENGINE_GL) != nullptr)
+        return 5;
     Bisphere::Blender* blender = Bisphere::Blender::create(Bisphere::ENGINE_CPU);
     if (blender == nullptr) return 2;
     const std::vector<unsigned char> t = table();

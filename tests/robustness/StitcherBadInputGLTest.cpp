@@ -6,6 +6,7 @@
 // built once per engine (BISPHERE_TEST_ENGINE), and the CPU engine's binary
 // makes no OpenGL context at all.
 #include <BisphereBlender/Blender.h>
+#include <gtest/gtest.h>
 
 #include <array>
 #include <climits>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "AfnFixtures.h"
+#include "BlenderPtr.h"
 #if BISPHERE_WITH_GL
 #include "GLTestContext.h"
 #endif
@@ -239,6 +241,10 @@ class SizeRows : public StitcherBadInput, public ::testing::WithParamInterface<S
 // neither buffer (they are 16 bytes here).
 TEST_P(SizeRows, AnswerNineAndTouchNothing) {
     const SizeCase& c = GetParam();
+    // The size query that hosts and the tool ask says the same as the engine.
+    EXPECT_EQ(Bisphere::Blender::supports(kEngine, c.width, c.height),
+              kEngine == Bisphere::ENGINE_CPU && c.cpuAccepts);
+    EXPECT_TRUE(Bisphere::Blender::supports(kEngine, 1280, 640));
     if (kEngine == Bisphere::ENGINE_CPU && c.cpuAccepts) GTEST_SKIP() << "a CPU engine size";
     ASSERT_EQ(loadGood(), RESULT_OK);
     ASSERT_EQ(blender->outputSize(1280, 640, IMAGE_COLOR_FORMAT_RGB), RESULT_OK);
