@@ -170,8 +170,8 @@ class BISPHERE_EXPORT Blender {
     // bound on units 0 and 1, its vertex array bound and, after a frame that
     // uploaded a mesh, one of its vertex buffers on GL_ARRAY_BUFFER: a host
     // drawing with the same context rebinds its own.
-    virtual RESULT_CODE process(unsigned char const* in, Vector2i const& size,
-                                unsigned char* out, IMAGE_COLOR_FORMAT format) = 0;
+    virtual RESULT_CODE process(unsigned char const* in, Vector2i const& size, unsigned char* out,
+                                IMAGE_COLOR_FORMAT format) = 0;
 
     // The number of threads the CPU engine spreads a frame over, the calling
     // thread included: 0 (the default) or less means one per core; at most 256.

@@ -34,7 +34,8 @@ run_sanitize() {
     local dir="$root/build-asan"
     echo "== sanitizer build (AddressSanitizer, UndefinedBehaviorSanitizer): $dir"
     cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-        -DBISPHERE_SANITIZE=ON -DBISPHERE_BUILD_BENCH=OFF >/dev/null
+        -DBISPHERE_SANITIZE=ON -DBISPHERE_BUILD_BENCH=OFF \
+        -DBISPHERE_WERROR="${BISPHERE_WERROR:-OFF}" >/dev/null
     cmake --build "$dir" -j "$jobs"
     # The picture-quality cases at 1920 and 3840 pixels, the calibration's
     # accuracy cases and the soak test pass through no code that the smaller

@@ -31,5 +31,8 @@ if [ "${#missing[@]}" -gt 0 ]; then
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# Release (-O3) is what users build; BISPHERE_WERROR=ON (CI) makes every
+# warning an error.
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DBISPHERE_WERROR="${BISPHERE_WERROR:-OFF}" >/dev/null
 cmake --build "$build" -j "$(nproc)"

@@ -55,17 +55,21 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         TableCase{"version2", 114928, kGood, Status::Ok},
         TableCase{"twoByTwo", 114928, {0xA8, 0x54, 0x20, 0x20, 0, 2, 0, 2}, Status::Ok},
-        TableCase{"bigEndianWord", 114928, {0x20, 0x20, 0x54, 0xA8, 0, 169, 0, 85},
-                  Status::WrongVersion},
+        TableCase{
+            "bigEndianWord", 114928, {0x20, 0x20, 0x54, 0xA8, 0, 169, 0, 85}, Status::WrongVersion},
         TableCase{"zeroWord", 114928, {0, 0, 0, 0, 0, 169, 0, 85}, Status::WrongVersion},
         TableCase{"oneByteShort", 114927, kGood, Status::WrongSize},
         TableCase{"oneByteLong", 114929, kGood, Status::WrongSize},
         TableCase{"empty", 0, {}, Status::WrongSize},
-        TableCase{"gridTooLarge", 114928, {0xA8, 0x54, 0x20, 0x20, 0, 170, 0, 85},
+        TableCase{"gridTooLarge",
+                  114928,
+                  {0xA8, 0x54, 0x20, 0x20, 0, 170, 0, 85},
                   Status::GridDoesNotFit},
-        TableCase{"singleColumn", 114928, {0xA8, 0x54, 0x20, 0x20, 0, 1, 0, 85},
-                  Status::GridDoesNotFit},
-        TableCase{"hugeGrid", 114928, {0xA8, 0x54, 0x20, 0x20, 0xFF, 0xFF, 0xFF, 0xFF},
+        TableCase{
+            "singleColumn", 114928, {0xA8, 0x54, 0x20, 0x20, 0, 1, 0, 85}, Status::GridDoesNotFit},
+        TableCase{"hugeGrid",
+                  114928,
+                  {0xA8, 0x54, 0x20, 0x20, 0xFF, 0xFF, 0xFF, 0xFF},
                   Status::GridDoesNotFit}),
     [](const auto& info) { return std::string(info.param.name); });
 

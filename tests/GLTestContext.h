@@ -7,9 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
 
 #include "BlenderPtr.h"
-#include <string>
 
 class GLTest : public ::testing::Test {
   protected:
@@ -42,5 +42,3 @@ std::string captureStdout(Body body) {
     std::fflush(stdout);
     return ::testing::internal::GetCapturedStdout();
 }
-
-

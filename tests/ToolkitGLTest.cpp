@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "AfnFixtures.h"
-#include "gl/ShaderSources.h"
 #include "CameraAfnDraw.h"
-#include "core/LensMesh.h"
 #include "GLTestContext.h"
+#include "core/LensMesh.h"
+#include "gl/ShaderSources.h"
 
 namespace {
 

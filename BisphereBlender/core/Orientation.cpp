@@ -74,7 +74,7 @@ Matrix3x3 tiltFor(double yawDegrees, double pitchDegrees, double rollDegrees) {
     const Rotation r = joinedFromPanorama(cameraOrientation(yawDegrees, pitchDegrees, rollDegrees));
     auto f = [](double v) { return static_cast<float>(v); };
     return Matrix3x3(f(r.m[0][0]), f(r.m[0][1]), f(r.m[0][2]), f(r.m[1][0]), f(r.m[1][1]),
-                           f(r.m[1][2]), f(r.m[2][0]), f(r.m[2][1]), f(r.m[2][2]));
+                     f(r.m[1][2]), f(r.m[2][0]), f(r.m[2][1]), f(r.m[2][2]));
 }
 
 }  // namespace Bisphere

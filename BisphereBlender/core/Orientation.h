@@ -5,7 +5,6 @@
 
 #include "core/Matrix3x3.h"
 
-
 namespace Bisphere {
 
 // Rows in order.

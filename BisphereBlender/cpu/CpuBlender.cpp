@@ -143,8 +143,8 @@ RESULT_CODE CpuBlender::outputSize(Vector2i const& size, IMAGE_COLOR_FORMAT) {
     }
 }
 
-RESULT_CODE CpuBlender::process(unsigned char const* in, Vector2i const& size,
-                                unsigned char* out, IMAGE_COLOR_FORMAT format) {
+RESULT_CODE CpuBlender::process(unsigned char const* in, Vector2i const& size, unsigned char* out,
+                                IMAGE_COLOR_FORMAT format) {
     try {
         if (!supportedSize(size)) return RESULT_UNSUPPORTED_SIZE;
         if (in == nullptr || out == nullptr) return RESULT_PROCESS_ERROR;

@@ -274,9 +274,16 @@ inline Bytes withJfifVersion(Bytes b, int major, int minor) {
 inline Bytes withAdobeTransform(const Bytes& b, int transform) {
     if (b.size() < 20 || b[3] != 0xE0) throw std::runtime_error("no JFIF marker");
     const std::size_t jfifEnd = 4 + (std::size_t{b[4]} << 8 | b[5]);
-    Bytes out = {0xFF, 0xD8, 0xFF, 0xEE, 0, 14, 'A', 'd', 'o',
-                 'b',  'e',  0,    100,  0, 0,  0,   0,   static_cast<std::uint8_t>(transform)};
-    out.insert(out.end(), b.begin() + static_cast<std::ptrdiff_t>(jfifEnd), b.end());
+    if (jfifEnd > b.size()) throw std::runtime_error("JFIF marker longer than the file");
+    const std::uint8_t adobe[] = {
+        0xFF, 0xD8, 0xFF, 0xEE, 0, 14, 'A', 'd', 'o',
+        'b',  'e',  0,    100,  0, 0,  0,   0,   static_cast<std::uint8_t>(transform)};
+    // Sized once and copied into: GCC 12 at -O3 misreads an insert after the
+    // short header as writing past it.
+    Bytes out(sizeof adobe + (b.size() - jfifEnd));
+    std::copy(std::begin(adobe), std::end(adobe), out.begin());
+    std::copy(b.begin() + static_cast<std::ptrdiff_t>(jfifEnd), b.end(),
+              out.begin() + static_cast<std::ptrdiff_t>(sizeof adobe));
     return out;
 }
 

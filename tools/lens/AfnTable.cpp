@@ -40,7 +40,8 @@ std::vector<std::uint8_t> makeAfnTable(const LensModel& lens) {
 
     std::uint8_t* record = table.data() + Bisphere::AfnTable::kHeaderSize;
     for (int row = 0; row < kAfnRows; ++row) {
-        for (int column = 0; column < kAfnColumns; ++column, record += Bisphere::AfnTable::kRecordSize) {
+        for (int column = 0; column < kAfnColumns;
+             ++column, record += Bisphere::AfnTable::kRecordSize) {
             const Vec3 d = directionAtIntermediate(static_cast<double>(column) / (kAfnColumns - 1),
                                                    static_cast<double>(row) / (kAfnRows - 1));
             const SquarePoint s = lens.project(d);
