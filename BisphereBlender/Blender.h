@@ -27,7 +27,9 @@
 //     or the direction change), and each frame is a single bilinear
 //     resampling: the same geometry, a little sharper, never bit-identical;
 //   - it runs its own worker threads (setThreadCount; by default one per core)
-//     and can be called from any one thread at a time;
+//     and can be called from any one thread at a time: a call made while
+//     another thread is inside a call on the same stitcher answers 10 and
+//     changes nothing (several stitchers may run at once);
 //   - outputSize runs no trial frame: it answers 0, 9, 10 (tables not loaded
 //     yet; the size is kept) or 11 (no memory for the map);
 //   - loadAfnTable answers 11 when a mesh cannot be allocated.

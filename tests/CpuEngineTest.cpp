@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <csignal>
 #include <cstring>
@@ -19,6 +20,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "AfnFixtures.h"
@@ -305,6 +307,56 @@ TEST(CpuEngine, WorkerThreadsLeaveSignalsToTheHost) {
     }
     closedir(tasks);
     EXPECT_EQ(workers, 2);
+}
+
+// A stitcher shared by two threads against the rule: the second caller is
+// answered 10 and nothing races. Every frame answered 0 is the right
+// panorama; the map rebuilds of one thread never reach the other's frame.
+TEST(CpuEngine, ConcurrentCallsOnOneStitcherAnswerTenInsteadOfRacing) {
+    const int w = 256, h = 128;
+    const Bytes frame = noiseFrame(w, h, 3);
+    BlenderPtr b = cpuStitcher(fisheyeTable(false), fisheyeTable(true));
+    b->setThreadCount(1);
+    const Bytes expected = stitch(*b, frame, w, h, IMAGE_COLOR_FORMAT_RGB);
+    std::atomic<int> wrong{0}, unexpected{0}, refused{0}, done{0};
+    auto frames = [&] {
+        Bytes out(frame.size());
+        for (int i = 0; i < 300; ++i) {
+            const RESULT_CODE code =
+                b->process(frame.data(), w, h, out.data(), IMAGE_COLOR_FORMAT_RGB);
+            if (code == RESULT_OK) {
+                ++done;
+                if (out != expected) ++wrong;
+            } else if (code == RESULT_PROCESS_ERROR) {
+                ++refused;
+            } else {
+                ++unexpected;
+            }
+        }
+    };
+    auto changes = [&] {
+        for (int i = 0; i < 300; ++i) {
+            // A size that forces the map to be rebuilt, then the frame's own.
+            for (int size : {64, h}) {
+                const RESULT_CODE code = b->outputSize(2 * size, size, IMAGE_COLOR_FORMAT_RGB);
+                if (code == RESULT_PROCESS_ERROR)
+                    ++refused;
+                else if (code != RESULT_OK)
+                    ++unexpected;
+            }
+        }
+    };
+    std::thread a(frames), c(changes);
+    a.join();
+    c.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(unexpected.load(), 0);
+    EXPECT_GT(done.load(), 0);
+    // With the stitcher free again, it works as before.
+    ASSERT_EQ(b->outputSize(w, h, IMAGE_COLOR_FORMAT_RGB), RESULT_OK);
+    Bytes out(frame.size());
+    EXPECT_EQ(b->process(frame.data(), w, h, out.data(), IMAGE_COLOR_FORMAT_RGB), RESULT_OK);
+    EXPECT_EQ(out, expected);
 }
 
 TEST(CpuEngine, NewTablesAndSizesRebuildTheMap) {

@@ -33,6 +33,24 @@ bool overlaps(const unsigned char* a, const unsigned char* b, std::size_t n) {
     return x < y + n && y < x + n;
 }
 
+// Holds the stitcher for one call: false when another thread is inside a call
+// on the same stitcher, which then answers 10 instead of racing it.
+class Busy {
+  public:
+    explicit Busy(std::atomic<bool>& flag)
+        : _flag(flag), _owned(!flag.exchange(true, std::memory_order_acquire)) {}
+    ~Busy() {
+        if (_owned) _flag.store(false, std::memory_order_release);
+    }
+    Busy(const Busy&) = delete;
+    Busy& operator=(const Busy&) = delete;
+    explicit operator bool() const { return _owned; }
+
+  private:
+    std::atomic<bool>& _flag;
+    bool _owned;
+};
+
 }  // namespace
 
 bool supportedSize(const Vector2i& size) {
@@ -103,6 +121,8 @@ bool CpuBlender::prepareMap() {
 }
 
 RESULT_CODE CpuBlender::setImageDirection(IMAGE_DIRECTION direction) {
+    const Busy busy(_busy);
+    if (!busy) return RESULT_PROCESS_ERROR;
     if (meshesLoaded()) return RESULT_DIRECTION_LOCKED;
     _imageDirection = direction;
     _gridStale = true;
@@ -111,6 +131,8 @@ RESULT_CODE CpuBlender::setImageDirection(IMAGE_DIRECTION direction) {
 
 RESULT_CODE CpuBlender::loadAfnTable(unsigned char const* tableA, unsigned long sizeA,
                                      unsigned char const* tableB, unsigned long sizeB) {
+    const Busy busy(_busy);
+    if (!busy) return RESULT_PROCESS_ERROR;
     // Out of memory while a mesh is built leaves that lens without one; the
     // other lens still loads.
     bool outOfMemory = false;
@@ -130,6 +152,8 @@ RESULT_CODE CpuBlender::loadAfnTable(unsigned char const* tableA, unsigned long 
 }
 
 RESULT_CODE CpuBlender::outputSize(Vector2i const& size, IMAGE_COLOR_FORMAT) {
+    const Busy busy(_busy);
+    if (!busy) return RESULT_PROCESS_ERROR;
     if (!supportedSize(size)) return RESULT_UNSUPPORTED_SIZE;
     try {
         if (size.x != _outputSize.x || size.y != _outputSize.y) {
@@ -145,6 +169,8 @@ RESULT_CODE CpuBlender::outputSize(Vector2i const& size, IMAGE_COLOR_FORMAT) {
 
 RESULT_CODE CpuBlender::process(unsigned char const* in, Vector2i const& size, unsigned char* out,
                                 IMAGE_COLOR_FORMAT format) {
+    const Busy busy(_busy);
+    if (!busy) return RESULT_PROCESS_ERROR;
     try {
         if (!supportedSize(size)) return RESULT_UNSUPPORTED_SIZE;
         if (in == nullptr || out == nullptr) return RESULT_PROCESS_ERROR;
@@ -201,6 +227,8 @@ RESULT_CODE CpuBlender::process(unsigned char const* in, Vector2i const& size, u
 }
 
 RESULT_CODE CpuBlender::setOrientation(float yaw, float pitch, float roll) {
+    const Busy busy(_busy);
+    if (!busy) return RESULT_PROCESS_ERROR;
     if (!std::isfinite(yaw) || !std::isfinite(pitch) || !std::isfinite(roll))
         return RESULT_INVALID_ARGUMENT;
     _orientation = cameraOrientation(yaw, pitch, roll);
@@ -209,6 +237,8 @@ RESULT_CODE CpuBlender::setOrientation(float yaw, float pitch, float roll) {
 }
 
 RESULT_CODE CpuBlender::setBlendWidth(float degrees) {
+    const Busy busy(_busy);
+    if (!busy) return RESULT_PROCESS_ERROR;
     if (!(degrees > 0.0f && degrees <= 30.0f)) return RESULT_INVALID_ARGUMENT;
     _blendWidth = degrees / 180.0;
     _gridStale = true;
@@ -216,6 +246,8 @@ RESULT_CODE CpuBlender::setBlendWidth(float degrees) {
 }
 
 RESULT_CODE CpuBlender::setThreadCount(int threads) {
+    const Busy busy(_busy);
+    if (!busy) return RESULT_PROCESS_ERROR;
     try {
         _requestedThreads = threads;
         ensurePool();

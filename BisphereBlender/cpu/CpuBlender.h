@@ -8,6 +8,7 @@
 
 #include <BisphereBlender/Blender.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -59,6 +60,9 @@ class CpuBlender final : public Blender {
         void operator()(unsigned char* p) const { std::free(p); }
     };
 
+    // Set while a call runs: a second thread's call on the same stitcher
+    // answers 10 and touches nothing.
+    std::atomic<bool> _busy{false};
     IMAGE_DIRECTION _imageDirection = IMAGE_DIRECTION_NORMAL;
     Rotation _orientation;
     // The seam blend's width as a fraction of the joined sphere's height.
