@@ -48,3 +48,24 @@ execute_process(COMMAND ${CMAKE_COMMAND} -E env LD_LIBRARY_PATH=${libdir} ${WORK
 if(rc)
   message(FATAL_ERROR "the consumer failed: ${rc}")
 endif()
+
+# The lens library through its own pkg-config file, where the tools were built.
+if(WITH_LENS)
+  execute_process(
+    COMMAND ${CMAKE_COMMAND} -E env PKG_CONFIG_PATH=${pcdir}
+      ${PKG_CONFIG} --cflags --libs bisphere-lens
+    OUTPUT_VARIABLE lensflags OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE rc)
+  if(rc)
+    message(FATAL_ERROR "pkg-config does not know bisphere-lens")
+  endif()
+  separate_arguments(lensflags UNIX_COMMAND "${lensflags}")
+  execute_process(COMMAND ${CXX} -std=c++17 ${SOURCE_DIR}/tests/consumer/lens_consumer.cpp
+    ${lensflags} -o ${WORK_DIR}/lens_consumer RESULT_VARIABLE rc)
+  if(rc)
+    message(FATAL_ERROR "building the lens consumer with the pkg-config flags failed")
+  endif()
+  execute_process(COMMAND ${WORK_DIR}/lens_consumer RESULT_VARIABLE rc)
+  if(rc)
+    message(FATAL_ERROR "the lens consumer failed: ${rc}")
+  endif()
+endif()
