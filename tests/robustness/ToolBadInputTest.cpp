@@ -326,6 +326,10 @@ INSTANTIATE_TEST_SUITE_P(
                     "'fifo': not a regular file"},
         SpecialFile{"device_as_a_table",
                     "stitch frame.png -o pano.jpg --afn-a b.afn --afn-b /dev/zero",
+                    "'/dev/zero': not a regular file"},
+        SpecialFile{"fifo_as_a_camera_profile", "stitch frame.png -o pano.jpg --camera fifo",
+                    "'fifo': not a regular file"},
+        SpecialFile{"device_as_a_camera_profile", "make-afn --out-a a.afn --camera /dev/zero",
                     "'/dev/zero': not a regular file"}),
     [](const auto& info) { return info.param.name; });
 
