@@ -9,10 +9,12 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -26,6 +28,8 @@
 #include "ToolRunner.h"
 #include "imageio/ImageIO.h"
 #include "lens/AfnTable.h"
+#include "lens/Synthesizer.h"
+#include "lens/TestScene.h"
 
 namespace {
 
@@ -322,6 +326,10 @@ INSTANTIATE_TEST_SUITE_P(
                     "'fifo': not a regular file"},
         SpecialFile{"device_as_a_table",
                     "stitch frame.png -o pano.jpg --afn-a b.afn --afn-b /dev/zero",
+                    "'/dev/zero': not a regular file"},
+        SpecialFile{"fifo_as_a_camera_profile", "stitch frame.png -o pano.jpg --camera fifo",
+                    "'fifo': not a regular file"},
+        SpecialFile{"device_as_a_camera_profile", "make-afn --out-a a.afn --camera /dev/zero",
                     "'/dev/zero': not a regular file"}),
     [](const auto& info) { return info.param.name; });
 
@@ -416,6 +424,67 @@ TEST_F(Outputs, ExistingOutputIsReplacedOnlyWithForce) {
     // The help says so.
     EXPECT_NE(bisphere("stitch --help").out.find("--force"), std::string::npos);
 }
+
+// An output that is a device or a FIFO is refused by every writer, even with
+// --force, and left as it is: renaming a file over it would replace the node
+// (as root, /dev/null itself). The frame is one calibrate fits, so that a
+// writer that went ahead would reach its rename.
+struct NodeOutput {
+    std::string name;
+    std::string arguments;  // NODE stands for the node's name
+    bool device;            // a character device (made as root), else a FIFO
+};
+
+void PrintTo(const NodeOutput& n, std::ostream* os) {
+    *os << n.name;
+}
+
+class NodeOutputs : public ToolTest, public ::testing::WithParamInterface<NodeOutput> {};
+
+TEST_P(NodeOutputs, AreRefusedAndLeftAsTheyAre) {
+    const NodeOutput& n = GetParam();
+    using bisphere::LensId;
+    using bisphere::LensModel;
+    write("frame.png", bisphere::encodePng(bisphere::synthesizeFrame(LensModel(LensId::A, {}),
+                                                                     LensModel(LensId::B, {}), 256,
+                                                                     bisphere::detailedScene, 1)));
+    const std::string node = path("node.png");
+    if (n.device) {
+        if (::geteuid() != 0) GTEST_SKIP() << "making a device node needs root";
+        // The null device's numbers.
+        if (::mknod(node.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0)
+            GTEST_SKIP() << "mknod: " << std::strerror(errno);
+    } else {
+        ASSERT_EQ(::mkfifo(node.c_str(), 0644), 0);
+    }
+    struct stat before {};
+    ASSERT_EQ(::lstat(node.c_str(), &before), 0);
+    const std::vector<std::string> entriesBefore = entries();
+    std::string arguments = n.arguments;
+    arguments.replace(arguments.find("NODE"), 4, "node.png");
+
+    const Outcome run = bisphere(arguments, "timeout 120");
+    expectOneLineRefusal(run, "not a regular file");
+    EXPECT_EQ(run.exitCode, 1);
+    struct stat after {};
+    ASSERT_EQ(::lstat(node.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode, before.st_mode) << "the node was replaced";
+    EXPECT_EQ(after.st_rdev, before.st_rdev);
+    EXPECT_EQ(entries(), entriesBefore) << "files appeared or vanished";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tool, NodeOutputs,
+    ::testing::Values(
+        NodeOutput{"calibrate_over_a_device", "calibrate frame.png -o NODE --force", true},
+        NodeOutput{"calibrate_over_a_fifo", "calibrate frame.png -o NODE --force", false},
+        NodeOutput{"stitch_over_a_device", "stitch frame.png -o NODE --force", true},
+        NodeOutput{"stitch_over_a_fifo", "stitch frame.png -o NODE --force", false},
+        NodeOutput{"stitch_without_force", "stitch frame.png -o NODE", false},
+        NodeOutput{"make_afn_over_a_fifo", "make-afn --out-a a.afn --out-b NODE --force", false},
+        NodeOutput{"synth_over_a_device", "synth -o NODE --size 64x32 --force", true},
+        NodeOutput{"scene_over_a_fifo", "scene -o NODE --size 64x32 --force", false}),
+    [](const auto& info) { return info.param.name; });
 
 // Names up to the longest a folder takes (255 bytes) are written; the
 // temporary file beside them must not be longer.

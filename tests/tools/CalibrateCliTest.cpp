@@ -122,6 +122,7 @@ TEST_P(CalibrateRefusalTest, OneLineAndNoFileLeftBehind) {
     write("small.png", encodePng(Image(640, 320)));
     write("kept.json", std::string("{}"));
     write("bad.json", cameraProfileJson({}).replace(0, 1, "["));
+    write("deep.json", std::string(70000, '[') + std::string(70000, ']'));
     const std::vector<std::string> before = entries();
 
     const Outcome run = bisphere(c.arguments);
@@ -141,6 +142,13 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"existing_profile", "calibrate frame.png -o kept.json", 1, "--force"},
         Refusal{"no_output", "calibrate frame.png", 2, "--output"},
         Refusal{"bad_profile", "stitch frame.png --camera bad.json -o pano.png", 1, "bad.json"},
+        // Arrays nested 70000 deep, refused while they are parsed.
+        Refusal{"deep_profile_for_stitch", "stitch frame.png --camera deep.json -o pano.png", 1,
+                "'deep.json': JSON nested more than"},
+        Refusal{"deep_profile_for_make_afn", "make-afn --camera deep.json --out-a a.afn", 1,
+                "'deep.json': JSON nested more than"},
+        Refusal{"deep_profile_for_synth", "synth --camera deep.json -o f.png --size 64x32", 1,
+                "'deep.json': JSON nested more than"},
         Refusal{"profile_and_lens_options", "stitch frame.png --camera kept.json --fov 200", 2,
                 "--camera"},
         Refusal{"auto_calibrate_and_profile",

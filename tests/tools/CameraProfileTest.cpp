@@ -97,6 +97,26 @@ INSTANTIATE_TEST_SUITE_P(
                    "mounting is not an object"}),
     [](const ::testing::TestParamInfo<BadProfile>& info) { return std::string(info.param.name); });
 
+// JSON is read 64 arrays and objects deep and no deeper, in members readers
+// ignore too: arrays nested in an extra member of the profile's object, so
+// that 63 of them make 64 levels.
+TEST(CameraProfileTest, NestingDeeperThan64IsRefused) {
+    for (const int arrays : {63, 64}) {
+        std::string json = cameraProfileJson(sampleProfile());
+        json.replace(
+            json.find("\"version\": 1"), 12,
+            "\"version\": 1, \"deep\": " + std::string(arrays, '[') + std::string(arrays, ']'));
+        CameraProfile profile;
+        std::string error;
+        if (arrays == 63) {
+            EXPECT_TRUE(parseCameraProfile(json, profile, error)) << error;
+        } else {
+            EXPECT_FALSE(parseCameraProfile(json, profile, error));
+            EXPECT_EQ(error, "JSON nested more than 64 deep");
+        }
+    }
+}
+
 TEST(CameraProfileTest, LoadingNamesTheFile) {
     CameraProfile profile;
     std::string error;

@@ -292,6 +292,7 @@ class CollisionTest : public CliTest, public ::testing::WithParamInterface<Colli
         write("d1/x-pano.jpg", photo);
         write("IMG.jpg", photo);
         write("IMG.png", encodePng(example()));
+        ASSERT_EQ(::symlink("d1/x.jpg", path("link.jpg").c_str()), 0);
     }
 
     // Every file with its contents, in the test's folder and its subfolders.
@@ -329,7 +330,10 @@ INSTANTIATE_TEST_SUITE_P(
                   "IMG.png"},
         Collision{"same_file_twice", "stitch d1/x.jpg ./d1//x.jpg", "d1/x.jpg", "./d1//x.jpg"},
         Collision{"panorama_over_an_input", "stitch d1/x.jpg d1/x-pano.jpg --force", "d1/x.jpg",
-                  "d1/x-pano.jpg"}),
+                  "d1/x-pano.jpg"},
+        // link.jpg is a symbolic link to d1/x.jpg.
+        Collision{"input_linked_to_the_output", "stitch link.jpg -o d1/x.jpg --force", "link.jpg",
+                  "d1/x.jpg"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CliTest, MissingOutDirIsCreated) {

@@ -438,7 +438,24 @@ TEST_F(VideoCli, OutputsThatCannotBeWrittenLeaveNothing) {
     EXPECT_EQ(bytesOf(path("out.mp4")), first);
     ASSERT_EQ(bisphere("stitch in.mp4 -o out.mp4 --frames 3 --force").exitCode, 0);
     EXPECT_EQ(test::decodeVideo(path("out.mp4")).size(), 3u);
-    EXPECT_EQ(entries(), (std::vector<std::string>{"in.mp4", "out.mp4"}));
+
+    // A FIFO is no file to replace, even with --force.
+    ASSERT_EQ(::mkfifo(path("fifo.mp4").c_str(), 0644), 0);
+    expectOneLineRefusal(bisphere("stitch in.mp4 -o fifo.mp4 --frames 3 --force", "timeout 120"),
+                         "not a regular file");
+    struct stat fifo {};
+    ASSERT_EQ(::lstat(path("fifo.mp4").c_str(), &fifo), 0);
+    EXPECT_TRUE(S_ISFIFO(fifo.st_mode)) << "the FIFO was replaced";
+
+    // An input that is a link to the output would be lost: a usage error.
+    const auto kept = bytesOf(path("out.mp4"));
+    ASSERT_EQ(::symlink("out.mp4", path("link.mp4").c_str()), 0);
+    const Outcome linked = bisphere("stitch link.mp4 -o out.mp4 --frames 3 --force");
+    EXPECT_EQ(linked.exitCode, 2) << linked.err;
+    EXPECT_NE(linked.err.find("would replace the input 'link.mp4'"), std::string::npos)
+        << linked.err;
+    EXPECT_EQ(bytesOf(path("out.mp4")), kept);
+    EXPECT_EQ(entries(), (std::vector<std::string>{"fifo.mp4", "in.mp4", "link.mp4", "out.mp4"}));
 }
 
 TEST_F(VideoCli, OptionsOutOfPlaceAreUsageErrors) {

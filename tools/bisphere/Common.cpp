@@ -110,8 +110,11 @@ void writePicture(const std::string& path, const Image& image, bool panorama, bo
 }
 
 void refuseExisting(const std::string& path, bool force) {
-    if (!force && ::access(path.c_str(), F_OK) == 0)
-        throw FileExistsError("'" + path + "' already exists (use --force to replace it)");
+    try {
+        checkDestination(path, force);
+    } catch (const FileExistsError& e) {
+        throw FileExistsError(std::string(e.what()) + " (use --force to replace it)");
+    }
 }
 
 }  // namespace bisphere::cli

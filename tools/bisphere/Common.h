@@ -57,7 +57,9 @@ void checkWritable(const std::string& path);
 void writePicture(const std::string& path, const Image& image, bool panorama, bool force,
                   int quality = 92, const PictureMetadata& metadata = {});
 
-// Throws FileExistsError when `path` exists and `force` is not set.
+// Before any work on an output: throws FileExistsError when `path` exists and
+// `force` is not set, FileError when it is something no file is written over
+// (a device, a FIFO; see checkDestination).
 void refuseExisting(const std::string& path, bool force);
 
 }  // namespace bisphere::cli

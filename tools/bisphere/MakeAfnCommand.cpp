@@ -24,6 +24,9 @@ struct MakeAfnOptions {
 int runMakeAfn(const MakeAfnOptions& o) {
     if (o.outA.empty() && o.outB.empty())
         throw UsageError("nothing to write: give --out-a and/or --out-b");
+    // Both outputs before either is written: never one table without the other.
+    for (const std::string& path : {o.outA, o.outB})
+        if (!path.empty()) refuseExisting(path, o.force);
     const auto [a, b] = o.lens.models();
     for (const auto& [path, lens] : {std::pair{o.outA, &a}, std::pair{o.outB, &b}}) {
         if (path.empty()) continue;

@@ -1,4 +1,6 @@
 // bisphere stitch: dual-fisheye photos and videos to equirectangular panoramas.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <map>
@@ -53,9 +55,15 @@ std::string outputFor(const StitchOptions& o, const std::string& input) {
     return folder + "/" + stemOf(input) + "-pano." + o.format;
 }
 
-// The file a path names, for comparing paths: its folder resolved where it
-// exists, then its name.
-std::string fileKey(const std::string& path) {
+// The file a path names, for comparing paths however they are spelled: its
+// device and inode where it exists, else its folder resolved, then its name
+// (the two kinds never meet: only the second holds a '/'). An input is the
+// file read, through any symbolic link; an output is what its rename replaces,
+// a link itself rather than what it points to.
+std::string fileKey(const std::string& path, bool followLink) {
+    struct stat info {};
+    if ((followLink ? ::stat(path.c_str(), &info) : ::lstat(path.c_str(), &info)) == 0)
+        return std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino);
     return absolute(folderOf(path)) + "/" + path.substr(path.find_last_of('/') + 1);
 }
 
@@ -74,7 +82,7 @@ std::vector<Job> planJobs(const StitchOptions& o) {
     if (!o.output.empty() && o.inputs.size() > 1)
         throw UsageError("-o names one panorama; use --out-dir for several inputs");
     std::map<std::string, const std::string*> inputs, outputs;
-    for (const std::string& input : o.inputs) inputs.emplace(fileKey(input), &input);
+    for (const std::string& input : o.inputs) inputs.emplace(fileKey(input, true), &input);
     std::vector<Job> jobs;
     for (const std::string& input : o.inputs) {
         Job job{input, outputFor(o, input), isVideoInput(input)};
@@ -94,14 +102,15 @@ std::vector<Job> planJobs(const StitchOptions& o) {
             throw UsageError(
                 "--auto-calibrate fits photos; for a video, calibrate on a frame "
                 "taken with --at and pass the profile with --camera");
-        const std::string key = fileKey(job.output);
+        const std::string key = fileKey(job.output, false);
         if (const auto it = outputs.find(key); it != outputs.end())
             throw UsageError("'" + *it->second + "' and '" + input +
                              "' would both be stitched into '" + job.output +
                              "'; stitch them into separate folders");
         if (const auto it = inputs.find(key); it != inputs.end())
-            throw UsageError("the panorama of '" + input + "' would replace the input '" +
-                             *it->second + "'");
+            throw UsageError(
+                "the panorama of '" + input + "' would replace the input '" + *it->second + "'" +
+                (job.output == *it->second ? "" : ": '" + job.output + "' is the same file"));
         outputs.emplace(key, &input);
         jobs.push_back(std::move(job));
     }

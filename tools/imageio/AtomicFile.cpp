@@ -95,6 +95,8 @@ void moveIntoPlace(TemporaryFile& temp, const std::string& path, bool overwrite)
         return FileError("cannot write '" + path + "': " + std::strerror(error));
     };
     if (overwrite) {
+        // What stands there may have changed while the file was written.
+        checkDestination(path, true);
         if (::rename(temp.path().c_str(), path.c_str()) != 0) throw failure(errno);
     } else if (::renameat2(AT_FDCWD, temp.path().c_str(), AT_FDCWD, path.c_str(),
                            RENAME_NOREPLACE) != 0) {
@@ -112,6 +114,21 @@ void moveIntoPlace(TemporaryFile& temp, const std::string& path, bool overwrite)
 
 }  // namespace
 
+void checkDestination(const std::string& path, bool overwrite) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) return;  // nothing there, or the rename will say
+    if (!S_ISREG(info.st_mode) && !S_ISLNK(info.st_mode)) {
+        const char* kind = S_ISCHR(info.st_mode)    ? "a character device"
+                           : S_ISBLK(info.st_mode)  ? "a block device"
+                           : S_ISFIFO(info.st_mode) ? "a FIFO"
+                           : S_ISSOCK(info.st_mode) ? "a socket"
+                           : S_ISDIR(info.st_mode)  ? "a folder"
+                                                    : "a special file";
+        throw FileError("'" + path + "' is " + kind + ", not a regular file: it is never replaced");
+    }
+    if (!overwrite) throw FileExistsError("'" + path + "' already exists");
+}
+
 void writeFileAtomically(const std::string& path, const std::vector<std::uint8_t>& bytes,
                          bool overwrite) {
     auto failure = [&](int error) {
@@ -119,8 +136,7 @@ void writeFileAtomically(const std::string& path, const std::vector<std::uint8_t
     };
     if (path.empty() || path.back() == '/')
         throw FileError("cannot write '" + path + "': not a file name");
-    if (!overwrite && ::access(path.c_str(), F_OK) == 0)
-        throw FileExistsError("'" + path + "' already exists");
+    checkDestination(path, overwrite);
 
     const DeferredInterrupts deferred;  // declared first: released after the file is gone
     // A short name of its own: one derived from the destination's would not

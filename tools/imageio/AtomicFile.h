@@ -23,8 +23,17 @@ class FileExistsError : public FileError {
     using FileError::FileError;
 };
 
+// What may stand where a file is written: nothing, or, with `overwrite`, a
+// regular file or a symbolic link (the link is replaced, never what it points
+// to). Throws FileError when `path` is anything else (a device, a FIFO, a
+// socket, a folder), which is never replaced, and FileExistsError when it
+// exists and `overwrite` is false. The writers below check this again just
+// before their rename.
+void checkDestination(const std::string& path, bool overwrite);
+
 // Throws FileExistsError when `path` exists and `overwrite` is false (checked
-// atomically with the rename), FileError for every other failure.
+// atomically with the rename), FileError for every other failure, a
+// destination that checkDestination refuses among them.
 void writeFileAtomically(const std::string& path, const std::vector<std::uint8_t>& bytes,
                          bool overwrite);
 
@@ -49,7 +58,7 @@ class PendingFile {
     const std::string& temporaryPath() const;
 
     // Flushes the file to disk and renames it to its destination, as
-    // writeFileAtomically does.
+    // writeFileAtomically does (and with its checks).
     void commit(bool overwrite);
 
   private:

@@ -7,17 +7,14 @@
 #include <jpeglib.h>
 // clang-format on
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <csetjmp>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+
+#include "lens/RegularFile.h"
 
 namespace bisphere {
 
@@ -437,46 +434,11 @@ std::vector<std::uint8_t> encodeImage(const Image& image, ImageFormat format) {
 }
 
 std::vector<std::uint8_t> readFile(const std::string& path, std::size_t maxBytes) {
-    auto failure = [&](const std::string& reason) {
-        return ImageError("cannot read '" + path + "': " + reason);
-    };
-    // Without O_NONBLOCK, opening a FIFO would wait for a writer.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) throw failure(std::strerror(errno));
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    struct stat info {};
-    if (::fstat(fd, &info) != 0) throw failure(std::strerror(errno));
-    if (!S_ISREG(info.st_mode)) throw failure("not a regular file");
-    const auto tooLarge = [&](std::uint64_t size) {
-        return failure(std::to_string(size) + " bytes, more than the limit of " +
-                       std::to_string(maxBytes) + " bytes");
-    };
-    const auto size = static_cast<std::uint64_t>(info.st_size);
-    if (size > maxBytes) throw tooLarge(size);
-    std::vector<std::uint8_t> bytes;
     try {
-        bytes.resize(static_cast<std::size_t>(size));
-        std::size_t done = 0;
-        while (true) {
-            if (done == bytes.size()) {
-                // The file grew since it was measured; read on up to the limit.
-                if (done > maxBytes) throw tooLarge(done);
-                bytes.resize(std::min(done + 65536, maxBytes + 1));
-            }
-            const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) throw failure(std::strerror(errno));
-            if (n == 0) break;
-            done += static_cast<std::size_t>(n);
-        }
-        bytes.resize(done);
-    } catch (const std::bad_alloc&) {
-        throw failure("not enough memory for its " + std::to_string(size) + " bytes");
+        return readRegularFile(path, maxBytes);
+    } catch (const FileReadError& e) {
+        throw ImageError(e.what());
     }
-    return bytes;
 }
 
 Image decodeFile(const std::string& path, const std::vector<std::uint8_t>& bytes) {

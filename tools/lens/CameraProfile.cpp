@@ -1,9 +1,12 @@
 #include "CameraProfile.h"
 
 #include <cmath>
-#include <fstream>
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
+#include <vector>
+
+#include "RegularFile.h"
 
 namespace bisphere {
 
@@ -13,7 +16,12 @@ using Json = nlohmann::ordered_json;
 
 constexpr const char* kFormat = "bisphere camera profile";
 // Larger files are not profiles.
-constexpr std::streamsize kMaxProfileBytes = 1 << 20;
+constexpr std::size_t kMaxProfileBytes = 1 << 20;
+// A profile nests four deep. Deeper input is refused while it is parsed,
+// before its tree is built: the library copies, compares and prints a tree
+// with one nested call per level, so depth is what a small file could make
+// cost without bound.
+constexpr int kMaxJsonDepth = 64;
 
 // The value rounded to `decimals` places, so the file shows what matters.
 double rounded(double value, int decimals) {
@@ -135,9 +143,19 @@ std::string cameraProfileJson(const CameraProfile& profile, const CalibrationRep
 bool parseCameraProfile(const std::string& text, CameraProfile& profile,
                         std::string& error) noexcept {
     try {
+        // Called as each value is read, with the number of arrays and
+        // objects around it.
+        const Json::parser_callback_t limitDepth = [](int depth, Json::parse_event_t event, Json&) {
+            const bool opens = event == Json::parse_event_t::array_start ||
+                               event == Json::parse_event_t::object_start;
+            if (opens && depth >= kMaxJsonDepth)
+                throw std::runtime_error("JSON nested more than " + std::to_string(kMaxJsonDepth) +
+                                         " deep");
+            return true;
+        };
         Json json;
         try {
-            json = Json::parse(text);
+            json = Json::parse(text, limitDepth);
         } catch (const Json::parse_error& e) {
             // The library's message after its "[json.exception...] " tag.
             const std::string what = e.what();
@@ -172,28 +190,18 @@ bool parseCameraProfile(const std::string& text, CameraProfile& profile,
 bool loadCameraProfile(const std::string& path, CameraProfile& profile,
                        std::string& error) noexcept {
     try {
-        std::ifstream in(path, std::ios::binary);
-        if (!in) {
-            error = "cannot open '" + path + "'";
-            return false;
-        }
-        std::string text(static_cast<std::size_t>(kMaxProfileBytes) + 1, '\0');
-        in.read(text.data(), kMaxProfileBytes + 1);
-        if (in.bad()) {
-            error = "cannot read '" + path + "'";
-            return false;
-        }
-        if (in.gcount() > kMaxProfileBytes) {
-            error = "'" + path + "' is too large for a camera profile";
-            return false;
-        }
-        text.resize(static_cast<std::size_t>(in.gcount()));
+        // As pictures are read: a FIFO or a device is refused without waiting
+        // on it, a file too large for a profile before it is read.
+        const std::vector<std::uint8_t> bytes = readRegularFile(path, kMaxProfileBytes);
         std::string why;
-        if (!parseCameraProfile(text, profile, why)) {
+        if (!parseCameraProfile(std::string(bytes.begin(), bytes.end()), profile, why)) {
             error = "'" + path + "': " + why;
             return false;
         }
         return true;
+    } catch (const FileReadError& e) {
+        error = e.what();
+        return false;
     } catch (const std::exception& e) {
         error = "'" + path + "': " + e.what();
         return false;

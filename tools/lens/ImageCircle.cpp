@@ -5,6 +5,7 @@
 #include <cmath>
 #include <random>
 
+#include "CalibrationInternal.h"
 #include "Sphere.h"
 
 namespace bisphere {
@@ -380,3 +381,49 @@ bool findImageCircle(const std::vector<const GreyImage*>& frames, double left, d
 }
 
 }  // namespace bisphere
+
+namespace bisphere::calibration {
+
+namespace {
+
+CircleReport circleReport(const ImageCircle& c, double left, double side) {
+    CircleReport r;
+    r.centerX = (c.centerX - left) / side;
+    r.centerY = c.centerY / side;
+    r.radius = c.radius / side;
+    r.radiusPixels = c.radius;
+    r.rimPoints = c.rimPoints;
+    r.rays = c.rays;
+    r.residualPixels = c.residual;
+    return r;
+}
+
+}  // namespace
+
+bool fitImageCircles(const Pyramid& pyramid, CalibrationResult& result, Circles& circles) {
+    const double side = pyramid.side;
+    std::vector<const GreyImage*> full;
+    for (const auto& levels : pyramid.levels) full.push_back(&levels[0]);
+    for (LensId id : {LensId::A, LensId::B}) {
+        const double left = id == LensId::A ? side : 0;
+        ImageCircle found;
+        std::string why;
+        if (!findImageCircle(full, left, side, found, why)) {
+            result.status = CalibrationStatus::NoImageCircle;
+            result.message = std::string("no image circle in lens ") + lensName(id) + "'s (" +
+                             (id == LensId::A ? "right" : "left") + ") half: " + why +
+                             "; a dual-fisheye frame shows each lens's picture as a lit circle "
+                             "on a dark surround";
+            return false;
+        }
+        CircleReport& r = id == LensId::A ? result.report.circleA : result.report.circleB;
+        r = circleReport(found, left, side);
+        LensParams& p = id == LensId::A ? circles.a : circles.b;
+        p.centerX = r.centerX;
+        p.centerY = r.centerY;
+        p.radius = r.radius;
+    }
+    return true;
+}
+
+}  // namespace bisphere::calibration

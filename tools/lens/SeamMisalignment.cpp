@@ -1,0 +1,200 @@
+// The seam misalignment that calibrate reports: small patches of the band
+// around the seam, each of lens A's matched in lens B's view, with the default
+// lenses and with the fitted ones over one set of patches.
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <limits>
+
+#include "CalibrationInternal.h"
+
+namespace bisphere::calibration {
+
+namespace {
+
+struct Patch {
+    int i0 = 0, j0 = 0, width = 0, height = 0;
+};
+
+// Zero-mean normalised correlation of a patch of view a with the same patch of
+// view b shifted by (di, dj), over the samples both views cover; NaN when they
+// cover less than 60% of the patch together.
+double patchCorrelation(const LensView& a, const LensView& b, const Strip& s, const Patch& p,
+                        int di, int dj) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    double sa = 0, sb = 0, saa = 0, sbb = 0, sab = 0;
+    int n = 0;
+    for (int j = 0; j < p.height; ++j) {
+        const int ja = p.j0 + j, jb = ja + dj;
+        if (jb < 0 || jb >= s.rows) continue;
+        for (int i = 0; i < p.width; ++i) {
+            const int ia = (p.i0 + i) % s.width, ib = ((ia + di) % s.width + s.width) % s.width;
+            const std::size_t ka = static_cast<std::size_t>(ja) * s.width + ia;
+            const std::size_t kb = static_cast<std::size_t>(jb) * s.width + ib;
+            if (a.weight[ka] < 0.5f || b.weight[kb] < 0.5f) continue;
+            const double va = a.value[ka], vb = b.value[kb];
+            sa += va;
+            sb += vb;
+            saa += va * va;
+            sbb += vb * vb;
+            sab += va * vb;
+            ++n;
+        }
+    }
+    if (n < 0.6 * p.width * p.height) return nan;
+    const double ma = sa / n, mb = sb / n;
+    const double va = saa / n - ma * ma, vb = sbb / n - mb * mb;
+    if (va <= 0 || vb <= 0) return nan;
+    return (sab / n - ma * mb) / std::sqrt(va * vb);
+}
+
+// The shift of b within `reach` samples that matches the patch best, refined
+// to a fraction of a sample by a parabola through the peak and its
+// neighbours. False when nothing correlates well or the best is on the border
+// of the search.
+bool bestShift(const LensView& a, const LensView& b, const Strip& s, const Patch& p, int reach,
+               double& si, double& sj) {
+    double peak = -2;
+    int bi = 0, bj = 0;
+    for (int dj = -reach; dj <= reach; ++dj) {
+        for (int di = -reach; di <= reach; ++di) {
+            const double c = patchCorrelation(a, b, s, p, di, dj);
+            if (c > peak) {
+                peak = c;
+                bi = di;
+                bj = dj;
+            }
+        }
+    }
+    if (peak < 0.5 || std::abs(bi) == reach || std::abs(bj) == reach) return false;
+    auto vertex = [](double m, double z, double p) {
+        const double d = m - 2 * z + p;
+        return std::isfinite(d) && d < 0 ? std::clamp(0.5 * (m - p) / d, -0.5, 0.5) : 0.0;
+    };
+    si = bi + vertex(patchCorrelation(a, b, s, p, bi - 1, bj), peak,
+                     patchCorrelation(a, b, s, p, bi + 1, bj));
+    sj = bj + vertex(patchCorrelation(a, b, s, p, bi, bj - 1), peak,
+                     patchCorrelation(a, b, s, p, bi, bj + 1));
+    return true;
+}
+
+// Spread (standard deviation) of a view over the part of a patch it covers;
+// `cover` is that part's share.
+double spreadOf(const LensView& v, const Strip& s, const Patch& p, double& cover) {
+    double sum = 0, sum2 = 0;
+    int n = 0;
+    for (int j = p.j0; j < p.j0 + p.height; ++j) {
+        for (int i = p.i0; i < p.i0 + p.width; ++i) {
+            const std::size_t k = static_cast<std::size_t>(j) * s.width + (i % s.width);
+            if (v.weight[k] < 0.5f) continue;
+            sum += v.value[k];
+            sum2 += double(v.value[k]) * v.value[k];
+            ++n;
+        }
+    }
+    cover = double(n) / (double(p.width) * p.height);
+    if (n == 0) return 0;
+    return std::sqrt(std::max(0.0, sum2 / n - (sum / n) * (sum / n)));
+}
+
+double percentile(std::vector<double> v, double q) {
+    if (v.empty()) return 0;
+    const auto at = v.begin() + static_cast<std::ptrdiff_t>(q * (v.size() - 1) + 0.5);
+    std::nth_element(v.begin(), at, v.end());
+    return *at;
+}
+
+// The misalignment of several models over one set of patches: the patches of
+// the band `band` radians either side of 90 degrees from lens A's axis (on a
+// level at most 640 pixels high, about 256 samples each) that every model
+// covers and that show detail in both lenses under every model. Each lens A
+// patch is matched in lens B's view within 12 samples either way.
+std::vector<Misalignment> misalignments(const Pyramid& pyramid, const std::vector<LensPair>& models,
+                                        double band, double lowestLatitude,
+                                        double pixelsPerDegree) {
+    const int level = levelAtMost(pyramid, 640);
+    const double side = pyramid.sideAt(level);
+    constexpr int kReach = 12;
+    // Sampled at about the last model's scale at its rim.
+    const LensPair& scale = models.back();
+    const double halfFov = radians(0.5 * (scale.a.fovDegrees + scale.b.fovDegrees)) / 2;
+    const double perRadian = 0.5 * (scale.a.radius + scale.b.radius) * side / halfFov;
+    const int bandRows = std::max(1, static_cast<int>(2 * band * perRadian));
+    const int patchHeight = std::clamp(bandRows, 6, 16);
+    const int patchWidth = std::max(16, 256 / patchHeight);
+    const int columns = std::max(8, static_cast<int>(2 * kPi * perRadian / patchWidth));
+    const int patchRows = std::max(1, bandRows / patchHeight);
+    const int rows = patchRows * patchHeight + 2 * kReach;
+    const double dTheta = 1 / perRadian;
+    const Strip strip = makeStrip(columns * patchWidth, rows,
+                                  kPi / 2 - (patchRows * patchHeight / 2.0 + kReach - 0.5) * dTheta,
+                                  dTheta, lowestLatitude);
+    std::vector<Misalignment> results(models.size());
+    std::vector<std::vector<double>> shifts(models.size());
+    std::vector<LensView> viewsA(models.size()), viewsB(models.size());
+    for (const auto& frame : pyramid.levels) {
+        for (std::size_t m = 0; m < models.size(); ++m) {
+            viewLens(LensModel(LensId::A, models[m].a), frame[level], side, side, strip, viewsA[m]);
+            viewLens(LensModel(LensId::B, models[m].b), frame[level], 0, side, strip, viewsB[m]);
+        }
+        for (int pj = 0; pj < patchRows; ++pj) {
+            for (int pi = 0; pi < columns; ++pi) {
+                const Patch p{pi * patchWidth, kReach + pj * patchHeight, patchWidth, patchHeight};
+                bool usable = true;
+                for (std::size_t m = 0; m < models.size() && usable; ++m) {
+                    double coverA, coverB;
+                    const double spreadA = spreadOf(viewsA[m], strip, p, coverA);
+                    const double spreadB = spreadOf(viewsB[m], strip, p, coverB);
+                    usable = coverA >= 0.75 && coverB >= 0.75 &&
+                             std::min(spreadA, spreadB) >= kDetailSpread;
+                }
+                if (!usable) continue;
+                const double theta = strip.theta0 + (p.j0 + p.height / 2.0) * dTheta;
+                for (std::size_t m = 0; m < models.size(); ++m) {
+                    ++results[m].patches;
+                    double si, sj;
+                    if (!bestShift(viewsA[m], viewsB[m], strip, p, kReach, si, sj)) continue;
+                    ++results[m].matched;
+                    shifts[m].push_back(
+                        degrees(std::hypot(si * strip.dPhi * std::sin(theta), sj * dTheta)));
+                }
+            }
+        }
+    }
+    for (std::size_t m = 0; m < models.size(); ++m) {
+        Misalignment& r = results[m];
+        r.bandDegrees = degrees(patchRows * patchHeight / 2.0 * dTheta);
+        r.medianDegrees = percentile(shifts[m], 0.5);
+        r.p90Degrees = percentile(shifts[m], 0.9);
+        r.medianPixels = r.medianDegrees * pixelsPerDegree;
+        r.p90Pixels = r.p90Degrees * pixelsPerDegree;
+    }
+    return results;
+}
+
+// Pixels of the frame per degree of view at the rim of a lens of the model.
+double pixelsPerDegreeAtRim(const LensParams& p, double side) {
+    const LensModel lens(LensId::A, p);
+    const double theta = kPi / 2;
+    const double dr = lens.radiusForAngle(theta + 1e-4) - lens.radiusForAngle(theta - 1e-4);
+    return dr / 2e-4 * side * kPi / 180;
+}
+
+}  // namespace
+
+void measureSeamMisalignment(const Pyramid& pyramid, const CalibrationOptions& options,
+                             CalibrationResult& result) {
+    const LensParams defaults;
+    const double perDegree = pixelsPerDegreeAtRim(result.lensA, pyramid.side);
+    // Both over the same band around the seam: the narrower of the two
+    // models' overlaps.
+    const double band = std::max(
+        radians(1.0), radians(std::min(defaults.fovDegrees, result.lensA.fovDegrees) / 2 - 90));
+    const auto figures =
+        misalignments(pyramid, {{defaults, defaults}, {result.lensA, result.lensB}}, band,
+                      radians(options.lowestLatitudeDegrees), perDegree);
+    result.report.before = figures[0];
+    result.report.after = figures[1];
+}
+
+}  // namespace bisphere::calibration
