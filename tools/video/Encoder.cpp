@@ -21,7 +21,7 @@ const char* const* presetNames() {
     return names;
 }
 
-VideoEncoder::VideoEncoder(const EncoderSettings& s) {
+VideoEncoder::VideoEncoder(const EncoderSettings& s) : _settings(s) {
     const char* name = encoderName(s.codec);
     const AVCodec* codec = avcodec_find_encoder_by_name(name);
     if (!codec) throw AvError(std::string("FFmpeg's libraries here have no ") + name + " encoder");

@@ -57,8 +57,10 @@ class VideoEncoder {
     bool receive(AVPacket* packet);
 
     const AVCodecContext& context() const { return *_context; }
+    const EncoderSettings& settings() const { return _settings; }
 
   private:
+    EncoderSettings _settings;
     CodecContextPtr _context;
     // The duration of each frame in the encoder, by presentation time.
     std::map<std::int64_t, std::int64_t> _durations;
