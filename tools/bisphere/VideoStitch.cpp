@@ -176,12 +176,7 @@ class VideoRun {
         PendingFile file(_job.output);
         Muxer muxer(file.temporaryPath(), container, _job.output);
         const AVRational rate = demuxer.frameRate(in.index);
-        settings.width = w;
-        settings.height = h;
-        settings.timeBase = in.time_base;
-        settings.frameRate = rate;
-        settings.sampleAspect = frame->sample_aspect_ratio;
-        settings.color = colorOf(*frame);
+        matchInput(settings, in, *frame, rate);
         settings.globalHeader = muxer.wantsGlobalHeader();
         VideoEncoder encoder(settings);
         AVStream* out = muxer.addEncoded(encoder.context(), settings.frameRate);

@@ -21,6 +21,16 @@ const char* const* presetNames() {
     return names;
 }
 
+void matchInput(EncoderSettings& settings, const AVStream& stream, const AVFrame& first,
+                AVRational frameRate) {
+    settings.width = first.width;
+    settings.height = first.height;
+    settings.timeBase = stream.time_base;
+    settings.frameRate = frameRate;
+    settings.sampleAspect = first.sample_aspect_ratio;
+    settings.color = colorOf(first);
+}
+
 VideoEncoder::VideoEncoder(const EncoderSettings& s) : _settings(s) {
     const char* name = encoderName(s.codec);
     const AVCodec* codec = avcodec_find_encoder_by_name(name);

@@ -42,6 +42,12 @@ struct EncoderSettings {
     bool globalHeader = false;
 };
 
+// Makes the output keep what a stream's picture is: the size, pixel aspect
+// and colour description of `first` (a frame decoded from `stream`), the
+// stream's time base and `frameRate`.
+void matchInput(EncoderSettings& settings, const AVStream& stream, const AVFrame& first,
+                AVRational frameRate);
+
 class VideoEncoder {
   public:
     // AvError when the encoder is missing from FFmpeg's build or refuses the
