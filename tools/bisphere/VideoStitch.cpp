@@ -12,6 +12,7 @@ extern "C" {
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <fstream>
 #include <mutex>
 #include <vector>
@@ -203,19 +204,19 @@ class VideoRun {
         muxer.writeHeader(demuxer.context());
 
         std::int64_t encoded = 0;
+        std::exception_ptr failure;
         try {
             encoded = pipeline.run(reader, *frame, {muxer, encoder, out->index}, _stages,
                                    [&] { progress.frameDone(); });
-        } catch (const FrameSizeChange& e) {
-            throw std::runtime_error("the frame size of '" + _job.input + "' changes from " +
-                                     sizeText(e.fromWidth, e.fromHeight) + " to " +
-                                     sizeText(e.toWidth, e.toHeight));
+        } catch (...) {
+            failure = std::current_exception();
         }
         progress.finish();
         // A run a signal cancelled ends as interrupted, whatever the threads
         // ran into on their way out.
         const int signal = _signal.load();
         if (signal && pipeline.cancelled()) return interrupted(signal, false);
+        if (failure) throwFailure(failure);
         // A file read to its end must reach the duration its header states.
         const double slack =
             std::max(kTruncationSlack, rate.num > 0 ? 2.0 / av_q2d(rate) : kTruncationSlack);
@@ -274,6 +275,17 @@ class VideoRun {
                                    std::string(signalName(signal)) + " again drops the file)");
         } else {
             pipeline.cancel();
+        }
+    }
+
+    // Throws a stage's failure, in the tool's words where the pipeline has none.
+    [[noreturn]] void throwFailure(std::exception_ptr failure) const {
+        try {
+            std::rethrow_exception(failure);
+        } catch (const FrameSizeChange& e) {
+            throw std::runtime_error("the frame size of '" + _job.input + "' changes from " +
+                                     sizeText(e.fromWidth, e.fromHeight) + " to " +
+                                     sizeText(e.toWidth, e.toHeight));
         }
     }
 
