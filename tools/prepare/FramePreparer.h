@@ -57,7 +57,7 @@ struct PrepareSettings {
     FrameSeries series = FrameSeries::Stills;
 };
 
-// Estimates of the video series' gains are made on every this many frames.
+// A video series' gains are estimated on one frame in this many.
 constexpr int kVideoGainInterval = 10;
 
 // One frame to prepare: width * height RGB pixels, 3 bytes each, rows packed,
