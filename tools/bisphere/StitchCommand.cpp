@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <any>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -16,7 +17,6 @@
 #include "Common.h"
 #include "LensOptions.h"
 #include "Progress.h"
-#include "SeamColor.h"
 #include "Stitcher.h"
 #include "VideoStitch.h"
 #include "imageio/AtomicFile.h"
@@ -24,10 +24,13 @@
 #include "imageio/PhotoMetadata.h"
 #include "imageio/Scale.h"
 #include "lens/AfnTable.h"
+#include "prepare/FramePreparer.h"
 
 namespace bisphere::cli {
 
 namespace {
+
+using prepare::FramePreparer;
 
 struct StitchOptions {
     std::vector<std::string> inputs;
@@ -146,19 +149,79 @@ void prepareOutputs(const StitchOptions& o, const std::vector<Job>& jobs) {
 struct Photo {
     Image frame;
     PictureMetadata metadata;
+    std::optional<prepare::Pose> pose;  // when asked for and the metadata has one
 };
 
-// The photo's pixels and the metadata that goes on into its panorama. Metadata
-// that cannot be read is left behind with a notice; the photo is still used.
-Photo readPhoto(const std::string& input, Progress& progress) {
+// The photo's pixels and the metadata that goes on into its panorama, and,
+// with `withPose`, the camera's pose (for --level), all from one read of the
+// file. Metadata that cannot be read is left behind with a notice; the photo
+// is still used.
+Photo readPhoto(const std::string& input, bool withPose, Progress& progress) {
     const std::vector<std::uint8_t> bytes = readFile(input);
-    Photo photo{decodeFile(input, bytes), {}};
+    Photo photo{decodeFile(input, bytes), {}, {}};
     try {
         photo.metadata = readPhotoMetadata(bytes.data(), bytes.size());
     } catch (const ImageError& e) {
         progress.message("'" + input + "': " + e.what() + "; the panorama goes without it");
     }
+    if (withPose)
+        if (const std::optional<CameraPose> pose = readPhotoPose(bytes.data(), bytes.size()))
+            photo.pose = prepare::Pose{pose->pitchDegrees, pose->rollDegrees};
     return photo;
+}
+
+// The stitcher, made at the first frame that needs it, turned as each prepared
+// frame asks. The CPU engine builds its map again for every new orientation,
+// so an orientation the stitcher already has is not given again.
+class Stitching {
+  public:
+    explicit Stitching(const StitchOptions& o) : _options(o) {}
+
+    Stitcher& stitcher(const Tables& tables) {
+        if (!_stitcher) {
+            const StitchSettings& s = _options.settings;
+            _stitcher.emplace(tables.first, tables.second, _options.flip,
+                              parseEngineChoice(_options.engine), s);
+            _turned = {s.yaw, s.pitch, s.roll};
+        }
+        return *_stitcher;
+    }
+    // New tables: the next frame makes a new stitcher.
+    void reset() { _stitcher.reset(); }
+
+    // The panorama of a prepared frame (after stitcher()) into `panorama`.
+    void stitch(const std::uint8_t* rgb, int width, int height, const prepare::Prepared& prepared,
+                std::uint8_t* panorama) {
+        const prepare::Orientation& o = prepared.orientation;
+        if (o != _turned) {
+            _stitcher->setOrientation(o.yaw, o.pitch, o.roll);
+            _turned = o;
+        }
+        _stitcher->stitch(rgb, width, height, panorama);
+    }
+
+  private:
+    const StitchOptions& _options;
+    std::optional<Stitcher> _stitcher;
+    prepare::Orientation _turned;
+};
+
+// How the frames of a photo or a video are prepared: --swap-lenses, the colour
+// matching (unless --no-color-match) on the seam of these tables, and the
+// orientation of --yaw, --pitch and --roll, or each photo's pose with --level.
+prepare::PrepareSettings preparation(const StitchOptions& o, const Tables& tables,
+                                     prepare::FrameSeries series) {
+    prepare::PrepareSettings settings;
+    settings.swapHalves = o.swapLenses;
+    settings.colorMatch = !o.noColorMatch;
+    if (settings.colorMatch) {
+        settings.tableA = tables.first.bytes;
+        settings.tableB = tables.second.bytes;
+    }
+    settings.orientation = {o.settings.yaw, o.settings.pitch, o.settings.roll};
+    settings.level = o.level;
+    settings.series = series;
+    return settings;
 }
 
 // The frame at a size its engine takes. The CPU engine takes every 2:1 size
@@ -170,118 +233,79 @@ Image supportedFrame(Image frame, const std::string& input, Stitcher& stitcher,
     if (frame.width != 2 * frame.height)
         throw ImageError("'" + input + "' is " + std::to_string(frame.width) + "x" +
                          std::to_string(frame.height) + ", not a 2:1 dual-fisheye frame");
-    int height = frame.height;
-    if (stitcher.engineFor(frame.width, frame.height).engine == Bisphere::ENGINE_GL) {
-        if (glEngineSize(frame.width, frame.height)) return frame;
-        height = std::abs(frame.width - 1920) <= std::abs(frame.width - 1280) ? 960 : 640;
-    } else {
-        height = std::clamp(height - height % 2, 32, 4096);
-        if (height == frame.height) return frame;
-    }
+    const int height =
+        nearestEngineHeight(stitcher.engineFor(frame.width, frame.height).engine, frame.height);
+    if (height == frame.height) return frame;
     progress.message("'" + input + "': scaling " + std::to_string(frame.width) + "x" +
                      std::to_string(frame.height) + " to " + std::to_string(2 * height) + "x" +
                      std::to_string(height));
     return scaleImage(frame, 2 * height, height);
 }
 
-// For cameras that store the front lens (A) in the left half: the two square
-// halves change places.
-void swapHalves(std::uint8_t* rgb, int width, int height) {
-    const std::size_t row = std::size_t(width) * 3, half = row / 2;
-    for (int y = 0; y < height; ++y, rgb += row) std::swap_ranges(rgb, rgb + half, rgb + half);
-}
-
 // --auto-calibrate: the lens model fitted to this photo (as the stitcher reads
 // it, upright, before any scaling) replaces the tables; the stitcher and the
-// colour matching start again from them.
+// preparation of the frames start again from them.
 void calibrateOn(const StitchOptions& o, const Job& job, const Image& frame, Tables& tables,
-                 std::optional<Stitcher>& stitcher, std::optional<SeamColorMatch>& colorMatch,
-                 Progress& progress) {
+                 Stitching& stitching, std::optional<FramePreparer>& preparer, Progress& progress) {
     const CalibrationResult fit = calibrateFrames({o.flip ? flippedRows(frame) : frame});
     progress.message("'" + job.input + "': calibrated: " + calibrationSummary(fit));
     tables = {LensTable{makeAfnTable(LensModel(LensId::A, fit.lensA)), "calibration"},
               LensTable{makeAfnTable(LensModel(LensId::B, fit.lensB)), "calibration"}};
-    stitcher.reset();
-    colorMatch.reset();
+    stitching.reset();
+    preparer.reset();
 }
 
-// --level: the camera's pitch and roll from the photo's own pose, the yaw from
-// the command line.
-void levelWithPose(const StitchOptions& o, const Job& job, Stitcher& stitcher, Progress& progress) {
-    const std::vector<std::uint8_t> bytes = readFile(job.input);
-    const std::optional<CameraPose> pose = readPhotoPose(bytes.data(), bytes.size());
-    if (!pose) {
-        progress.message("'" + job.input + "': no camera pose in its metadata; not levelled");
-        stitcher.setOrientation(o.settings.yaw, 0, 0);
-        return;
-    }
-    stitcher.setOrientation(o.settings.yaw, pose->pitchDegrees, pose->rollDegrees);
-}
-
-void stitchOne(const StitchOptions& o, const Job& job, Tables& tables,
-               std::optional<Stitcher>& stitcher, std::optional<SeamColorMatch>& colorMatch,
-               Progress& progress) {
+// `preparer`: the photos' preparation, made for the first photo.
+void stitchOne(const StitchOptions& o, const Job& job, Tables& tables, Stitching& stitching,
+               std::optional<FramePreparer>& preparer, Progress& progress) {
     refuseExisting(job.output, o.force);
-    Photo photo = readPhoto(job.input, progress);
-    if (o.autoCalibrate) calibrateOn(o, job, photo.frame, tables, stitcher, colorMatch, progress);
-    if (!stitcher)
-        stitcher.emplace(tables.first, tables.second, o.flip, parseEngineChoice(o.engine),
-                         o.settings);
-    Image frame = supportedFrame(std::move(photo.frame), job.input, *stitcher, progress);
-    if (o.swapLenses) swapHalves(frame.rgb.data(), frame.width, frame.height);
-    if (o.level) levelWithPose(o, job, *stitcher, progress);
-    if (!o.noColorMatch) {
-        if (!colorMatch) colorMatch.emplace(tables.first, tables.second);
-        colorMatch->correct(frame);
-    }
-    const Image panorama = stitcher->stitch(frame);
+    Photo photo = readPhoto(job.input, o.level, progress);
+    if (o.autoCalibrate) calibrateOn(o, job, photo.frame, tables, stitching, preparer, progress);
+    Stitcher& stitcher = stitching.stitcher(tables);
+    Image frame = supportedFrame(std::move(photo.frame), job.input, stitcher, progress);
+    if (o.level && !photo.pose)
+        progress.message("'" + job.input + "': no camera pose in its metadata; not levelled");
+    if (!preparer) preparer.emplace(preparation(o, tables, prepare::FrameSeries::Stills));
+    const prepare::Prepared prepared =
+        preparer->prepare({frame.rgb.data(), frame.width, frame.height, 0, 0, photo.pose});
+    Image panorama(frame.width, frame.height);
+    stitching.stitch(frame.rgb.data(), frame.width, frame.height, prepared, panorama.rgb.data());
     writePicture(job.output, panorama, true, o.force, o.quality, photo.metadata);
     progress.message("panorama: " + absolute(job.output) + " (" + std::to_string(panorama.width) +
                      "x" + std::to_string(panorama.height) + ")");
 }
 
-// Frames of a video pass through the photo's corrections on their way to the
-// stitcher: halves swapped, lenses matched. The lenses' gains are estimated on
-// every tenth frame and followed smoothly, so a change of light fades in
-// instead of flickering.
-constexpr int kGainInterval = 10;
-
-FrameCorrection videoCorrection(const StitchOptions& o, SeamColorMatch* colorMatch) {
-    if (!o.swapLenses && !colorMatch) return {};
-    auto tracker = std::make_shared<std::unique_ptr<LensGainTracker>>();
-    return [swap = o.swapLenses, colorMatch, tracker](const FrameView& frame) {
-        if (swap) swapHalves(frame.rgb, frame.width, frame.height);
-        if (!colorMatch) return;
-        if (!*tracker) *tracker = colorMatch->tracker(frame.width, frame.height, kGainInterval);
-        (*tracker)->correct(frame.rgb, frame.width, frame.height);
-    };
-}
-
-// Returns 0, or 128 + a signal's number when a signal stopped the run.
+// The frames of a video take the photos' preparation, as one series: the
+// lenses' gains followed smoothly from frame to frame. Returns 0, or 128 + a
+// signal's number when a signal stopped the run.
 int stitchVideoJob(const StitchOptions& o, const Job& job, const Tables& tables,
-                   std::optional<Stitcher>& stitcher, std::optional<SeamColorMatch>& colorMatch,
-                   Progress& progress) {
+                   Stitching& stitching, Progress& progress) {
     refuseExisting(job.output, o.force);
-    if (!stitcher)
-        stitcher.emplace(tables.first, tables.second, o.flip, parseEngineChoice(o.engine),
-                         o.settings);
+    Stitcher& stitcher = stitching.stitcher(tables);
     if (o.level)
         progress.message("'" + job.input +
                          "': --level reads a photo's pose; the video is not "
                          "levelled (--pitch and --roll level it)");
-    stitcher->setOrientation(o.settings.yaw, o.settings.pitch, o.settings.roll);
-    if (!o.noColorMatch && !colorMatch) colorMatch.emplace(tables.first, tables.second);
-    VideoJob video{job.input, job.output, o.force, o.quality, o.video, {}, o.quiet};
-    video.correction = videoCorrection(o, o.noColorMatch ? nullptr : &*colorMatch);
-    return stitchVideo(video, *stitcher);
+    FramePreparer preparer(preparation(o, tables, prepare::FrameSeries::Video));
+    video::StitchStages stages;
+    stages.prepare = [&preparer](const video::VideoFrame& f) -> std::any {
+        return preparer.prepare({f.rgb, f.width, f.height, f.index, f.seconds, std::nullopt});
+    };
+    stages.stitch = [&stitching](const video::VideoFrame& f, const std::any& prepared,
+                                 std::uint8_t* panorama) {
+        stitching.stitch(f.rgb, f.width, f.height,
+                         std::any_cast<const prepare::Prepared&>(prepared), panorama);
+    };
+    const VideoJob video{job.input, job.output, o.force, o.quality, o.video, o.quiet};
+    return stitchVideo(video, stitcher, stages);
 }
 
 int runStitch(const StitchOptions& o) {
     const std::vector<Job> jobs = planJobs(o);
     Tables tables = o.autoCalibrate ? Tables{} : tablesFor(o);
     prepareOutputs(o, jobs);
-    std::optional<Stitcher> stitcher;
-    std::optional<SeamColorMatch> colorMatch;
+    Stitching stitching(o);
+    std::optional<FramePreparer> photos;
     // A video draws its own progress line: no bar for the batch then.
     const bool videos = std::any_of(jobs.begin(), jobs.end(), [](const Job& j) { return j.video; });
     Progress progress(static_cast<int>(jobs.size()), o.quiet, !videos);
@@ -289,12 +313,12 @@ int runStitch(const StitchOptions& o) {
         progress.start(job.input);
         try {
             if (job.video) {
-                const int status = stitchVideoJob(o, job, tables, stitcher, colorMatch, progress);
+                const int status = stitchVideoJob(o, job, tables, stitching, progress);
                 if (status != 0) return status;  // stopped by a signal
                 progress.finish(true);
                 continue;
             }
-            stitchOne(o, job, tables, stitcher, colorMatch, progress);
+            stitchOne(o, job, tables, stitching, photos, progress);
             progress.finish(true);
             continue;
         } catch (const StitchError& e) {

@@ -31,6 +31,17 @@ bool cpuEngineSize(int width, int height) {
     return Bisphere::Blender::supports(Bisphere::ENGINE_CPU, width, height);
 }
 
+int nearestEngineHeight(Bisphere::ENGINE engine, int height) {
+    auto takes = [engine](int h) { return Bisphere::Blender::supports(engine, 2 * h, h); };
+    const bool gl = engine == Bisphere::ENGINE_GL;
+    for (int d = 0; d <= 1 << 16; ++d) {
+        const int nearer = gl ? height + d : height - d, farther = gl ? height - d : height + d;
+        if (nearer > 0 && takes(nearer)) return nearer;
+        if (farther > 0 && takes(farther)) return farther;
+    }
+    throw StitchError("the " + std::string(gl ? "GL" : "CPU") + " engine takes no frame size");
+}
+
 EngineDecision decideEngine(EngineChoice choice, int width, int height,
                             std::optional<GpuProbe>& probe, const StitchSettings& settings) {
     if (choice == EngineChoice::Gl) {

@@ -47,6 +47,11 @@ EngineChoice parseEngineChoice(const std::string& name);
 bool glEngineSize(int width, int height);
 bool cpuEngineSize(int width, int height);
 
+// The height of the 2:1 size nearest to a frame `height` pixels high that the
+// engine takes (the frame's own when it takes it): the larger of two equally
+// near GL sizes, the smaller of two equally near CPU sizes.
+int nearestEngineHeight(Bisphere::ENGINE engine, int height);
+
 // The engine that stitches a frame of this size, and why. With `auto`, the GL
 // engine when OpenGL runs on a hardware device and the size is one of its
 // two, else the CPU engine. `probe` is filled on first need.

@@ -1,21 +1,17 @@
 // bisphere stitch for videos: a dual-fisheye video in, an equirectangular
 // 360-degree video out (or one panorama out of it), through FFmpeg's
-// libraries.
-//
-// Decoding, stitching and encoding run on three threads joined by queues of a
-// few frames: the decoding thread reads the file, decodes the video, turns
-// each frame into RGB and copies the packets of the other streams to the
-// output; the calling thread stitches (so a GL engine keeps its context on
-// it); the encoding thread turns panoramas back into YUV, encodes them and
-// writes them. Memory stays bounded by the queues whatever the video's length.
+// libraries: the options, the messages and the wiring of the video room's
+// clip reader and pipeline (tools/video/StitchPipeline.h says how the frames
+// go through the threads). How each frame is prepared and stitched is the
+// caller's, in the stages it hands over.
 #pragma once
 
 #include <CLI/CLI.hpp>
 #include <cstdint>
-#include <functional>
 #include <string>
 
 #include "Stitcher.h"
+#include "video/StitchPipeline.h"
 
 namespace bisphere::cli {
 
@@ -45,30 +41,20 @@ bool isVideoOutput(const std::string& path);
 // (.mov and .mkv inputs keep their container).
 std::string videoOutputName(const std::string& input, const std::string& folder);
 
-// One decoded frame on its way to the stitcher, for a correction that must be
-// applied before stitching (exposure or colour matching between the lenses).
-struct FrameView {
-    std::uint8_t* rgb;  // width * height pixels, 3 bytes each, rows packed
-    int width, height;
-    std::int64_t index;  // frames of the run before this one
-    double seconds;      // presentation time in the output
-};
-// Called on one thread, in presentation order, with every frame of a run.
-using FrameCorrection = std::function<void(const FrameView&)>;
-
 struct VideoJob {
     std::string input, output;
     bool force = false;
     int quality = 92;  // JPEG quality of a panorama taken with --at
     VideoOptions options;
-    FrameCorrection correction;  // may be empty
-    bool quiet = false;          // errors only
+    bool quiet = false;  // errors only
 };
 
 // Stitches the video into `job.output` (a video, or a picture of the frame at
-// --at). Returns 0, or 128 + the signal's number when a signal stopped the run
-// (the output is then left out, or kept with --keep-partial). Throws for bad
-// input or a failed write; no output file is left behind either way.
-int stitchVideo(const VideoJob& job, Stitcher& stitcher);
+// --at): each frame goes through `stages` (prepared on the decoding thread,
+// stitched on the calling thread); `stitcher` says which frame sizes its
+// engine takes. Returns 0, or 128 + the signal's number when a signal stopped
+// the run (the output is then left out, or kept with --keep-partial). Throws
+// for bad input or a failed write; no output file is left behind either way.
+int stitchVideo(const VideoJob& job, Stitcher& stitcher, const video::StitchStages& stages);
 
 }  // namespace bisphere::cli

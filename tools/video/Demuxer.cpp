@@ -46,6 +46,10 @@ void Demuxer::seek(std::int64_t time) {
           "cannot seek in '" + _path + "'");
 }
 
+AVRational Demuxer::frameRate(int stream) const {
+    return av_guess_frame_rate(_context.get(), _context->streams[stream], nullptr);
+}
+
 std::int64_t Demuxer::startTime() const {
     return _context->start_time == AV_NOPTS_VALUE ? 0 : _context->start_time;
 }

@@ -32,6 +32,9 @@ class Demuxer {
     // file's first timestamp).
     void seek(std::int64_t time);
 
+    // The stream's frame rate as libavformat guesses it; {0, 1} when unknown.
+    AVRational frameRate(int stream) const;
+
     // The file's first timestamp, in microseconds (0 when unknown).
     std::int64_t startTime() const;
     // The file's duration in seconds as its header states it; 0 when unknown

@@ -21,7 +21,17 @@ const char* const* presetNames() {
     return names;
 }
 
-VideoEncoder::VideoEncoder(const EncoderSettings& s) {
+void matchInput(EncoderSettings& settings, const AVStream& stream, const AVFrame& first,
+                AVRational frameRate) {
+    settings.width = first.width;
+    settings.height = first.height;
+    settings.timeBase = stream.time_base;
+    settings.frameRate = frameRate;
+    settings.sampleAspect = first.sample_aspect_ratio;
+    settings.color = colorOf(first);
+}
+
+VideoEncoder::VideoEncoder(const EncoderSettings& s) : _settings(s) {
     const char* name = encoderName(s.codec);
     const AVCodec* codec = avcodec_find_encoder_by_name(name);
     if (!codec) throw AvError(std::string("FFmpeg's libraries here have no ") + name + " encoder");

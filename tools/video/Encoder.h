@@ -42,6 +42,12 @@ struct EncoderSettings {
     bool globalHeader = false;
 };
 
+// Makes the output keep what a stream's picture is: the size, pixel aspect
+// and colour description of `first` (a frame decoded from `stream`), the
+// stream's time base and `frameRate`.
+void matchInput(EncoderSettings& settings, const AVStream& stream, const AVFrame& first,
+                AVRational frameRate);
+
 class VideoEncoder {
   public:
     // AvError when the encoder is missing from FFmpeg's build or refuses the
@@ -57,8 +63,10 @@ class VideoEncoder {
     bool receive(AVPacket* packet);
 
     const AVCodecContext& context() const { return *_context; }
+    const EncoderSettings& settings() const { return _settings; }
 
   private:
+    EncoderSettings _settings;
     CodecContextPtr _context;
     // The duration of each frame in the encoder, by presentation time.
     std::map<std::int64_t, std::int64_t> _durations;

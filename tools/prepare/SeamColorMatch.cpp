@@ -1,13 +1,14 @@
-#include "SeamColor.h"
+#include "SeamColorMatch.h"
 
 #include <stdexcept>
 
-namespace bisphere::cli {
+namespace bisphere::prepare {
 
-SeamColorMatch::SeamColorMatch(const LensTable& lensA, const LensTable& lensB) {
+SeamColorMatch::SeamColorMatch(const std::vector<std::uint8_t>& tableA,
+                               const std::vector<std::uint8_t>& tableB) {
     try {
-        _lensA = decodeAfnTable(lensA.bytes.data(), lensA.bytes.size());
-        _lensB = decodeAfnTable(lensB.bytes.data(), lensB.bytes.size());
+        _lensA = decodeAfnTable(tableA.data(), tableA.size());
+        _lensB = decodeAfnTable(tableB.data(), tableB.size());
     } catch (const std::runtime_error&) {
         _lensA.reset();
         _lensB.reset();
@@ -25,11 +26,7 @@ const std::vector<SeamPair>& SeamColorMatch::pairs(int width, int height) {
 }
 
 LensGains SeamColorMatch::correct(std::uint8_t* rgb, int width, int height) {
-    Image view;
-    view.width = width;
-    view.height = height;
-    view.rgb.assign(rgb, rgb + static_cast<std::size_t>(width) * height * 3);
-    const LensGains gains = estimateLensGains(view, pairs(width, height));
+    const LensGains gains = estimateLensGains(rgb, width, height, pairs(width, height));
     if (gains.samples > 0) LensGainTables(gains).apply(rgb, width, height);
     return gains;
 }
@@ -38,4 +35,4 @@ std::unique_ptr<LensGainTracker> SeamColorMatch::tracker(int width, int height, 
     return std::make_unique<LensGainTracker>(pairs(width, height), interval);
 }
 
-}  // namespace bisphere::cli
+}  // namespace bisphere::prepare
