@@ -222,6 +222,46 @@ TEST_F(CliTest, PictureOptionsThatCannotWorkAreUsageErrors) {
     EXPECT_EQ(entries(), std::vector<std::string>{});
 }
 
+// Command lines a new user might type: each is refused with exit code 2 and
+// one line that says what is wrong in words, with nothing written.
+TEST_F(CliTest, UsageErrorsSayWhatIsWrongInOneLine) {
+    const std::string photo = "stitch '" BISPHERE_EXAMPLE "' -o x.jpg ";
+    const struct {
+        std::string arguments;
+        int exitCode;
+        const char* says;
+    } cases[] = {
+        {"stich x.jpg", 2, "stitch, make-afn, calibrate, synth, scene, info"},
+        {photo + "--fov abc", 2, "--fov: 'abc' is not a number"},
+        {photo + "--fov 400", 2, "400 is out of range: 1 to 359"},
+        {photo + "--fov nan", 2, "'nan' is not a number"},
+        {photo + "--blend 45", 2, "45 is out of range: 0.1 to 30"},
+        {photo + "--quality 0x10", 2, "'0x10' is not a whole number (1 to 100)"},
+        {"scene -o s.png --samples 17", 2, "17 is out of range: 1 to 16"},
+        {photo + "--yaw nan", 2, "--yaw: 'nan' is not a number"},
+        {photo + "--pitch inf", 2, "--pitch: 'inf' is not a number"},
+        {photo + "--roll -inf", 2, "--roll: '-inf' is not a number"},
+        {photo + "--frames 0", 2, "0 is out of range: at least 1"},
+        {photo + "--crf 20", 2, "--crf is for a video output"},
+        {photo + "--codec hevc", 2, "--codec is for a video output"},
+        {photo + "--preset fast", 2, "--preset is for a video output"},
+        {photo + "--bitrate 8M", 2, "--bitrate is for a video output"},
+        {photo + "--start 3", 2, "--start is for a video output"},
+        {photo + "--duration 3", 2, "--duration is for a video output"},
+        {photo + "--frames 3", 2, "--frames is for a video output"},
+        {photo + "--keep-partial", 2, "--keep-partial is for a video output"},
+        {photo + "--at 3", 2, "--at picks a frame of a video input"},
+    };
+    for (const auto& c : cases) {
+        const Outcome run = bisphere(c.arguments);
+        EXPECT_EQ(run.exitCode, c.exitCode) << c.arguments << ": " << run.err;
+        EXPECT_EQ(lineCount(run.err), 1) << c.arguments << ": " << run.err;
+        EXPECT_NE(run.err.find(c.says), std::string::npos) << c.arguments << ": " << run.err;
+        EXPECT_EQ(run.err.find("000000"), std::string::npos) << c.arguments << ": " << run.err;
+    }
+    EXPECT_EQ(entries(), std::vector<std::string>{});
+}
+
 TEST_F(CliTest, BatchGoesOnPastABadFileAndFailsAtTheEnd) {
     write("bad.jpg", std::vector<std::uint8_t>(50, 0));
     const Outcome run = bisphere("stitch bad.jpg '" BISPHERE_EXAMPLE "' --out-dir .");

@@ -23,6 +23,17 @@ class UsageError : public std::invalid_argument {
 // Refuses an empty value where a file name belongs.
 CLI::Validator nonEmptyPath();
 
+// Numbers checked before CLI11 converts them, with messages in words ("'abc'
+// is not a number", "400 is out of range: 1 to 359"). A NaN or an infinity is
+// no number here.
+// Any finite number.
+CLI::Validator finiteNumber();
+// A number from `low` to `high`.
+CLI::Validator numberFrom(double low, double high);
+// A whole number in decimal digits from `low` to `high` (no upper bound when
+// `high` is below `low`: "at least LOW").
+CLI::Validator wholeNumberFrom(long long low, long long high = -1);
+
 // Registers -q/--quiet: errors only.
 void addQuietFlag(CLI::App& command, bool& quiet);
 

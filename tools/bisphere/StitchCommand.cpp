@@ -120,6 +120,26 @@ std::vector<Job> planJobs(const StitchOptions& o) {
     return jobs;
 }
 
+// Options that only a video output reads, and --at, that only a video input
+// reads: given where no panorama of the run reads them, they would be dropped
+// without a word, so they are refused.
+void refuseUnreadOptions(const CLI::App& command, const std::vector<Job>& jobs) {
+    const bool videoIn =
+        std::any_of(jobs.begin(), jobs.end(), [](const Job& j) { return j.video; });
+    const bool videoOut = std::any_of(
+        jobs.begin(), jobs.end(), [](const Job& j) { return j.video && isVideoOutput(j.output); });
+    if (!videoOut)
+        for (const char* name : {"--codec", "--crf", "--preset", "--bitrate", "--start",
+                                 "--duration", "--frames", "--keep-partial"})
+            if (command.count(name) > 0)
+                throw UsageError(std::string(name) +
+                                 " is for a video output (.mp4, .mov, .mkv), and this run " +
+                                 (videoIn ? "writes pictures only (--at picks the frame)"
+                                          : "writes photo panoramas only"));
+    if (!videoIn && command.count("--at") > 0)
+        throw UsageError("--at picks a frame of a video input, and this run has photos only");
+}
+
 LensTable readTable(const std::string& path, const char* lens) {
     std::vector<std::uint8_t> bytes;
     try {
@@ -300,8 +320,9 @@ int stitchVideoJob(const StitchOptions& o, const Job& job, const Tables& tables,
     return stitchVideo(video, stitcher, stages);
 }
 
-int runStitch(const StitchOptions& o) {
+int runStitch(const StitchOptions& o, const CLI::App& command) {
     const std::vector<Job> jobs = planJobs(o);
+    refuseUnreadOptions(command, jobs);
     Tables tables = o.autoCalibrate ? Tables{} : tablesFor(o);
     prepareOutputs(o, jobs);
     Stitching stitching(o);
@@ -398,23 +419,26 @@ Command addStitchCommand(CLI::App& app) {
         ->add_option("--blend", stitch.settings.blendDegrees,
                      "width of the seam blend in degrees (CPU engine; default 1.8). Keep it "
                      "within the lenses' overlap (about 10 degrees for 190-degree lenses)")
-        ->check(CLI::Range(0.1, 30.0))
+        ->check(numberFrom(0.1, 30.0))
         ->group(picture);
     command
         ->add_option("--yaw", stitch.settings.yaw,
                      "the camera's front was turned this many degrees to the right: what it saw "
                      "that far to its left comes to the panorama's centre")
+        ->check(finiteNumber())
         ->group(picture);
     auto* pitch = command
                       ->add_option("--pitch", stitch.settings.pitch,
                                    "the camera's front was tilted this many degrees up: the "
                                    "panorama is levelled")
+                      ->check(finiteNumber())
                       ->group(picture);
     auto* roll = command
                      ->add_option("--roll", stitch.settings.roll,
                                   "the camera was turned this many degrees clockwise, seen from "
                                   "behind: the panorama is levelled (180: a camera held upside "
                                   "down)")
+                     ->check(finiteNumber())
                      ->group(picture);
     command
         ->add_flag("--level", stitch.level,
@@ -425,7 +449,7 @@ Command addStitchCommand(CLI::App& app) {
         ->group(picture);
     command->add_flag("--force", stitch.force, kForceHelp);
     command->add_option("--quality", stitch.quality, "JPEG quality")
-        ->check(CLI::Range(1, 100))
+        ->check(wholeNumberFrom(1, 100))
         ->capture_default_str();
     addQuietFlag(*command, stitch.quiet);
     addVideoOptions(*command, stitch.video);
@@ -441,7 +465,7 @@ Command addStitchCommand(CLI::App& app) {
         lensOption->excludes(afnB);
         lensOption->excludes(autoCalibrate);
     }
-    return {command, [options] { return runStitch(*options); }};
+    return {command, [options, command] { return runStitch(*options, *command); }};
 }
 
 }  // namespace bisphere::cli

@@ -367,7 +367,7 @@ void addVideoOptions(CLI::App& command, VideoOptions& o) {
                     .add_option("--crf", o.crf,
                                 "constant quality, 0 to 51, lower is better (default: the "
                                 "encoder's, 23 for h264 and 28 for hevc)")
-                    ->check(CLI::Range(0.0, 51.0))
+                    ->check(numberFrom(0.0, 51.0))
                     ->group(group);
     std::vector<std::string> presets;
     for (const char* const* p = presetNames(); *p; ++p) presets.emplace_back(*p);
@@ -398,7 +398,7 @@ void addVideoOptions(CLI::App& command, VideoOptions& o) {
                          ->check(time("--duration"))
                          ->group(group);
     auto* frames = command.add_option("--frames", o.frames, "take at most this many frames")
-                       ->check(CLI::PositiveNumber)
+                       ->check(wholeNumberFrom(1))
                        ->group(group);
     command
         .add_option("--at", o.at,
