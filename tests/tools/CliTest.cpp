@@ -251,6 +251,7 @@ TEST_F(CliTest, UsageErrorsSayWhatIsWrongInOneLine) {
         {photo + "--frames 3", 2, "--frames is for a video output"},
         {photo + "--keep-partial", 2, "--keep-partial is for a video output"},
         {photo + "--at 3", 2, "--at picks a frame of a video input"},
+        {photo + "--skip-existing --force", 2, "excludes --skip-existing"},
     };
     for (const auto& c : cases) {
         const Outcome run = bisphere(c.arguments);
@@ -307,6 +308,46 @@ TEST_F(CliTest, ReplacesAnExistingOutputOnlyWithForce) {
     EXPECT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(readImage(path("pano.jpg")).width, 1920);
     EXPECT_EQ(entries(), std::vector<std::string>{"pano.jpg"});
+}
+
+// A folder stands for its photos and videos in name order: not its other
+// files, hidden files, the tool's own panoramas, or (without --recursive) its
+// sub-folders. A re-run with --skip-existing leaves the panoramas there alone.
+TEST_F(CliTest, FolderInputTakesItsPicturesAndReRunsSkipWhatExists) {
+    const Image small = scaleImage(example(), 256, 128);
+    ASSERT_EQ(::mkdir(path("shots").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(path("shots/sub").c_str(), 0755), 0);
+    write("shots/b.jpg", encodeJpeg(small));
+    write("shots/a.png", encodePng(small));
+    write("shots/untitled", encodeJpeg(small));  // a JPEG by its first bytes
+    write("shots/notes.txt", {'h', 'i', '\n'});
+    write("shots/.hidden.jpg", encodeJpeg(small));
+    write("shots/a-pano.jpg", {1, 2, 3});
+    write("shots/sub/c.jpg", encodeJpeg(small));
+
+    Outcome run = bisphere("stitch shots/ --out-dir out");
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.out, "panorama: " + path("out/a-pano.jpg") +
+                           " (256x128)\npanorama: " + path("out/b-pano.jpg") +
+                           " (256x128)\npanorama: " + path("out/untitled-pano.jpg") +
+                           " (256x128)\ndone: 3 panoramas\n");
+    EXPECT_EQ(entries(path("out")),
+              (std::vector<std::string>{"a-pano.jpg", "b-pano.jpg", "untitled-pano.jpg"}));
+
+    // Again into the same folder, with one panorama made up, and sub-folders:
+    // what exists is left as it is and counted apart.
+    write("out/b-pano.jpg", {4, 5, 6});
+    run = bisphere("stitch shots --out-dir out --recursive --skip-existing");
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_NE(run.out.find("panorama: " + path("out/c-pano.jpg")), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("done: 1 panorama, 3 skipped, 0 failed\n"), std::string::npos)
+        << run.out;
+    EXPECT_EQ(readFile(path("out/b-pano.jpg")), (std::vector<std::uint8_t>{4, 5, 6}));
+    EXPECT_EQ(entries(path("out")), (std::vector<std::string>{"a-pano.jpg", "b-pano.jpg",
+                                                              "c-pano.jpg", "untitled-pano.jpg"}));
+    EXPECT_EQ(readFile(path("shots/a-pano.jpg")), (std::vector<std::uint8_t>{1, 2, 3}));
 }
 
 // ---- batches ---------------------------------------------------------------------
@@ -624,7 +665,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cli, CliRefusalTest,
     ::testing::Values(
         Refusal{"missing_input", nothing, "stitch nowhere.jpg -o pano.jpg", "nowhere.jpg"},
-        Refusal{"input_is_afolder", nothing, "stitch . -o pano.jpg", "not a regular file"},
+        Refusal{"input_is_an_empty_folder", nothing, "stitch . -o pano.jpg",
+                "the folder '.' holds no photos or videos"},
         Refusal{"not_a_picture", examplePieces, "stitch text.jpg -o pano.jpg", "not a JPEG or PNG"},
         Refusal{"truncated_jpeg", examplePieces, "stitch truncated.jpg -o pano.jpg",
                 "corrupt JPEG"},

@@ -82,14 +82,20 @@ void Progress::finish(bool succeeded) {
     if (_bar) drawBar();
 }
 
+void Progress::skip() {
+    ++_skipped;
+    finish(true);
+}
+
 void Progress::summary() {
     if (_total < 2 || _quiet) return;
     clearBar();
     _bar = false;
-    const int written = _done - _failed;
+    const int written = _done - _failed - _skipped;
     std::string line =
         "done: " + std::to_string(written) + (written == 1 ? " panorama" : " panoramas");
-    if (_failed > 0) line += ", " + std::to_string(_failed) + " failed";
+    if (_skipped > 0) line += ", " + std::to_string(_skipped) + " skipped";
+    if (_failed > 0 || _skipped > 0) line += ", " + std::to_string(_failed) + " failed";
     message(line);
 }
 

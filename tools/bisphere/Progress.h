@@ -24,8 +24,11 @@ class Progress {
     void start(const std::string& name);
     // The file is done: a panorama written, or a failure.
     void finish(bool succeeded);
+    // The file is passed over: its panorama is there already.
+    void skip();
     // For more than one file: the bar gives way to one line, "done: N
-    // panoramas, M failed".
+    // panoramas, M failed" ("done: N panoramas, K skipped, M failed" when
+    // some were skipped).
     void summary();
 
     int failures() const { return _failed; }
@@ -37,6 +40,7 @@ class Progress {
     int _total;
     int _done = 0;
     int _failed = 0;
+    int _skipped = 0;
     bool _quiet;
     bool _bar;
     std::string _current;

@@ -1,9 +1,13 @@
 // bisphere stitch: dual-fisheye photos and videos to equirectangular panoramas.
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <any>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <new>
@@ -37,6 +41,7 @@ struct StitchOptions {
     std::string output, outDir, format = "jpg", afnA, afnB, engine = "auto";
     bool flip = false, force = false, swapLenses = false, quiet = false;
     bool noColorMatch = false, level = false, autoCalibrate = false;
+    bool recursive = false, skipExisting = false;
     StitchSettings settings;
     int quality = 92;
     LensOptions lens;
@@ -79,15 +84,82 @@ bool isPictureName(const std::string& path) {
     }
 }
 
+// Whether the file starts like a JPEG or PNG file.
+bool startsLikePicture(const std::string& path) {
+    unsigned char head[8] = {};
+    std::ifstream in(path, std::ios::binary);
+    in.read(reinterpret_cast<char*>(head), sizeof head);
+    static constexpr unsigned char kPng[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    return (in.gcount() >= 3 && head[0] == 0xFF && head[1] == 0xD8 && head[2] == 0xFF) ||
+           (in.gcount() == 8 && std::memcmp(head, kPng, 8) == 0);
+}
+
+// The photos and videos of a folder, added to `found`: regular files named as
+// pictures or starting like one, and files whose content FFmpeg's libraries
+// recognise as a video; never hidden files or the tool's own panoramas
+// (NAME-pano.*). Sub-folders only with `recursive`. Returns whether the folder
+// (or a sub-folder left out) holds sub-folders.
+bool addFolder(const std::string& folder, bool recursive, std::vector<std::string>& found) {
+    struct Close {
+        void operator()(DIR* d) const { ::closedir(d); }
+    };
+    std::unique_ptr<DIR, Close> dir(::opendir(folder.c_str()));
+    if (!dir) throw FileError("cannot read the folder '" + folder + "': " + std::strerror(errno));
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(dir.get()))
+        if (entry->d_name[0] != '.') names.emplace_back(entry->d_name);
+    std::sort(names.begin(), names.end());
+    bool subFolders = false;
+    for (const std::string& name : names) {
+        const std::string path = (folder == "/" ? "" : folder) + "/" + name;
+        struct stat info {};
+        if (::stat(path.c_str(), &info) != 0) continue;
+        if (S_ISDIR(info.st_mode)) {
+            subFolders = true;
+            if (recursive) addFolder(path, true, found);
+            continue;
+        }
+        const std::string stem = stemOf(name);
+        const bool ownOutput = stem.size() > 5 && stem.compare(stem.size() - 5, 5, "-pano") == 0;
+        if (!S_ISREG(info.st_mode) || ownOutput) continue;
+        if (isPictureName(path) || startsLikePicture(path) || isVideoInput(path, false))
+            found.push_back(path);
+    }
+    return subFolders;
+}
+
+// The inputs as given, each folder replaced by its photos and videos in name
+// order. A folder with none is an error.
+std::vector<std::string> gatherInputs(const StitchOptions& o) {
+    std::vector<std::string> inputs;
+    for (const std::string& input : o.inputs) {
+        struct stat info {};
+        if (::stat(input.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+            inputs.push_back(input);
+            continue;
+        }
+        std::string folder = input;
+        while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+        const std::size_t before = inputs.size();
+        const bool subFolders = addFolder(folder, o.recursive, inputs);
+        if (inputs.size() == before)
+            throw FileError("the folder '" + input + "' holds no photos or videos" +
+                            (subFolders && !o.recursive
+                                 ? " (--recursive takes those of its sub-folders)"
+                                 : ""));
+    }
+    return inputs;
+}
+
 // Every input with its panorama. Two panoramas on one file, or a panorama on
 // one of the inputs, would lose a picture: refused before any work.
-std::vector<Job> planJobs(const StitchOptions& o) {
-    if (!o.output.empty() && o.inputs.size() > 1)
+std::vector<Job> planJobs(const StitchOptions& o, const std::vector<std::string>& given) {
+    if (!o.output.empty() && given.size() > 1)
         throw UsageError("-o names one panorama; use --out-dir for several inputs");
     std::map<std::string, const std::string*> inputs, outputs;
-    for (const std::string& input : o.inputs) inputs.emplace(fileKey(input, true), &input);
+    for (const std::string& input : given) inputs.emplace(fileKey(input, true), &input);
     std::vector<Job> jobs;
-    for (const std::string& input : o.inputs) {
+    for (const std::string& input : given) {
         Job job{input, outputFor(o, input), isVideoInput(input)};
         if (!job.video) {
             formatForPath(job.output);
@@ -321,7 +393,8 @@ int stitchVideoJob(const StitchOptions& o, const Job& job, const Tables& tables,
 }
 
 int runStitch(const StitchOptions& o, const CLI::App& command) {
-    const std::vector<Job> jobs = planJobs(o);
+    const std::vector<std::string> inputs = gatherInputs(o);
+    const std::vector<Job> jobs = planJobs(o, inputs);
     refuseUnreadOptions(command, jobs);
     Tables tables = o.autoCalibrate ? Tables{} : tablesFor(o);
     prepareOutputs(o, jobs);
@@ -332,6 +405,12 @@ int runStitch(const StitchOptions& o, const CLI::App& command) {
     Progress progress(static_cast<int>(jobs.size()), o.quiet, !videos);
     for (const Job& job : jobs) {
         progress.start(job.input);
+        struct stat existing {};
+        if (o.skipExisting && ::lstat(job.output.c_str(), &existing) == 0) {
+            progress.message("skipped: " + absolute(job.output) + " exists");
+            progress.skip();
+            continue;
+        }
         try {
             if (job.video) {
                 const int status = stitchVideoJob(o, job, tables, stitching, progress);
@@ -369,7 +448,10 @@ Command addStitchCommand(CLI::App& app) {
         "photo's EXIF (less orientation, pixel dimensions and thumbnail) and ICC profile, and "
         "photo-sphere (GPano) XMP. Inputs whose panoramas would share a file, or replace an "
         "input, are refused before any work.");
-    command->add_option("inputs", stitch.inputs, "dual-fisheye photos or videos")
+    command
+        ->add_option("inputs", stitch.inputs,
+                     "dual-fisheye photos or videos, or folders of them (taken in name order, "
+                     "without hidden files and NAME-pano panoramas)")
         ->required()
         ->check(nonEmptyPath());
     auto* output = command
@@ -447,7 +529,14 @@ Command addStitchCommand(CLI::App& app) {
         ->excludes(pitch)
         ->excludes(roll)
         ->group(picture);
-    command->add_flag("--force", stitch.force, kForceHelp);
+    auto* force = command->add_flag("--force", stitch.force, kForceHelp);
+    command
+        ->add_flag("--skip-existing", stitch.skipExisting,
+                   "leave a panorama that already exists as it is and go on with the next "
+                   "input (for re-running a batch); not counted as a failure")
+        ->excludes(force);
+    command->add_flag("--recursive", stitch.recursive,
+                      "a folder input: take the photos and videos of its sub-folders too");
     command->add_option("--quality", stitch.quality, "JPEG quality")
         ->check(wholeNumberFrom(1, 100))
         ->capture_default_str();

@@ -416,7 +416,7 @@ void addVideoOptions(CLI::App& command, VideoOptions& o) {
         ->group(group);
 }
 
-bool isVideoInput(const std::string& path) {
+bool isVideoInput(const std::string& path, bool byName) {
     const std::string ext = lowerExtension(path);
     if (ext == "jpg" || ext == "jpeg" || ext == "png") return false;
     // Folders, devices and pipes are refused as the pictures are, unread.
@@ -436,12 +436,15 @@ bool isVideoInput(const std::string& path) {
     if (n >= 3 && head[0] == 0xFF && head[1] == 0xD8 && head[2] == 0xFF) return false;
     if (n >= 8 && std::memcmp(head.data(), kPng, 8) == 0) return false;
     AVProbeData probe{};
-    probe.filename = path.c_str();
+    probe.filename = byName ? path.c_str() : "";
     probe.buf = head.data();
     probe.buf_size = static_cast<int>(n);
     int score = 0;
-    if (av_probe_input_format3(&probe, 1, &score) != nullptr && score >= AVPROBE_SCORE_RETRY)
-        return true;
+    // On content alone, a format that is only likely (a plain text file can
+    // look like one) is not enough.
+    const int least = byName ? AVPROBE_SCORE_RETRY : AVPROBE_SCORE_EXTENSION + 1;
+    if (av_probe_input_format3(&probe, 1, &score) != nullptr && score >= least) return true;
+    if (!byName) return false;
     void* at = nullptr;
     while (const AVInputFormat* format = av_demuxer_iterate(&at))
         if (format->extensions && av_match_ext(path.c_str(), format->extensions)) return true;
