@@ -252,6 +252,14 @@ TEST_F(CliTest, UsageErrorsSayWhatIsWrongInOneLine) {
         {photo + "--keep-partial", 2, "--keep-partial is for a video output"},
         {photo + "--at 3", 2, "--at picks a frame of a video input"},
         {photo + "--skip-existing --force", 2, "excludes --skip-existing"},
+        // "-" is one photo through a pipe (standard input is empty here).
+        {"stitch - a.jpg -o x.jpg", 2, "'-' reads one photo from standard input"},
+        {"stitch - --out-dir out", 2, "not --out-dir"},
+        {"stitch -", 2, "name its panorama with -o"},
+        {"stitch - -o x.mp4", 2, "must be .jpg or .png"},
+        {"stitch clip.mp4 -o -", 2, "'clip.mp4' is a video"},
+        {"stitch a.jpg b.jpg -o -", 2, "give one input"},
+        {"stitch - -o x.jpg", 2, "standard input holds no JPEG or PNG photo"},
     };
     for (const auto& c : cases) {
         const Outcome run = bisphere(c.arguments);
@@ -521,6 +529,24 @@ TEST_P(MetadataTest, Exiv2CommandShowsExifAndGPano) {
 
 INSTANTIATE_TEST_SUITE_P(Cli, MetadataTest, ::testing::Values("jpg", "png"),
                          [](const auto& info) { return std::string(info.param); });
+
+// A photo through a pipe: "-" reads it from standard input and -o - writes the
+// panorama to standard output, JPEG unless --format png, with the same bytes
+// (metadata included) as from file to file, and every message on standard
+// error.
+TEST_P(MetadataTest, PhotoThroughAPipeGivesTheSameBytesAsFiles) {
+    const std::string type = GetParam();
+    write("in", cameraPhoto());  // named as no picture: told by its first bytes
+    const Outcome files = bisphere("stitch in -o file." + type);
+    ASSERT_EQ(files.exitCode, 0) << files.err;
+    const Outcome piped = bisphere("stitch - -o - --format " + type, "", path("in"));
+    ASSERT_EQ(piped.exitCode, 0) << piped.err;
+    EXPECT_EQ(piped.err, "panorama: standard output (1920x960)\n");
+    const std::vector<std::uint8_t> expected = readFile(path("file." + type));
+    EXPECT_TRUE(piped.out == std::string(expected.begin(), expected.end()))
+        << piped.out.size() << " bytes on standard output, " << expected.size() << " in the file";
+    EXPECT_EQ(entries(), (std::vector<std::string>{"file." + type, "in"}));
+}
 
 // ---- lenses, terminal output, version and help -----------------------------------------
 

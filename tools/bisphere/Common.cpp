@@ -158,17 +158,49 @@ void checkWritable(const std::string& path) {
         throw failure(ENAMETOOLONG);
 }
 
-void writePicture(const std::string& path, const Image& image, bool panorama, bool force,
-                  int quality, const PictureMetadata& metadata) {
+std::vector<std::uint8_t> encodePicture(ImageFormat format, const Image& image, bool panorama,
+                                        int quality, const PictureMetadata& metadata) {
     PictureMetadata all = metadata;
     if (panorama) all.xmp = panoramaXmp(image.width, image.height);
-    const std::vector<std::uint8_t> bytes = formatForPath(path) == ImageFormat::Jpeg
-                                                ? encodeJpeg(image, quality, all)
-                                                : encodePng(image, all);
+    return format == ImageFormat::Jpeg ? encodeJpeg(image, quality, all) : encodePng(image, all);
+}
+
+void writePicture(const std::string& path, const Image& image, bool panorama, bool force,
+                  int quality, const PictureMetadata& metadata) {
+    const std::vector<std::uint8_t> bytes =
+        encodePicture(formatForPath(path), image, panorama, quality, metadata);
     try {
         writeFileAtomically(path, bytes, force);
     } catch (const FileExistsError& e) {
         throw FileExistsError(std::string(e.what()) + " (use --force to replace it)");
+    }
+}
+
+void writeStandardOutput(const std::vector<std::uint8_t>& bytes) {
+    std::fflush(stdout);
+    for (std::size_t done = 0; done < bytes.size();) {
+        const ssize_t n = ::write(STDOUT_FILENO, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0)
+            throw FileError(std::string("cannot write to standard output: ") +
+                            std::strerror(n < 0 ? errno : EIO));
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+std::vector<std::uint8_t> readStandardInput(std::size_t maxBytes) {
+    std::vector<std::uint8_t> bytes;
+    std::uint8_t buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0)
+            throw FileError(std::string("cannot read standard input: ") + std::strerror(errno));
+        if (n == 0) return bytes;
+        if (bytes.size() + static_cast<std::size_t>(n) > maxBytes)
+            throw FileError("cannot read standard input: more than the limit of " +
+                            std::to_string(maxBytes) + " bytes");
+        bytes.insert(bytes.end(), buffer, buffer + n);
     }
 }
 

@@ -3,8 +3,11 @@
 #pragma once
 
 #include <CLI/CLI.hpp>
+#include <cstddef>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "imageio/ImageIO.h"
 #include "lens/Image.h"
@@ -63,10 +66,21 @@ void makeFolders(const std::string& path);
 // stitched for nothing.
 void checkWritable(const std::string& path);
 
-// Encodes and writes a picture safely (temporary file, then rename), with the
-// given metadata. Panoramas also get the photo-sphere (GPano) XMP.
+// Encodes a picture with the given metadata; panoramas also get the
+// photo-sphere (GPano) XMP.
+std::vector<std::uint8_t> encodePicture(ImageFormat format, const Image& image, bool panorama,
+                                        int quality = 92, const PictureMetadata& metadata = {});
+
+// Encodes and writes a picture safely (temporary file, then rename), as
+// encodePicture makes it.
 void writePicture(const std::string& path, const Image& image, bool panorama, bool force,
                   int quality = 92, const PictureMetadata& metadata = {});
+
+// All of `bytes` to standard output; throws FileError when it cannot.
+void writeStandardOutput(const std::vector<std::uint8_t>& bytes);
+
+// All of standard input, at most `maxBytes` bytes; throws FileError otherwise.
+std::vector<std::uint8_t> readStandardInput(std::size_t maxBytes);
 
 // Before any work on an output: throws FileExistsError when `path` exists and
 // `force` is not set, FileError when it is something no file is written over

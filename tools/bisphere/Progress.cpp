@@ -30,8 +30,11 @@ std::string fitted(std::string line, std::size_t columns) {
 
 }  // namespace
 
-Progress::Progress(int total, bool quiet, bool bar)
-    : _total(total), _quiet(quiet), _bar(bar && !quiet && total > 1 && ::isatty(STDERR_FILENO)) {
+Progress::Progress(int total, bool quiet, bool bar, bool messagesToStderr)
+    : _total(total),
+      _quiet(quiet),
+      _bar(bar && !quiet && total > 1 && ::isatty(STDERR_FILENO)),
+      _messagesToStderr(messagesToStderr) {
     if (_bar) drawBar();
 }
 
@@ -58,8 +61,9 @@ void Progress::message(const std::string& line) {
     if (_quiet) return;
     clearBar();
     std::fflush(stderr);
-    std::printf("%s\n", line.c_str());
-    std::fflush(stdout);
+    std::FILE* to = _messagesToStderr ? stderr : stdout;
+    std::fprintf(to, "%s\n", line.c_str());
+    std::fflush(to);
     if (_bar) drawBar();
 }
 

@@ -1,6 +1,7 @@
 // bisphere stitch: dual-fisheye photos and videos to equirectangular panoramas.
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <any>
@@ -56,6 +57,11 @@ struct Job {
 
 using Tables = std::pair<LensTable, LensTable>;
 
+// "-" as an input: one photo from standard input; as -o: the panorama to
+// standard output.
+constexpr const char* kStandardStream = "-";
+constexpr const char* kStandardInputName = "standard input";
+
 std::string outputFor(const StitchOptions& o, const std::string& input) {
     if (!o.output.empty()) return o.output;
     const std::string folder = o.outDir.empty() ? folderOf(input) : o.outDir;
@@ -86,12 +92,10 @@ bool isPictureName(const std::string& path) {
 
 // Whether the file starts like a JPEG or PNG file.
 bool startsLikePicture(const std::string& path) {
-    unsigned char head[8] = {};
+    std::uint8_t head[8] = {};
     std::ifstream in(path, std::ios::binary);
     in.read(reinterpret_cast<char*>(head), sizeof head);
-    static constexpr unsigned char kPng[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-    return (in.gcount() >= 3 && head[0] == 0xFF && head[1] == 0xD8 && head[2] == 0xFF) ||
-           (in.gcount() == 8 && std::memcmp(head, kPng, 8) == 0);
+    return formatOfBytes(head, static_cast<std::size_t>(in.gcount())).has_value();
 }
 
 // The photos and videos of a folder, added to `found`: regular files named as
@@ -153,7 +157,44 @@ std::vector<std::string> gatherInputs(const StitchOptions& o) {
 
 // Every input with its panorama. Two panoramas on one file, or a panorama on
 // one of the inputs, would lose a picture: refused before any work.
+// A photo through a pipe: "-" reads one photo and -o - writes one panorama.
+// Returns the job, or nothing when no standard stream takes part.
+std::optional<Job> planPipedJob(const StitchOptions& o, const std::vector<std::string>& given) {
+    const bool in = std::find(given.begin(), given.end(), kStandardStream) != given.end();
+    const bool out = o.output == kStandardStream;
+    if (!in && !out) return std::nullopt;
+    if (in && given.size() > 1)
+        throw UsageError("'-' reads one photo from standard input: give no other input");
+    if (in && !o.outDir.empty())
+        throw UsageError(
+            "'-' reads one photo from standard input: name its panorama with -o, "
+            "not --out-dir");
+    if (in && o.output.empty())
+        throw UsageError(
+            "'-' reads one photo from standard input: name its panorama with -o "
+            "(- for standard output)");
+    if (out && given.size() > 1)
+        throw UsageError("-o - writes one panorama to standard output: give one input");
+    if (out && isVideoInput(given.front()))
+        throw UsageError("-o - writes a photo's panorama; '" + given.front() +
+                         "' is a video: name an output file");
+    if (in && !out && !isPictureName(o.output))
+        throw UsageError("'-' reads one photo; its panorama '" + o.output +
+                         "' must be .jpg or .png (videos are read from files)");
+    if (out && ::isatty(STDOUT_FILENO))
+        throw UsageError(
+            "-o - writes the panorama to standard output, which is a terminal: "
+            "redirect it to a file or a pipe");
+    if (!out) {
+        formatForPath(o.output);
+        if (fileKey(o.output, false) == fileKey("/dev/stdin", true))
+            throw UsageError("the panorama would replace standard input");
+    }
+    return Job{given.front(), o.output, false};
+}
+
 std::vector<Job> planJobs(const StitchOptions& o, const std::vector<std::string>& given) {
+    if (std::optional<Job> piped = planPipedJob(o, given)) return {*piped};
     if (!o.output.empty() && given.size() > 1)
         throw UsageError("-o names one panorama; use --out-dir for several inputs");
     std::map<std::string, const std::string*> inputs, outputs;
@@ -235,7 +276,8 @@ Tables tablesFor(const StitchOptions& o) {
 // Creates --out-dir and checks every panorama's folder and name.
 void prepareOutputs(const StitchOptions& o, const std::vector<Job>& jobs) {
     if (!o.outDir.empty()) makeFolders(o.outDir);
-    for (const Job& job : jobs) checkWritable(job.output);
+    for (const Job& job : jobs)
+        if (job.output != kStandardStream) checkWritable(job.output);
 }
 
 struct Photo {
@@ -248,8 +290,8 @@ struct Photo {
 // with `withPose`, the camera's pose (for --level), all from one read of the
 // file. Metadata that cannot be read is left behind with a notice; the photo
 // is still used.
-Photo readPhoto(const std::string& input, bool withPose, Progress& progress) {
-    const std::vector<std::uint8_t> bytes = readFile(input);
+Photo readPhoto(const std::string& input, const std::vector<std::uint8_t>& bytes, bool withPose,
+                Progress& progress) {
     Photo photo{decodeFile(input, bytes), {}, {}};
     try {
         photo.metadata = readPhotoMetadata(bytes.data(), bytes.size());
@@ -347,11 +389,16 @@ void calibrateOn(const StitchOptions& o, const Job& job, const Image& frame, Tab
     preparer.reset();
 }
 
-// `preparer`: the photos' preparation, made for the first photo.
+// `preparer`: the photos' preparation, made for the first photo. `piped`:
+// the photo read from standard input, for the input "-".
 void stitchOne(const StitchOptions& o, const Job& job, Tables& tables, Stitching& stitching,
-               std::optional<FramePreparer>& preparer, Progress& progress) {
-    refuseExisting(job.output, o.force);
-    Photo photo = readPhoto(job.input, o.level, progress);
+               std::optional<FramePreparer>& preparer, const std::vector<std::uint8_t>& piped,
+               Progress& progress) {
+    const bool toStdout = job.output == kStandardStream;
+    if (!toStdout) refuseExisting(job.output, o.force);
+    const bool fromStdin = job.input == kStandardStream;
+    Photo photo = fromStdin ? readPhoto(kStandardInputName, piped, o.level, progress)
+                            : readPhoto(job.input, readFile(job.input), o.level, progress);
     if (o.autoCalibrate) calibrateOn(o, job, photo.frame, tables, stitching, preparer, progress);
     Stitcher& stitcher = stitching.stitcher(tables);
     Image frame = supportedFrame(std::move(photo.frame), job.input, stitcher, progress);
@@ -362,9 +409,16 @@ void stitchOne(const StitchOptions& o, const Job& job, Tables& tables, Stitching
         preparer->prepare({frame.rgb.data(), frame.width, frame.height, 0, 0, photo.pose});
     Image panorama(frame.width, frame.height);
     stitching.stitch(frame.rgb.data(), frame.width, frame.height, prepared, panorama.rgb.data());
+    const std::string size =
+        " (" + std::to_string(panorama.width) + "x" + std::to_string(panorama.height) + ")";
+    if (toStdout) {
+        const ImageFormat format = o.format == "png" ? ImageFormat::Png : ImageFormat::Jpeg;
+        writeStandardOutput(encodePicture(format, panorama, true, o.quality, photo.metadata));
+        progress.message("panorama: standard output" + size);
+        return;
+    }
     writePicture(job.output, panorama, true, o.force, o.quality, photo.metadata);
-    progress.message("panorama: " + absolute(job.output) + " (" + std::to_string(panorama.width) +
-                     "x" + std::to_string(panorama.height) + ")");
+    progress.message("panorama: " + absolute(job.output) + size);
 }
 
 // The frames of a video take the photos' preparation, as one series: the
@@ -402,11 +456,24 @@ int runStitch(const StitchOptions& o, const CLI::App& command) {
     std::optional<FramePreparer> photos;
     // A video draws its own progress line: no bar for the batch then.
     const bool videos = std::any_of(jobs.begin(), jobs.end(), [](const Job& j) { return j.video; });
-    Progress progress(static_cast<int>(jobs.size()), o.quiet, !videos);
+    // A photo from standard input is read whole before any work; it must be
+    // a JPEG or PNG file.
+    std::vector<std::uint8_t> piped;
+    if (jobs.size() == 1 && jobs.front().input == kStandardStream) {
+        piped = readStandardInput(kMaxPictureFileBytes);
+        if (!formatOfBytes(piped.data(), piped.size()))
+            throw UsageError(
+                "standard input holds no JPEG or PNG photo ('-' reads one photo; "
+                "videos are read from files)");
+    }
+    // With -o -, standard output carries the panorama and nothing else.
+    const bool toStdout = o.output == kStandardStream;
+    Progress progress(static_cast<int>(jobs.size()), o.quiet, !videos, toStdout);
     for (const Job& job : jobs) {
         progress.start(job.input);
         struct stat existing {};
-        if (o.skipExisting && ::lstat(job.output.c_str(), &existing) == 0) {
+        if (o.skipExisting && job.output != kStandardStream &&
+            ::lstat(job.output.c_str(), &existing) == 0) {
             progress.message("skipped: " + absolute(job.output) + " exists");
             progress.skip();
             continue;
@@ -418,7 +485,7 @@ int runStitch(const StitchOptions& o, const CLI::App& command) {
                 progress.finish(true);
                 continue;
             }
-            stitchOne(o, job, tables, stitching, photos, progress);
+            stitchOne(o, job, tables, stitching, photos, piped, progress);
             progress.finish(true);
             continue;
         } catch (const StitchError& e) {

@@ -432,9 +432,7 @@ bool isVideoInput(const std::string& path, bool byName) {
         in.read(reinterpret_cast<char*>(head.data()), 4096);
         n = in.gcount();
     }
-    static constexpr unsigned char kPng[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-    if (n >= 3 && head[0] == 0xFF && head[1] == 0xD8 && head[2] == 0xFF) return false;
-    if (n >= 8 && std::memcmp(head.data(), kPng, 8) == 0) return false;
+    if (formatOfBytes(head.data(), static_cast<std::size_t>(n))) return false;
     AVProbeData probe{};
     probe.filename = byName ? path.c_str() : "";
     probe.buf = head.data();
