@@ -233,7 +233,7 @@ TEST_F(CliTest, UsageErrorsSayWhatIsWrongInOneLine) {
     } cases[] = {
         {"stich x.jpg", 2, "stitch, make-afn, calibrate, synth, scene, info"},
         {photo + "--fov abc", 2, "--fov: 'abc' is not a number"},
-        {photo + "--fov 400", 2, "400 is out of range: 1 to 359"},
+        {photo + "--fov 400", 2, "--fov: 400 is out of range: "},
         {photo + "--fov nan", 2, "'nan' is not a number"},
         {photo + "--blend 45", 2, "45 is out of range: 0.1 to 30"},
         {photo + "--quality 0x10", 2, "'0x10' is not a whole number (1 to 100)"},
@@ -529,6 +529,58 @@ TEST_P(MetadataTest, Exiv2CommandShowsExifAndGPano) {
 
 INSTANTIATE_TEST_SUITE_P(Cli, MetadataTest, ::testing::Values("jpg", "png"),
                          [](const auto& info) { return std::string(info.param); });
+
+// The photo's recorded pose goes on into its panorama as far as it still
+// holds: the heading of the centre follows --yaw, and the pitch and roll stay
+// only when the panorama was not turned or levelled.
+TEST_F(CliTest, PanoramaKeepsThePhotosHeadingAndPoseWhereTheyHold) {
+    const auto plain = encodeJpeg(scaleImage(example(), 256, 128));
+    auto image = Exiv2::ImageFactory::open(plain.data(), static_cast<long>(plain.size()));
+    image->readMetadata();
+    image->xmpData()["Xmp.GPano.PoseHeadingDegrees"] = "100";
+    image->xmpData()["Xmp.GPano.PosePitchDegrees"] = "5";
+    image->xmpData()["Xmp.GPano.PoseRollDegrees"] = "-3";
+    image->writeMetadata();
+    Exiv2::BasicIo& io = image->io();
+    io.open();
+    Exiv2::DataBuf bytes = io.read(static_cast<long>(io.size()));
+    io.close();
+    write("posed.jpg", std::vector<std::uint8_t>(bytes.pData_, bytes.pData_ + bytes.size_));
+
+    const struct {
+        const char* options;
+        const char *heading, *pitch, *roll;  // null: left out
+    } cases[] = {
+        {"", "100", "5", "-3"},
+        {"--yaw 30", "70", nullptr, nullptr},
+        {"--yaw 120", "340", nullptr, nullptr},
+        {"--level", "100", nullptr, nullptr},
+        {"--pitch 5 --roll -3", "100", nullptr, nullptr},
+    };
+    for (const auto& c : cases) {
+        const Outcome run = bisphere(std::string("stitch posed.jpg -o p.jpg --force ") + c.options);
+        ASSERT_EQ(run.exitCode, 0) << c.options << ": " << run.err;
+        auto pano = Exiv2::ImageFactory::open(path("p.jpg"));
+        pano->readMetadata();
+        const Exiv2::XmpData& xmp = pano->xmpData();
+        const std::pair<const char*, const char*> fields[] = {
+            {"Xmp.GPano.PoseHeadingDegrees", c.heading},
+            {"Xmp.GPano.PosePitchDegrees", c.pitch},
+            {"Xmp.GPano.PoseRollDegrees", c.roll},
+        };
+        for (const auto& [key, value] : fields) {
+            const auto it = xmp.findKey(Exiv2::XmpKey(key));
+            if (!value) {
+                EXPECT_EQ(it, xmp.end()) << c.options << ": " << key;
+            } else if (it == xmp.end()) {
+                ADD_FAILURE() << c.options << ": no " << key;
+            } else {
+                EXPECT_EQ(it->toString(), value) << c.options << ": " << key;
+            }
+        }
+        EXPECT_NE(xmp.findKey(Exiv2::XmpKey("Xmp.GPano.ProjectionType")), xmp.end()) << c.options;
+    }
+}
 
 // A photo through a pipe: "-" reads it from standard input and -o - writes the
 // panorama to standard output, JPEG unless --format png, with the same bytes

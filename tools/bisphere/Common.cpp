@@ -161,7 +161,7 @@ void checkWritable(const std::string& path) {
 std::vector<std::uint8_t> encodePicture(ImageFormat format, const Image& image, bool panorama,
                                         int quality, const PictureMetadata& metadata) {
     PictureMetadata all = metadata;
-    if (panorama) all.xmp = panoramaXmp(image.width, image.height);
+    if (panorama && all.xmp.empty()) all.xmp = panoramaXmp(image.width, image.height);
     return format == ImageFormat::Jpeg ? encodeJpeg(image, quality, all) : encodePng(image, all);
 }
 

@@ -67,7 +67,7 @@ void makeFolders(const std::string& path);
 void checkWritable(const std::string& path);
 
 // Encodes a picture with the given metadata; panoramas also get the
-// photo-sphere (GPano) XMP.
+// photo-sphere (GPano) XMP, unless the metadata holds theirs already.
 std::vector<std::uint8_t> encodePicture(ImageFormat format, const Image& image, bool panorama,
                                         int quality = 92, const PictureMetadata& metadata = {});
 

@@ -26,6 +26,7 @@
 #include "VideoStitch.h"
 #include "imageio/AtomicFile.h"
 #include "imageio/ImageIO.h"
+#include "imageio/PanoramaXmp.h"
 #include "imageio/PhotoMetadata.h"
 #include "imageio/Scale.h"
 #include "lens/AfnTable.h"
@@ -284,6 +285,7 @@ struct Photo {
     Image frame;
     PictureMetadata metadata;
     std::optional<prepare::Pose> pose;  // when asked for and the metadata has one
+    PanoramaPose recorded;              // the pose fields of its GPano XMP
 };
 
 // The photo's pixels and the metadata that goes on into its panorama, and,
@@ -292,16 +294,36 @@ struct Photo {
 // is still used.
 Photo readPhoto(const std::string& input, const std::vector<std::uint8_t>& bytes, bool withPose,
                 Progress& progress) {
-    Photo photo{decodeFile(input, bytes), {}, {}};
+    Photo photo{decodeFile(input, bytes), {}, {}, readRecordedPose(bytes.data(), bytes.size())};
     try {
         photo.metadata = readPhotoMetadata(bytes.data(), bytes.size());
     } catch (const ImageError& e) {
         progress.message("'" + input + "': " + e.what() + "; the panorama goes without it");
     }
-    if (withPose)
-        if (const std::optional<CameraPose> pose = readPhotoPose(bytes.data(), bytes.size()))
-            photo.pose = prepare::Pose{pose->pitchDegrees, pose->rollDegrees};
+    const PanoramaPose& r = photo.recorded;
+    if (withPose && (r.pitchDegrees || r.rollDegrees))
+        photo.pose = prepare::Pose{r.pitchDegrees.value_or(0), r.rollDegrees.value_or(0)};
     return photo;
+}
+
+// The pose a photo recorded, as far as it holds for its panorama. The heading
+// of the centre moves with --yaw: what the camera saw that far to its left is
+// the centre now. The pitch and roll hold only for a panorama that was not
+// turned (no --level, --yaw, --pitch or --roll): levelling takes them out, and
+// a turn moves them to other axes.
+PanoramaPose panoramaPose(const StitchOptions& o, const PanoramaPose& recorded) {
+    PanoramaPose pose;
+    if (recorded.headingDegrees) {
+        double heading = std::fmod(*recorded.headingDegrees - o.settings.yaw, 360.0);
+        if (heading < 0) heading += 360.0;
+        pose.headingDegrees = heading >= 360.0 ? 0.0 : heading + 0.0;
+    }
+    const StitchSettings& s = o.settings;
+    if (!o.level && s.yaw == 0 && s.pitch == 0 && s.roll == 0) {
+        pose.pitchDegrees = recorded.pitchDegrees;
+        pose.rollDegrees = recorded.rollDegrees;
+    }
+    return pose;
 }
 
 // The stitcher, made at the first frame that needs it, turned as each prepared
@@ -409,6 +431,8 @@ void stitchOne(const StitchOptions& o, const Job& job, Tables& tables, Stitching
         preparer->prepare({frame.rgb.data(), frame.width, frame.height, 0, 0, photo.pose});
     Image panorama(frame.width, frame.height);
     stitching.stitch(frame.rgb.data(), frame.width, frame.height, prepared, panorama.rgb.data());
+    photo.metadata.xmp =
+        panoramaXmp(panorama.width, panorama.height, panoramaPose(o, photo.recorded));
     const std::string size =
         " (" + std::to_string(panorama.width) + "x" + std::to_string(panorama.height) + ")";
     if (toStdout) {
