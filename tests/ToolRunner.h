@@ -47,11 +47,13 @@ class ToolRunner : public ::testing::Test {
     void TearDown() override { std::system(("rm -rf '" + folder + "' '" + logs + "'").c_str()); }
 
     // Runs the tool in the test's folder with `arguments` (shell words);
-    // `prefix` goes before the command (a limit, for instance).
-    Outcome bisphere(const std::string& arguments, const std::string& prefix = "") const {
+    // `prefix` goes before the command (a limit, for instance); `input` is
+    // the file on its standard input.
+    Outcome bisphere(const std::string& arguments, const std::string& prefix = "",
+                     const std::string& input = "/dev/null") const {
         const std::string command = "cd '" + folder + "' && " + prefix + " '" BISPHERE_CLI "' " +
-                                    arguments + " >'" + logs + "/out' 2>'" + logs +
-                                    "/err' </dev/null";
+                                    arguments + " >'" + logs + "/out' 2>'" + logs + "/err' <'" +
+                                    input + "'";
         const int status = std::system(command.c_str());
         Outcome run;
         run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);

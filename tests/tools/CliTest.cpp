@@ -222,6 +222,55 @@ TEST_F(CliTest, PictureOptionsThatCannotWorkAreUsageErrors) {
     EXPECT_EQ(entries(), std::vector<std::string>{});
 }
 
+// Command lines a new user might type: each is refused with exit code 2 and
+// one line that says what is wrong in words, with nothing written.
+TEST_F(CliTest, UsageErrorsSayWhatIsWrongInOneLine) {
+    const std::string photo = "stitch '" BISPHERE_EXAMPLE "' -o x.jpg ";
+    const struct {
+        std::string arguments;
+        int exitCode;
+        const char* says;
+    } cases[] = {
+        {"stich x.jpg", 2, "stitch, make-afn, calibrate, synth, scene, info"},
+        {photo + "--fov abc", 2, "--fov: 'abc' is not a number"},
+        {photo + "--fov 400", 2, "--fov: 400 is out of range: "},
+        {photo + "--fov nan", 2, "'nan' is not a number"},
+        {photo + "--blend 45", 2, "45 is out of range: 0.1 to 30"},
+        {photo + "--quality 0x10", 2, "'0x10' is not a whole number (1 to 100)"},
+        {"scene -o s.png --samples 17", 2, "17 is out of range: 1 to 16"},
+        {photo + "--yaw nan", 2, "--yaw: 'nan' is not a number"},
+        {photo + "--pitch inf", 2, "--pitch: 'inf' is not a number"},
+        {photo + "--roll -inf", 2, "--roll: '-inf' is not a number"},
+        {photo + "--frames 0", 2, "0 is out of range: at least 1"},
+        {photo + "--crf 20", 2, "--crf is for a video output"},
+        {photo + "--codec hevc", 2, "--codec is for a video output"},
+        {photo + "--preset fast", 2, "--preset is for a video output"},
+        {photo + "--bitrate 8M", 2, "--bitrate is for a video output"},
+        {photo + "--start 3", 2, "--start is for a video output"},
+        {photo + "--duration 3", 2, "--duration is for a video output"},
+        {photo + "--frames 3", 2, "--frames is for a video output"},
+        {photo + "--keep-partial", 2, "--keep-partial is for a video output"},
+        {photo + "--at 3", 2, "--at picks a frame of a video input"},
+        {photo + "--skip-existing --force", 2, "excludes --skip-existing"},
+        // "-" is one photo through a pipe (standard input is empty here).
+        {"stitch - a.jpg -o x.jpg", 2, "'-' reads one photo from standard input"},
+        {"stitch - --out-dir out", 2, "not --out-dir"},
+        {"stitch -", 2, "name its panorama with -o"},
+        {"stitch - -o x.mp4", 2, "must be .jpg or .png"},
+        {"stitch clip.mp4 -o -", 2, "'clip.mp4' is a video"},
+        {"stitch a.jpg b.jpg -o -", 2, "give one input"},
+        {"stitch - -o x.jpg", 2, "standard input holds no JPEG or PNG photo"},
+    };
+    for (const auto& c : cases) {
+        const Outcome run = bisphere(c.arguments);
+        EXPECT_EQ(run.exitCode, c.exitCode) << c.arguments << ": " << run.err;
+        EXPECT_EQ(lineCount(run.err), 1) << c.arguments << ": " << run.err;
+        EXPECT_NE(run.err.find(c.says), std::string::npos) << c.arguments << ": " << run.err;
+        EXPECT_EQ(run.err.find("000000"), std::string::npos) << c.arguments << ": " << run.err;
+    }
+    EXPECT_EQ(entries(), std::vector<std::string>{});
+}
+
 TEST_F(CliTest, BatchGoesOnPastABadFileAndFailsAtTheEnd) {
     write("bad.jpg", std::vector<std::uint8_t>(50, 0));
     const Outcome run = bisphere("stitch bad.jpg '" BISPHERE_EXAMPLE "' --out-dir .");
@@ -267,6 +316,46 @@ TEST_F(CliTest, ReplacesAnExistingOutputOnlyWithForce) {
     EXPECT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(readImage(path("pano.jpg")).width, 1920);
     EXPECT_EQ(entries(), std::vector<std::string>{"pano.jpg"});
+}
+
+// A folder stands for its photos and videos in name order: not its other
+// files, hidden files, the tool's own panoramas, or (without --recursive) its
+// sub-folders. A re-run with --skip-existing leaves the panoramas there alone.
+TEST_F(CliTest, FolderInputTakesItsPicturesAndReRunsSkipWhatExists) {
+    const Image small = scaleImage(example(), 256, 128);
+    ASSERT_EQ(::mkdir(path("shots").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(path("shots/sub").c_str(), 0755), 0);
+    write("shots/b.jpg", encodeJpeg(small));
+    write("shots/a.png", encodePng(small));
+    write("shots/untitled", encodeJpeg(small));  // a JPEG by its first bytes
+    write("shots/notes.txt", {'h', 'i', '\n'});
+    write("shots/.hidden.jpg", encodeJpeg(small));
+    write("shots/a-pano.jpg", {1, 2, 3});
+    write("shots/sub/c.jpg", encodeJpeg(small));
+
+    Outcome run = bisphere("stitch shots/ --out-dir out");
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.out, "panorama: " + path("out/a-pano.jpg") +
+                           " (256x128)\npanorama: " + path("out/b-pano.jpg") +
+                           " (256x128)\npanorama: " + path("out/untitled-pano.jpg") +
+                           " (256x128)\ndone: 3 panoramas\n");
+    EXPECT_EQ(entries(path("out")),
+              (std::vector<std::string>{"a-pano.jpg", "b-pano.jpg", "untitled-pano.jpg"}));
+
+    // Again into the same folder, with one panorama made up, and sub-folders:
+    // what exists is left as it is and counted apart.
+    write("out/b-pano.jpg", {4, 5, 6});
+    run = bisphere("stitch shots --out-dir out --recursive --skip-existing");
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_NE(run.out.find("panorama: " + path("out/c-pano.jpg")), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("done: 1 panorama, 3 skipped, 0 failed\n"), std::string::npos)
+        << run.out;
+    EXPECT_EQ(readFile(path("out/b-pano.jpg")), (std::vector<std::uint8_t>{4, 5, 6}));
+    EXPECT_EQ(entries(path("out")), (std::vector<std::string>{"a-pano.jpg", "b-pano.jpg",
+                                                              "c-pano.jpg", "untitled-pano.jpg"}));
+    EXPECT_EQ(readFile(path("shots/a-pano.jpg")), (std::vector<std::uint8_t>{1, 2, 3}));
 }
 
 // ---- batches ---------------------------------------------------------------------
@@ -441,6 +530,76 @@ TEST_P(MetadataTest, Exiv2CommandShowsExifAndGPano) {
 INSTANTIATE_TEST_SUITE_P(Cli, MetadataTest, ::testing::Values("jpg", "png"),
                          [](const auto& info) { return std::string(info.param); });
 
+// The photo's recorded pose goes on into its panorama as far as it still
+// holds: the heading of the centre follows --yaw, and the pitch and roll stay
+// only when the panorama was not turned or levelled.
+TEST_F(CliTest, PanoramaKeepsThePhotosHeadingAndPoseWhereTheyHold) {
+    const auto plain = encodeJpeg(scaleImage(example(), 256, 128));
+    auto image = Exiv2::ImageFactory::open(plain.data(), static_cast<long>(plain.size()));
+    image->readMetadata();
+    image->xmpData()["Xmp.GPano.PoseHeadingDegrees"] = "100";
+    image->xmpData()["Xmp.GPano.PosePitchDegrees"] = "5";
+    image->xmpData()["Xmp.GPano.PoseRollDegrees"] = "-3";
+    image->writeMetadata();
+    Exiv2::BasicIo& io = image->io();
+    io.open();
+    Exiv2::DataBuf bytes = io.read(static_cast<long>(io.size()));
+    io.close();
+    write("posed.jpg", std::vector<std::uint8_t>(bytes.pData_, bytes.pData_ + bytes.size_));
+
+    const struct {
+        const char* options;
+        const char *heading, *pitch, *roll;  // null: left out
+    } cases[] = {
+        {"", "100", "5", "-3"},
+        {"--yaw 30", "70", nullptr, nullptr},
+        {"--yaw 120", "340", nullptr, nullptr},
+        {"--level", "100", nullptr, nullptr},
+        {"--pitch 5 --roll -3", "100", nullptr, nullptr},
+    };
+    for (const auto& c : cases) {
+        const Outcome run = bisphere(std::string("stitch posed.jpg -o p.jpg --force ") + c.options);
+        ASSERT_EQ(run.exitCode, 0) << c.options << ": " << run.err;
+        auto pano = Exiv2::ImageFactory::open(path("p.jpg"));
+        pano->readMetadata();
+        const Exiv2::XmpData& xmp = pano->xmpData();
+        const std::pair<const char*, const char*> fields[] = {
+            {"Xmp.GPano.PoseHeadingDegrees", c.heading},
+            {"Xmp.GPano.PosePitchDegrees", c.pitch},
+            {"Xmp.GPano.PoseRollDegrees", c.roll},
+        };
+        for (const auto& [key, value] : fields) {
+            const auto it = xmp.findKey(Exiv2::XmpKey(key));
+            if (!value) {
+                EXPECT_EQ(it, xmp.end()) << c.options << ": " << key;
+            } else if (it == xmp.end()) {
+                ADD_FAILURE() << c.options << ": no " << key;
+            } else {
+                EXPECT_EQ(it->toString(), value) << c.options << ": " << key;
+            }
+        }
+        EXPECT_NE(xmp.findKey(Exiv2::XmpKey("Xmp.GPano.ProjectionType")), xmp.end()) << c.options;
+    }
+}
+
+// A photo through a pipe: "-" reads it from standard input and -o - writes the
+// panorama to standard output, JPEG unless --format png, with the same bytes
+// (metadata included) as from file to file, and every message on standard
+// error.
+TEST_P(MetadataTest, PhotoThroughAPipeGivesTheSameBytesAsFiles) {
+    const std::string type = GetParam();
+    write("in", cameraPhoto());  // named as no picture: told by its first bytes
+    const Outcome files = bisphere("stitch in -o file." + type);
+    ASSERT_EQ(files.exitCode, 0) << files.err;
+    const Outcome piped = bisphere("stitch - -o - --format " + type, "", path("in"));
+    ASSERT_EQ(piped.exitCode, 0) << piped.err;
+    EXPECT_EQ(piped.err, "panorama: standard output (1920x960)\n");
+    const std::vector<std::uint8_t> expected = readFile(path("file." + type));
+    EXPECT_TRUE(piped.out == std::string(expected.begin(), expected.end()))
+        << piped.out.size() << " bytes on standard output, " << expected.size() << " in the file";
+    EXPECT_EQ(entries(), (std::vector<std::string>{"file." + type, "in"}));
+}
+
 // ---- lenses, terminal output, version and help -----------------------------------------
 
 Image swappedHalves(const Image& frame) {
@@ -584,7 +743,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cli, CliRefusalTest,
     ::testing::Values(
         Refusal{"missing_input", nothing, "stitch nowhere.jpg -o pano.jpg", "nowhere.jpg"},
-        Refusal{"input_is_afolder", nothing, "stitch . -o pano.jpg", "not a regular file"},
+        Refusal{"input_is_an_empty_folder", nothing, "stitch . -o pano.jpg",
+                "the folder '.' holds no photos or videos"},
         Refusal{"not_a_picture", examplePieces, "stitch text.jpg -o pano.jpg", "not a JPEG or PNG"},
         Refusal{"truncated_jpeg", examplePieces, "stitch truncated.jpg -o pano.jpg",
                 "corrupt JPEG"},

@@ -462,7 +462,9 @@ TEST_F(VideoCli, OptionsOutOfPlaceAreUsageErrors) {
     clip("in.mp4");
     for (const char* options :
          {"--crf 60", "--bitrate fast", "--bitrate 8M --crf 20", "--codec vp9", "--preset quick",
-          "--start soon", "--at 1", "--at 1 --frames 2 -o still.jpg"}) {
+          "--start soon", "--at 1", "--at 1 --frames 2 -o still.jpg",
+          // Encoder and cut options do nothing for a picture taken with --at.
+          "--crf 20 -o still.jpg", "--keep-partial -o still.jpg"}) {
         const std::string command =
             std::string("stitch in.mp4 ") + options +
             (std::string(options).find("-o ") == std::string::npos ? " -o out.mp4" : "");

@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <sstream>
 #include <vector>
 
 #include "imageio/AtomicFile.h"
@@ -18,6 +20,67 @@ CLI::Validator nonEmptyPath() {
     return CLI::Validator(
         [](std::string& value) { return value.empty() ? "an empty file name" : std::string(); },
         "");
+}
+
+namespace {
+
+// A number as people write it: 1, 359, 0.1.
+std::string plain(double value) {
+    std::ostringstream text;
+    text << value;
+    return text.str();
+}
+
+// The whole text as a finite number, or false.
+bool parseNumber(const std::string& text, double& value) {
+    if (text.empty() || std::isspace(static_cast<unsigned char>(text[0]))) return false;
+    char* end = nullptr;
+    errno = 0;
+    value = std::strtod(text.c_str(), &end);
+    return end == text.c_str() + text.size() && errno != ERANGE && std::isfinite(value);
+}
+
+}  // namespace
+
+CLI::Validator finiteNumber() {
+    return CLI::Validator(
+        [](std::string& text) {
+            double value = 0;
+            return parseNumber(text, value) ? std::string() : "'" + text + "' is not a number";
+        },
+        "");
+}
+
+CLI::Validator numberFrom(double low, double high) {
+    return CLI::Validator(
+        [low, high](std::string& text) {
+            double value = 0;
+            if (!parseNumber(text, value)) return "'" + text + "' is not a number";
+            if (value < low || value > high)
+                return text + " is out of range: " + plain(low) + " to " + plain(high);
+            return std::string();
+        },
+        "from " + plain(low) + " to " + plain(high));
+}
+
+CLI::Validator wholeNumberFrom(long long low, long long high) {
+    const std::string range = high < low ? "at least " + std::to_string(low)
+                                         : std::to_string(low) + " to " + std::to_string(high);
+    return CLI::Validator(
+        [low, high, range](std::string& text) {
+            const std::size_t digits = text[0] == '-' || text[0] == '+' ? 1 : 0;
+            if (text.size() == digits ||
+                text.find_first_not_of("0123456789", digits) != std::string::npos)
+                return "'" + text + "' is not a whole number (" + range + ")";
+            errno = 0;
+            const long long value = std::strtoll(text.c_str(), nullptr, 10);
+            if (errno == ERANGE || value < low || (high >= low && value > high))
+                return text + " is out of range: " + range;
+            // In plain decimal, which CLI11 reads as it is (not "010" as octal).
+            text = std::to_string(value);
+            return std::string();
+        },
+        high < low ? range : "from " + range);
 }
 
 void addQuietFlag(CLI::App& command, bool& quiet) {
@@ -95,17 +158,49 @@ void checkWritable(const std::string& path) {
         throw failure(ENAMETOOLONG);
 }
 
+std::vector<std::uint8_t> encodePicture(ImageFormat format, const Image& image, bool panorama,
+                                        int quality, const PictureMetadata& metadata) {
+    PictureMetadata all = metadata;
+    if (panorama && all.xmp.empty()) all.xmp = panoramaXmp(image.width, image.height);
+    return format == ImageFormat::Jpeg ? encodeJpeg(image, quality, all) : encodePng(image, all);
+}
+
 void writePicture(const std::string& path, const Image& image, bool panorama, bool force,
                   int quality, const PictureMetadata& metadata) {
-    PictureMetadata all = metadata;
-    if (panorama) all.xmp = panoramaXmp(image.width, image.height);
-    const std::vector<std::uint8_t> bytes = formatForPath(path) == ImageFormat::Jpeg
-                                                ? encodeJpeg(image, quality, all)
-                                                : encodePng(image, all);
+    const std::vector<std::uint8_t> bytes =
+        encodePicture(formatForPath(path), image, panorama, quality, metadata);
     try {
         writeFileAtomically(path, bytes, force);
     } catch (const FileExistsError& e) {
         throw FileExistsError(std::string(e.what()) + " (use --force to replace it)");
+    }
+}
+
+void writeStandardOutput(const std::vector<std::uint8_t>& bytes) {
+    std::fflush(stdout);
+    for (std::size_t done = 0; done < bytes.size();) {
+        const ssize_t n = ::write(STDOUT_FILENO, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0)
+            throw FileError(std::string("cannot write to standard output: ") +
+                            std::strerror(n < 0 ? errno : EIO));
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+std::vector<std::uint8_t> readStandardInput(std::size_t maxBytes) {
+    std::vector<std::uint8_t> bytes;
+    std::uint8_t buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0)
+            throw FileError(std::string("cannot read standard input: ") + std::strerror(errno));
+        if (n == 0) return bytes;
+        if (bytes.size() + static_cast<std::size_t>(n) > maxBytes)
+            throw FileError("cannot read standard input: more than the limit of " +
+                            std::to_string(maxBytes) + " bytes");
+        bytes.insert(bytes.end(), buffer, buffer + n);
     }
 }
 

@@ -3,8 +3,11 @@
 #pragma once
 
 #include <CLI/CLI.hpp>
+#include <cstddef>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "imageio/ImageIO.h"
 #include "lens/Image.h"
@@ -22,6 +25,17 @@ class UsageError : public std::invalid_argument {
 
 // Refuses an empty value where a file name belongs.
 CLI::Validator nonEmptyPath();
+
+// Numbers checked before CLI11 converts them, with messages in words ("'abc'
+// is not a number", "400 is out of range: 1 to 359"). A NaN or an infinity is
+// no number here.
+// Any finite number.
+CLI::Validator finiteNumber();
+// A number from `low` to `high`.
+CLI::Validator numberFrom(double low, double high);
+// A whole number in decimal digits from `low` to `high` (no upper bound when
+// `high` is below `low`: "at least LOW").
+CLI::Validator wholeNumberFrom(long long low, long long high = -1);
 
 // Registers -q/--quiet: errors only.
 void addQuietFlag(CLI::App& command, bool& quiet);
@@ -52,10 +66,21 @@ void makeFolders(const std::string& path);
 // stitched for nothing.
 void checkWritable(const std::string& path);
 
-// Encodes and writes a picture safely (temporary file, then rename), with the
-// given metadata. Panoramas also get the photo-sphere (GPano) XMP.
+// Encodes a picture with the given metadata; panoramas also get the
+// photo-sphere (GPano) XMP, unless the metadata holds theirs already.
+std::vector<std::uint8_t> encodePicture(ImageFormat format, const Image& image, bool panorama,
+                                        int quality = 92, const PictureMetadata& metadata = {});
+
+// Encodes and writes a picture safely (temporary file, then rename), as
+// encodePicture makes it.
 void writePicture(const std::string& path, const Image& image, bool panorama, bool force,
                   int quality = 92, const PictureMetadata& metadata = {});
+
+// All of `bytes` to standard output; throws FileError when it cannot.
+void writeStandardOutput(const std::vector<std::uint8_t>& bytes);
+
+// All of standard input, at most `maxBytes` bytes; throws FileError otherwise.
+std::vector<std::uint8_t> readStandardInput(std::size_t maxBytes);
 
 // Before any work on an output: throws FileExistsError when `path` exists and
 // `force` is not set, FileError when it is something no file is written over

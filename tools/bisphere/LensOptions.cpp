@@ -16,7 +16,7 @@ std::vector<CLI::Option*> LensOptions::addTo(CLI::App& command, const char* grou
             ->capture_default_str());
     options.push_back(command.add_option("--fov", fovDegrees, "field of view in degrees")
                           ->group(group)
-                          ->check(CLI::Range(1.0, 359.0))
+                          ->check(numberFrom(1.0, 359.0))
                           ->capture_default_str());
     auto circle = [&](const char* name, std::vector<double>& values, const char* lens) {
         options.push_back(command

@@ -30,8 +30,11 @@ std::string fitted(std::string line, std::size_t columns) {
 
 }  // namespace
 
-Progress::Progress(int total, bool quiet, bool bar)
-    : _total(total), _quiet(quiet), _bar(bar && !quiet && total > 1 && ::isatty(STDERR_FILENO)) {
+Progress::Progress(int total, bool quiet, bool bar, bool messagesToStderr)
+    : _total(total),
+      _quiet(quiet),
+      _bar(bar && !quiet && total > 1 && ::isatty(STDERR_FILENO)),
+      _messagesToStderr(messagesToStderr) {
     if (_bar) drawBar();
 }
 
@@ -58,8 +61,9 @@ void Progress::message(const std::string& line) {
     if (_quiet) return;
     clearBar();
     std::fflush(stderr);
-    std::printf("%s\n", line.c_str());
-    std::fflush(stdout);
+    std::FILE* to = _messagesToStderr ? stderr : stdout;
+    std::fprintf(to, "%s\n", line.c_str());
+    std::fflush(to);
     if (_bar) drawBar();
 }
 
@@ -82,14 +86,20 @@ void Progress::finish(bool succeeded) {
     if (_bar) drawBar();
 }
 
+void Progress::skip() {
+    ++_skipped;
+    finish(true);
+}
+
 void Progress::summary() {
     if (_total < 2 || _quiet) return;
     clearBar();
     _bar = false;
-    const int written = _done - _failed;
+    const int written = _done - _failed - _skipped;
     std::string line =
         "done: " + std::to_string(written) + (written == 1 ? " panorama" : " panoramas");
-    if (_failed > 0) line += ", " + std::to_string(_failed) + " failed";
+    if (_skipped > 0) line += ", " + std::to_string(_skipped) + " skipped";
+    if (_failed > 0 || _skipped > 0) line += ", " + std::to_string(_failed) + " failed";
     message(line);
 }
 

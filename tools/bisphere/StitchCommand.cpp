@@ -1,9 +1,14 @@
 // bisphere stitch: dual-fisheye photos and videos to equirectangular panoramas.
+#include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <any>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <new>
@@ -21,6 +26,7 @@
 #include "VideoStitch.h"
 #include "imageio/AtomicFile.h"
 #include "imageio/ImageIO.h"
+#include "imageio/PanoramaXmp.h"
 #include "imageio/PhotoMetadata.h"
 #include "imageio/Scale.h"
 #include "lens/AfnTable.h"
@@ -37,6 +43,7 @@ struct StitchOptions {
     std::string output, outDir, format = "jpg", afnA, afnB, engine = "auto";
     bool flip = false, force = false, swapLenses = false, quiet = false;
     bool noColorMatch = false, level = false, autoCalibrate = false;
+    bool recursive = false, skipExisting = false;
     StitchSettings settings;
     int quality = 92;
     LensOptions lens;
@@ -50,6 +57,11 @@ struct Job {
 };
 
 using Tables = std::pair<LensTable, LensTable>;
+
+// "-" as an input: one photo from standard input; as -o: the panorama to
+// standard output.
+constexpr const char* kStandardStream = "-";
+constexpr const char* kStandardInputName = "standard input";
 
 std::string outputFor(const StitchOptions& o, const std::string& input) {
     if (!o.output.empty()) return o.output;
@@ -79,15 +91,117 @@ bool isPictureName(const std::string& path) {
     }
 }
 
+// Whether the file starts like a JPEG or PNG file.
+bool startsLikePicture(const std::string& path) {
+    std::uint8_t head[8] = {};
+    std::ifstream in(path, std::ios::binary);
+    in.read(reinterpret_cast<char*>(head), sizeof head);
+    return formatOfBytes(head, static_cast<std::size_t>(in.gcount())).has_value();
+}
+
+// The photos and videos of a folder, added to `found`: regular files named as
+// pictures or starting like one, and files whose content FFmpeg's libraries
+// recognise as a video; never hidden files or the tool's own panoramas
+// (NAME-pano.*). Sub-folders only with `recursive`. Returns whether the folder
+// (or a sub-folder left out) holds sub-folders.
+bool addFolder(const std::string& folder, bool recursive, std::vector<std::string>& found) {
+    struct Close {
+        void operator()(DIR* d) const { ::closedir(d); }
+    };
+    std::unique_ptr<DIR, Close> dir(::opendir(folder.c_str()));
+    if (!dir) throw FileError("cannot read the folder '" + folder + "': " + std::strerror(errno));
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(dir.get()))
+        if (entry->d_name[0] != '.') names.emplace_back(entry->d_name);
+    std::sort(names.begin(), names.end());
+    bool subFolders = false;
+    for (const std::string& name : names) {
+        const std::string path = (folder == "/" ? "" : folder) + "/" + name;
+        struct stat info {};
+        if (::stat(path.c_str(), &info) != 0) continue;
+        if (S_ISDIR(info.st_mode)) {
+            subFolders = true;
+            if (recursive) addFolder(path, true, found);
+            continue;
+        }
+        const std::string stem = stemOf(name);
+        const bool ownOutput = stem.size() > 5 && stem.compare(stem.size() - 5, 5, "-pano") == 0;
+        if (!S_ISREG(info.st_mode) || ownOutput) continue;
+        if (isPictureName(path) || startsLikePicture(path) || isVideoInput(path, false))
+            found.push_back(path);
+    }
+    return subFolders;
+}
+
+// The inputs as given, each folder replaced by its photos and videos in name
+// order. A folder with none is an error.
+std::vector<std::string> gatherInputs(const StitchOptions& o) {
+    std::vector<std::string> inputs;
+    for (const std::string& input : o.inputs) {
+        struct stat info {};
+        if (::stat(input.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+            inputs.push_back(input);
+            continue;
+        }
+        std::string folder = input;
+        while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+        const std::size_t before = inputs.size();
+        const bool subFolders = addFolder(folder, o.recursive, inputs);
+        if (inputs.size() == before)
+            throw FileError("the folder '" + input + "' holds no photos or videos" +
+                            (subFolders && !o.recursive
+                                 ? " (--recursive takes those of its sub-folders)"
+                                 : ""));
+    }
+    return inputs;
+}
+
 // Every input with its panorama. Two panoramas on one file, or a panorama on
 // one of the inputs, would lose a picture: refused before any work.
-std::vector<Job> planJobs(const StitchOptions& o) {
-    if (!o.output.empty() && o.inputs.size() > 1)
+// A photo through a pipe: "-" reads one photo and -o - writes one panorama.
+// Returns the job, or nothing when no standard stream takes part.
+std::optional<Job> planPipedJob(const StitchOptions& o, const std::vector<std::string>& given) {
+    const bool in = std::find(given.begin(), given.end(), kStandardStream) != given.end();
+    const bool out = o.output == kStandardStream;
+    if (!in && !out) return std::nullopt;
+    if (in && given.size() > 1)
+        throw UsageError("'-' reads one photo from standard input: give no other input");
+    if (in && !o.outDir.empty())
+        throw UsageError(
+            "'-' reads one photo from standard input: name its panorama with -o, "
+            "not --out-dir");
+    if (in && o.output.empty())
+        throw UsageError(
+            "'-' reads one photo from standard input: name its panorama with -o "
+            "(- for standard output)");
+    if (out && given.size() > 1)
+        throw UsageError("-o - writes one panorama to standard output: give one input");
+    if (out && isVideoInput(given.front()))
+        throw UsageError("-o - writes a photo's panorama; '" + given.front() +
+                         "' is a video: name an output file");
+    if (in && !out && !isPictureName(o.output))
+        throw UsageError("'-' reads one photo; its panorama '" + o.output +
+                         "' must be .jpg or .png (videos are read from files)");
+    if (out && ::isatty(STDOUT_FILENO))
+        throw UsageError(
+            "-o - writes the panorama to standard output, which is a terminal: "
+            "redirect it to a file or a pipe");
+    if (!out) {
+        formatForPath(o.output);
+        if (fileKey(o.output, false) == fileKey("/dev/stdin", true))
+            throw UsageError("the panorama would replace standard input");
+    }
+    return Job{given.front(), o.output, false};
+}
+
+std::vector<Job> planJobs(const StitchOptions& o, const std::vector<std::string>& given) {
+    if (std::optional<Job> piped = planPipedJob(o, given)) return {*piped};
+    if (!o.output.empty() && given.size() > 1)
         throw UsageError("-o names one panorama; use --out-dir for several inputs");
     std::map<std::string, const std::string*> inputs, outputs;
-    for (const std::string& input : o.inputs) inputs.emplace(fileKey(input, true), &input);
+    for (const std::string& input : given) inputs.emplace(fileKey(input, true), &input);
     std::vector<Job> jobs;
-    for (const std::string& input : o.inputs) {
+    for (const std::string& input : given) {
         Job job{input, outputFor(o, input), isVideoInput(input)};
         if (!job.video) {
             formatForPath(job.output);
@@ -120,6 +234,26 @@ std::vector<Job> planJobs(const StitchOptions& o) {
     return jobs;
 }
 
+// Options that only a video output reads, and --at, that only a video input
+// reads: given where no panorama of the run reads them, they would be dropped
+// without a word, so they are refused.
+void refuseUnreadOptions(const CLI::App& command, const std::vector<Job>& jobs) {
+    const bool videoIn =
+        std::any_of(jobs.begin(), jobs.end(), [](const Job& j) { return j.video; });
+    const bool videoOut = std::any_of(
+        jobs.begin(), jobs.end(), [](const Job& j) { return j.video && isVideoOutput(j.output); });
+    if (!videoOut)
+        for (const char* name : {"--codec", "--crf", "--preset", "--bitrate", "--start",
+                                 "--duration", "--frames", "--keep-partial"})
+            if (command.count(name) > 0)
+                throw UsageError(std::string(name) +
+                                 " is for a video output (.mp4, .mov, .mkv), and this run " +
+                                 (videoIn ? "writes pictures only (--at picks the frame)"
+                                          : "writes photo panoramas only"));
+    if (!videoIn && command.count("--at") > 0)
+        throw UsageError("--at picks a frame of a video input, and this run has photos only");
+}
+
 LensTable readTable(const std::string& path, const char* lens) {
     std::vector<std::uint8_t> bytes;
     try {
@@ -143,31 +277,53 @@ Tables tablesFor(const StitchOptions& o) {
 // Creates --out-dir and checks every panorama's folder and name.
 void prepareOutputs(const StitchOptions& o, const std::vector<Job>& jobs) {
     if (!o.outDir.empty()) makeFolders(o.outDir);
-    for (const Job& job : jobs) checkWritable(job.output);
+    for (const Job& job : jobs)
+        if (job.output != kStandardStream) checkWritable(job.output);
 }
 
 struct Photo {
     Image frame;
     PictureMetadata metadata;
     std::optional<prepare::Pose> pose;  // when asked for and the metadata has one
+    PanoramaPose recorded;              // the pose fields of its GPano XMP
 };
 
 // The photo's pixels and the metadata that goes on into its panorama, and,
 // with `withPose`, the camera's pose (for --level), all from one read of the
 // file. Metadata that cannot be read is left behind with a notice; the photo
 // is still used.
-Photo readPhoto(const std::string& input, bool withPose, Progress& progress) {
-    const std::vector<std::uint8_t> bytes = readFile(input);
-    Photo photo{decodeFile(input, bytes), {}, {}};
+Photo readPhoto(const std::string& input, const std::vector<std::uint8_t>& bytes, bool withPose,
+                Progress& progress) {
+    Photo photo{decodeFile(input, bytes), {}, {}, readRecordedPose(bytes.data(), bytes.size())};
     try {
         photo.metadata = readPhotoMetadata(bytes.data(), bytes.size());
     } catch (const ImageError& e) {
         progress.message("'" + input + "': " + e.what() + "; the panorama goes without it");
     }
-    if (withPose)
-        if (const std::optional<CameraPose> pose = readPhotoPose(bytes.data(), bytes.size()))
-            photo.pose = prepare::Pose{pose->pitchDegrees, pose->rollDegrees};
+    const PanoramaPose& r = photo.recorded;
+    if (withPose && (r.pitchDegrees || r.rollDegrees))
+        photo.pose = prepare::Pose{r.pitchDegrees.value_or(0), r.rollDegrees.value_or(0)};
     return photo;
+}
+
+// The pose a photo recorded, as far as it holds for its panorama. The heading
+// of the centre moves with --yaw: what the camera saw that far to its left is
+// the centre now. The pitch and roll hold only for a panorama that was not
+// turned (no --level, --yaw, --pitch or --roll): levelling takes them out, and
+// a turn moves them to other axes.
+PanoramaPose panoramaPose(const StitchOptions& o, const PanoramaPose& recorded) {
+    PanoramaPose pose;
+    if (recorded.headingDegrees) {
+        double heading = std::fmod(*recorded.headingDegrees - o.settings.yaw, 360.0);
+        if (heading < 0) heading += 360.0;
+        pose.headingDegrees = heading >= 360.0 ? 0.0 : heading + 0.0;
+    }
+    const StitchSettings& s = o.settings;
+    if (!o.level && s.yaw == 0 && s.pitch == 0 && s.roll == 0) {
+        pose.pitchDegrees = recorded.pitchDegrees;
+        pose.rollDegrees = recorded.rollDegrees;
+    }
+    return pose;
 }
 
 // The stitcher, made at the first frame that needs it, turned as each prepared
@@ -255,11 +411,16 @@ void calibrateOn(const StitchOptions& o, const Job& job, const Image& frame, Tab
     preparer.reset();
 }
 
-// `preparer`: the photos' preparation, made for the first photo.
+// `preparer`: the photos' preparation, made for the first photo. `piped`:
+// the photo read from standard input, for the input "-".
 void stitchOne(const StitchOptions& o, const Job& job, Tables& tables, Stitching& stitching,
-               std::optional<FramePreparer>& preparer, Progress& progress) {
-    refuseExisting(job.output, o.force);
-    Photo photo = readPhoto(job.input, o.level, progress);
+               std::optional<FramePreparer>& preparer, const std::vector<std::uint8_t>& piped,
+               Progress& progress) {
+    const bool toStdout = job.output == kStandardStream;
+    if (!toStdout) refuseExisting(job.output, o.force);
+    const bool fromStdin = job.input == kStandardStream;
+    Photo photo = fromStdin ? readPhoto(kStandardInputName, piped, o.level, progress)
+                            : readPhoto(job.input, readFile(job.input), o.level, progress);
     if (o.autoCalibrate) calibrateOn(o, job, photo.frame, tables, stitching, preparer, progress);
     Stitcher& stitcher = stitching.stitcher(tables);
     Image frame = supportedFrame(std::move(photo.frame), job.input, stitcher, progress);
@@ -270,9 +431,18 @@ void stitchOne(const StitchOptions& o, const Job& job, Tables& tables, Stitching
         preparer->prepare({frame.rgb.data(), frame.width, frame.height, 0, 0, photo.pose});
     Image panorama(frame.width, frame.height);
     stitching.stitch(frame.rgb.data(), frame.width, frame.height, prepared, panorama.rgb.data());
+    photo.metadata.xmp =
+        panoramaXmp(panorama.width, panorama.height, panoramaPose(o, photo.recorded));
+    const std::string size =
+        " (" + std::to_string(panorama.width) + "x" + std::to_string(panorama.height) + ")";
+    if (toStdout) {
+        const ImageFormat format = o.format == "png" ? ImageFormat::Png : ImageFormat::Jpeg;
+        writeStandardOutput(encodePicture(format, panorama, true, o.quality, photo.metadata));
+        progress.message("panorama: standard output" + size);
+        return;
+    }
     writePicture(job.output, panorama, true, o.force, o.quality, photo.metadata);
-    progress.message("panorama: " + absolute(job.output) + " (" + std::to_string(panorama.width) +
-                     "x" + std::to_string(panorama.height) + ")");
+    progress.message("panorama: " + absolute(job.output) + size);
 }
 
 // The frames of a video take the photos' preparation, as one series: the
@@ -300,17 +470,38 @@ int stitchVideoJob(const StitchOptions& o, const Job& job, const Tables& tables,
     return stitchVideo(video, stitcher, stages);
 }
 
-int runStitch(const StitchOptions& o) {
-    const std::vector<Job> jobs = planJobs(o);
+int runStitch(const StitchOptions& o, const CLI::App& command) {
+    const std::vector<std::string> inputs = gatherInputs(o);
+    const std::vector<Job> jobs = planJobs(o, inputs);
+    refuseUnreadOptions(command, jobs);
     Tables tables = o.autoCalibrate ? Tables{} : tablesFor(o);
     prepareOutputs(o, jobs);
     Stitching stitching(o);
     std::optional<FramePreparer> photos;
     // A video draws its own progress line: no bar for the batch then.
     const bool videos = std::any_of(jobs.begin(), jobs.end(), [](const Job& j) { return j.video; });
-    Progress progress(static_cast<int>(jobs.size()), o.quiet, !videos);
+    // A photo from standard input is read whole before any work; it must be
+    // a JPEG or PNG file.
+    std::vector<std::uint8_t> piped;
+    if (jobs.size() == 1 && jobs.front().input == kStandardStream) {
+        piped = readStandardInput(kMaxPictureFileBytes);
+        if (!formatOfBytes(piped.data(), piped.size()))
+            throw UsageError(
+                "standard input holds no JPEG or PNG photo ('-' reads one photo; "
+                "videos are read from files)");
+    }
+    // With -o -, standard output carries the panorama and nothing else.
+    const bool toStdout = o.output == kStandardStream;
+    Progress progress(static_cast<int>(jobs.size()), o.quiet, !videos, toStdout);
     for (const Job& job : jobs) {
         progress.start(job.input);
+        struct stat existing {};
+        if (o.skipExisting && job.output != kStandardStream &&
+            ::lstat(job.output.c_str(), &existing) == 0) {
+            progress.message("skipped: " + absolute(job.output) + " exists");
+            progress.skip();
+            continue;
+        }
         try {
             if (job.video) {
                 const int status = stitchVideoJob(o, job, tables, stitching, progress);
@@ -318,7 +509,7 @@ int runStitch(const StitchOptions& o) {
                 progress.finish(true);
                 continue;
             }
-            stitchOne(o, job, tables, stitching, photos, progress);
+            stitchOne(o, job, tables, stitching, photos, piped, progress);
             progress.finish(true);
             continue;
         } catch (const StitchError& e) {
@@ -348,7 +539,10 @@ Command addStitchCommand(CLI::App& app) {
         "photo's EXIF (less orientation, pixel dimensions and thumbnail) and ICC profile, and "
         "photo-sphere (GPano) XMP. Inputs whose panoramas would share a file, or replace an "
         "input, are refused before any work.");
-    command->add_option("inputs", stitch.inputs, "dual-fisheye photos or videos")
+    command
+        ->add_option("inputs", stitch.inputs,
+                     "dual-fisheye photos or videos, or folders of them (taken in name order, "
+                     "without hidden files and NAME-pano panoramas)")
         ->required()
         ->check(nonEmptyPath());
     auto* output = command
@@ -398,23 +592,26 @@ Command addStitchCommand(CLI::App& app) {
         ->add_option("--blend", stitch.settings.blendDegrees,
                      "width of the seam blend in degrees (CPU engine; default 1.8). Keep it "
                      "within the lenses' overlap (about 10 degrees for 190-degree lenses)")
-        ->check(CLI::Range(0.1, 30.0))
+        ->check(numberFrom(0.1, 30.0))
         ->group(picture);
     command
         ->add_option("--yaw", stitch.settings.yaw,
                      "the camera's front was turned this many degrees to the right: what it saw "
                      "that far to its left comes to the panorama's centre")
+        ->check(finiteNumber())
         ->group(picture);
     auto* pitch = command
                       ->add_option("--pitch", stitch.settings.pitch,
                                    "the camera's front was tilted this many degrees up: the "
                                    "panorama is levelled")
+                      ->check(finiteNumber())
                       ->group(picture);
     auto* roll = command
                      ->add_option("--roll", stitch.settings.roll,
                                   "the camera was turned this many degrees clockwise, seen from "
                                   "behind: the panorama is levelled (180: a camera held upside "
                                   "down)")
+                     ->check(finiteNumber())
                      ->group(picture);
     command
         ->add_flag("--level", stitch.level,
@@ -423,9 +620,16 @@ Command addStitchCommand(CLI::App& app) {
         ->excludes(pitch)
         ->excludes(roll)
         ->group(picture);
-    command->add_flag("--force", stitch.force, kForceHelp);
+    auto* force = command->add_flag("--force", stitch.force, kForceHelp);
+    command
+        ->add_flag("--skip-existing", stitch.skipExisting,
+                   "leave a panorama that already exists as it is and go on with the next "
+                   "input (for re-running a batch); not counted as a failure")
+        ->excludes(force);
+    command->add_flag("--recursive", stitch.recursive,
+                      "a folder input: take the photos and videos of its sub-folders too");
     command->add_option("--quality", stitch.quality, "JPEG quality")
-        ->check(CLI::Range(1, 100))
+        ->check(wholeNumberFrom(1, 100))
         ->capture_default_str();
     addQuietFlag(*command, stitch.quiet);
     addVideoOptions(*command, stitch.video);
@@ -441,7 +645,7 @@ Command addStitchCommand(CLI::App& app) {
         lensOption->excludes(afnB);
         lensOption->excludes(autoCalibrate);
     }
-    return {command, [options] { return runStitch(*options); }};
+    return {command, [options, command] { return runStitch(*options, *command); }};
 }
 
 }  // namespace bisphere::cli

@@ -86,7 +86,7 @@ Command addSynthCommand(CLI::App& app) {
                      "most 134217728 pixels)")
         ->capture_default_str();
     command->add_option("--samples", synth.samples, "samples per pixel along each axis")
-        ->check(CLI::Range(1, 16))
+        ->check(wholeNumberFrom(1, 16))
         ->capture_default_str();
     command->add_flag("--force", synth.force, kForceHelp);
     addQuietFlag(*command, synth.quiet);
@@ -107,7 +107,7 @@ Command addSceneCommand(CLI::App& app) {
                      "panorama size, WIDTHxHEIGHT (sides up to 65500, at most 134217728 pixels)")
         ->capture_default_str();
     command->add_option("--samples", scene.samples, "samples per pixel along each axis")
-        ->check(CLI::Range(1, 16))
+        ->check(wholeNumberFrom(1, 16))
         ->capture_default_str();
     command->add_flag("--force", scene.force, kForceHelp);
     addQuietFlag(*command, scene.quiet);

@@ -367,7 +367,7 @@ void addVideoOptions(CLI::App& command, VideoOptions& o) {
                     .add_option("--crf", o.crf,
                                 "constant quality, 0 to 51, lower is better (default: the "
                                 "encoder's, 23 for h264 and 28 for hevc)")
-                    ->check(CLI::Range(0.0, 51.0))
+                    ->check(numberFrom(0.0, 51.0))
                     ->group(group);
     std::vector<std::string> presets;
     for (const char* const* p = presetNames(); *p; ++p) presets.emplace_back(*p);
@@ -398,7 +398,7 @@ void addVideoOptions(CLI::App& command, VideoOptions& o) {
                          ->check(time("--duration"))
                          ->group(group);
     auto* frames = command.add_option("--frames", o.frames, "take at most this many frames")
-                       ->check(CLI::PositiveNumber)
+                       ->check(wholeNumberFrom(1))
                        ->group(group);
     command
         .add_option("--at", o.at,
@@ -416,7 +416,7 @@ void addVideoOptions(CLI::App& command, VideoOptions& o) {
         ->group(group);
 }
 
-bool isVideoInput(const std::string& path) {
+bool isVideoInput(const std::string& path, bool byName) {
     const std::string ext = lowerExtension(path);
     if (ext == "jpg" || ext == "jpeg" || ext == "png") return false;
     // Folders, devices and pipes are refused as the pictures are, unread.
@@ -432,16 +432,17 @@ bool isVideoInput(const std::string& path) {
         in.read(reinterpret_cast<char*>(head.data()), 4096);
         n = in.gcount();
     }
-    static constexpr unsigned char kPng[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-    if (n >= 3 && head[0] == 0xFF && head[1] == 0xD8 && head[2] == 0xFF) return false;
-    if (n >= 8 && std::memcmp(head.data(), kPng, 8) == 0) return false;
+    if (formatOfBytes(head.data(), static_cast<std::size_t>(n))) return false;
     AVProbeData probe{};
-    probe.filename = path.c_str();
+    probe.filename = byName ? path.c_str() : "";
     probe.buf = head.data();
     probe.buf_size = static_cast<int>(n);
     int score = 0;
-    if (av_probe_input_format3(&probe, 1, &score) != nullptr && score >= AVPROBE_SCORE_RETRY)
-        return true;
+    // On content alone, a format that is only likely (a plain text file can
+    // look like one) is not enough.
+    const int least = byName ? AVPROBE_SCORE_RETRY : AVPROBE_SCORE_EXTENSION + 1;
+    if (av_probe_input_format3(&probe, 1, &score) != nullptr && score >= least) return true;
+    if (!byName) return false;
     void* at = nullptr;
     while (const AVInputFormat* format = av_demuxer_iterate(&at))
         if (format->extensions && av_match_ext(path.c_str(), format->extensions)) return true;

@@ -31,8 +31,10 @@ void addVideoOptions(CLI::App& command, VideoOptions& options);
 // Whether an input is opened as a video: a regular file (or a missing one)
 // that is neither named as a picture (.jpg, .jpeg, .png) nor starts like a
 // JPEG or PNG file, and whose content or name libavformat recognises.
-// Everything else takes the picture path and its errors.
-bool isVideoInput(const std::string& path);
+// Everything else takes the picture path and its errors. Without `byName`,
+// only the content counts (a text file's .txt names a demuxer too): for
+// picking the videos out of a folder.
+bool isVideoInput(const std::string& path, bool byName = true);
 
 // Whether an output name asks for a video (.mp4, .m4v, .mov, .mkv).
 bool isVideoOutput(const std::string& path);

@@ -46,10 +46,11 @@ int run(int argc, char** argv) {
                                            addSceneCommand(app),     addInfoCommand(app)};
 
     if (const char* unknown = unknownCommand(app, argc, argv)) {
-        std::fprintf(stderr,
-                     "bisphere: unknown command '%s' (commands: stitch, make-afn, synth, scene, "
-                     "info; see --help)\n",
-                     unknown);
+        std::string names;
+        for (const Command& command : commands)
+            names += (names.empty() ? "" : ", ") + command.app->get_name();
+        std::fprintf(stderr, "bisphere: unknown command '%s' (commands: %s; see --help)\n", unknown,
+                     names.c_str());
         return 2;
     }
     try {

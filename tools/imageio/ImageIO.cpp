@@ -391,12 +391,19 @@ ImageFormat formatForPath(const std::string& path) {
     throw ImageError("'" + path + "': unknown picture type (use .jpg, .jpeg or .png)");
 }
 
-Image decodeImage(const std::uint8_t* data, std::size_t size) {
+std::optional<ImageFormat> formatOfBytes(const std::uint8_t* data, std::size_t size) {
     static constexpr std::uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
     if (data != nullptr && size >= 3 && data[0] == 0xFF && data[1] == 0xD8 && data[2] == 0xFF)
-        return decodeJpeg(data, size);
+        return ImageFormat::Jpeg;
     if (data != nullptr && size >= 8 && std::equal(kPngSignature, kPngSignature + 8, data))
-        return decodePng(data, size);
+        return ImageFormat::Png;
+    return std::nullopt;
+}
+
+Image decodeImage(const std::uint8_t* data, std::size_t size) {
+    const std::optional<ImageFormat> format = formatOfBytes(data, size);
+    if (format == ImageFormat::Jpeg) return decodeJpeg(data, size);
+    if (format == ImageFormat::Png) return decodePng(data, size);
     throw ImageError("not a JPEG or PNG picture");
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -23,6 +24,9 @@ enum class ImageFormat { Jpeg, Png };
 
 // By the file name's extension: .jpg, .jpeg or .png, in any letter case.
 ImageFormat formatForPath(const std::string& path);
+
+// By the first bytes of a file: JPEG or PNG, or none of the two.
+std::optional<ImageFormat> formatOfBytes(const std::uint8_t* data, std::size_t size);
 
 // The file name's extension in lower case, without the dot; "" when it has none.
 std::string lowerExtension(const std::string& path);

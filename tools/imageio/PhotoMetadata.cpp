@@ -77,28 +77,28 @@ PictureMetadata readPhotoMetadata(const std::uint8_t* data, std::size_t size) {
     return metadata;
 }
 
-std::optional<CameraPose> readPhotoPose(const std::uint8_t* data, std::size_t size) {
+PanoramaPose readRecordedPose(const std::uint8_t* data, std::size_t size) {
     Exiv2::LogMsg::setLevel(Exiv2::LogMsg::mute);
+    PanoramaPose pose;
     try {
         auto image = Exiv2::ImageFactory::open(data, static_cast<long>(size));
         image->readMetadata();
         const Exiv2::XmpData& xmp = image->xmpData();
-        CameraPose pose;
-        bool found = false;
-        auto read = [&](const char* key, double& value) {
+        auto read = [&](const char* key) -> std::optional<double> {
             const auto it = xmp.findKey(Exiv2::XmpKey(key));
-            if (it == xmp.end()) return;
-            const double v = std::strtod(it->toString().c_str(), nullptr);
-            if (!std::isfinite(v)) return;
-            value = v;
-            found = true;
+            if (it == xmp.end()) return std::nullopt;
+            const std::string text = it->toString();
+            char* end = nullptr;
+            const double v = std::strtod(text.c_str(), &end);
+            if (end == text.c_str() || !std::isfinite(v)) return std::nullopt;
+            return v;
         };
-        read("Xmp.GPano.PosePitchDegrees", pose.pitchDegrees);
-        read("Xmp.GPano.PoseRollDegrees", pose.rollDegrees);
-        if (found) return pose;
+        pose.headingDegrees = read("Xmp.GPano.PoseHeadingDegrees");
+        pose.pitchDegrees = read("Xmp.GPano.PosePitchDegrees");
+        pose.rollDegrees = read("Xmp.GPano.PoseRollDegrees");
     } catch (const std::exception&) {
     }
-    return std::nullopt;
+    return pose;
 }
 
 }  // namespace bisphere

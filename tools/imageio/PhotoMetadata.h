@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "ImageIO.h"
+#include "PanoramaXmp.h"
 
 namespace bisphere {
 
@@ -22,16 +23,11 @@ namespace bisphere {
 PictureMetadata readPhotoMetadata(const std::uint8_t* data, std::size_t size);
 
 // How the camera was turned when it took the photo, as photo-sphere (GPano)
-// XMP records it: PosePitchDegrees (the front above the horizon) and
-// PoseRollDegrees (the picture's horizon turned counterclockwise, i.e. the
-// camera turned clockwise). Missing fields are 0.
-struct CameraPose {
-    double pitchDegrees = 0;
-    double rollDegrees = 0;
-};
-
-// The photo's pose, or nothing when its XMP holds neither field (or cannot be
-// read).
-std::optional<CameraPose> readPhotoPose(const std::uint8_t* data, std::size_t size);
+// XMP records it: every pose field that holds a finite number.
+// PoseHeadingDegrees is the compass heading of the picture's centre,
+// PosePitchDegrees the front above the horizon, PoseRollDegrees the picture's
+// horizon turned counterclockwise (the camera turned clockwise). Nothing of a
+// field that is missing or cannot be read, or of any when the XMP cannot be.
+PanoramaPose readRecordedPose(const std::uint8_t* data, std::size_t size);
 
 }  // namespace bisphere
