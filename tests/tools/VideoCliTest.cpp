@@ -421,6 +421,128 @@ TEST_F(VideoCli, DamagedPacketIsReportedAndDecodingGoesOn) {
             << frame.seconds;
 }
 
+// The file offset of packet `index` (in file order) of stream `stream`.
+std::int64_t packetPosition(const std::string& file, int stream, int index) {
+    video::Demuxer in(file);
+    video::PacketPtr packet = video::makePacket();
+    int seen = 0;
+    while (in.read(packet.get()))
+        if (packet->stream_index == stream && seen++ == index) return packet->pos;
+    return -1;
+}
+
+struct Damage {
+    std::string name;
+    std::vector<int> packets;  // video packets whose first NAL unit is broken
+    int exitCode;
+    std::string err;
+};
+
+void PrintTo(const Damage& d, std::ostream* os) {
+    *os << d.name;
+}
+
+class Damages : public VideoCli, public ::testing::WithParamInterface<Damage> {};
+
+// Up to a tenth of the frames damaged, the run goes on and says so; past it,
+// the run fails with nothing written.
+TEST_P(Damages, AreReportedOrRefusedPastATenth) {
+    const Damage& d = GetParam();
+    ClipOptions options;
+    options.tone = false;
+    clip("in.mp4", options);
+    std::vector<std::uint8_t> bytes = bytesOf(path("in.mp4"));
+    for (int k : d.packets) {
+        const std::int64_t at = packetPosition(path("in.mp4"), 0, k);
+        ASSERT_GT(at, 0);
+        std::fill_n(bytes.begin() + at, 4, 0xFF);
+    }
+    writeBytes(path("in.mp4"), bytes);
+    const Outcome run = bisphere("stitch in.mp4 -o out.mp4");
+    EXPECT_EQ(run.exitCode, d.exitCode) << run.err;
+    EXPECT_EQ(run.err, d.err);
+    EXPECT_EQ(entries().size(), d.exitCode == 0 ? 2u : 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Video, Damages,
+    ::testing::Values(
+        Damage{"one_of_twelve",
+               {5},
+               0,
+               "bisphere: 'in.mp4': 1 damaged frame (1 left out); decoding went on past it\n"},
+        Damage{"two_of_twelve",
+               {5, 8},
+               1,
+               "bisphere: 'in.mp4': 2 damaged frames (2 left out) of 12, more than 10 %\n"}),
+    [](const auto& info) { return info.param.name; });
+
+// The sample table of the first track (the video) of an MP4 with its index
+// first: `entries` sample sizes from `keep` on are set to 0, or the sample
+// count is cut to `keep`.
+void shortenVideoTrack(const std::string& file, int keep, bool zeroSizes) {
+    std::vector<std::uint8_t> bytes = bytesOf(file);
+    const char tag[] = "stsz";
+    const auto box = std::search(bytes.begin(), bytes.end(), tag, tag + 4);
+    ASSERT_NE(box, bytes.end());
+    const std::size_t at = static_cast<std::size_t>(box - bytes.begin()) + 4;
+    auto word = [&](std::size_t i) {
+        return std::uint32_t(bytes[i]) << 24 | std::uint32_t(bytes[i + 1]) << 16 |
+               std::uint32_t(bytes[i + 2]) << 8 | bytes[i + 3];
+    };
+    ASSERT_EQ(word(at + 4), 0u) << "samples of one size";
+    const std::uint32_t count = word(at + 8);
+    ASSERT_GT(count, static_cast<std::uint32_t>(keep));
+    if (zeroSizes) {
+        std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(at + 12 + 4 * keep),
+                  bytes.begin() + static_cast<std::ptrdiff_t>(at + 12 + 4 * count), 0);
+    } else {
+        for (int b = 0; b < 4; ++b)
+            bytes[at + 8 + b] = static_cast<std::uint8_t>(keep >> (24 - 8 * b));
+    }
+    writeBytes(file, bytes);
+}
+
+struct ShortTrack {
+    std::string name;
+    bool zeroSizes;
+    std::string options;
+    std::vector<std::string> left;
+};
+
+void PrintTo(const ShortTrack& s, std::ostream* os) {
+    *os << s.name;
+}
+
+class ShortTracks : public VideoCli, public ::testing::WithParamInterface<ShortTrack> {};
+
+// A video track that stops after 5 of its 60 frames while the sound runs on
+// fails in one line saying how much is missing; --keep-partial keeps the
+// frames written.
+TEST_P(ShortTracks, FailSayingWhatIsMissing) {
+    const ShortTrack& s = GetParam();
+    ClipOptions options;
+    options.frames = 60;
+    options.variableRate = false;
+    clip("in.mp4", options);
+    shortenVideoTrack(path("in.mp4"), 5, s.zeroSizes);
+    const Outcome run = bisphere("stitch in.mp4 -o out.mp4 " + s.options);
+    expectOneLineRefusal(run, "'in.mp4': the video ends after 5 of 60 frames (");
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(entries(), s.left);
+    if (!s.options.empty()) {
+        EXPECT_EQ(test::decodeVideo(path("out.mp4")).size(), 5u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Video, ShortTracks,
+    ::testing::Values(ShortTrack{"sample_sizes_of_0", true, "", {"in.mp4"}},
+                      ShortTrack{"sample_count_too_small", false, "", {"in.mp4"}},
+                      ShortTrack{
+                          "kept_with_keep_partial", true, "--keep-partial", {"in.mp4", "out.mp4"}}),
+    [](const auto& info) { return info.param.name; });
+
 // ---- outputs --------------------------------------------------------------------------
 
 TEST_F(VideoCli, OutputsThatCannotBeWrittenLeaveNothing) {

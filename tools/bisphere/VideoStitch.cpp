@@ -43,6 +43,16 @@ constexpr std::size_t kQueueFrames = 2;
 // always known): the larger of this and two frames.
 constexpr double kTruncationSlack = 0.1;
 
+// A video read to its end that stops short of its own stated duration or
+// frame count fails when more than one frame and this share of the whole is
+// missing (an encoder's rounding, or a last frame of unknown length, stays
+// within it).
+constexpr double kShortVideoShare = 0.02;
+
+// Damaged frames (left out or decoded with errors) beyond this share of the
+// frames make the run fail; up to it they are decoded past and reported.
+constexpr double kDamagedShare = 0.10;
+
 // Microseconds of an FFmpeg time ("90", "1:30", "00:01:30.5", "1500ms").
 std::int64_t parseTime(const std::string& text, const char* option) {
     std::int64_t us = 0;
@@ -98,6 +108,49 @@ void checkFrameSize(const std::string& input, int width, int height, Stitcher& s
                                  ": the CPU engine stitches 2:1 frames with an even height, "
                                  "from 64x32 to 8192x4096");
     }
+}
+
+std::string secondsText(double seconds) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f s", seconds);
+    return text;
+}
+
+// What is missing of a video track read to its end, against what the stream
+// (or else the file) states: one line, or nothing when within the threshold.
+std::string videoShortfall(const Demuxer& demuxer, const AVStream& in, const ClipReader& reader,
+                           const ClipCut& cut, AVRational rate) {
+    if (!reader.reachedEnd()) return "";
+    const double origin = static_cast<double>(demuxer.startTime()) / AV_TIME_BASE;
+    double stated = demuxer.duration();
+    if (in.duration > 0 && in.duration != AV_NOPTS_VALUE) {
+        const double start =
+            in.start_time != AV_NOPTS_VALUE ? seconds(in.start_time, in.time_base) : origin;
+        stated = start - origin + seconds(in.duration, in.time_base);
+    }
+    // A part asked for ends where it ends, if the video reaches that far.
+    if (cut.frames > 0 && reader.given() >= cut.frames) return "";
+    if (cut.length >= 0)
+        stated = std::min(stated, static_cast<double>(cut.start + cut.length) / AV_TIME_BASE);
+    const double frame = rate.num > 0 && rate.den > 0 ? 1.0 / av_q2d(rate) : 0.0;
+    const double end = reader.videoEndInFile();
+    // Frames left out as damaged are counted as damage, not as missing.
+    const double allowed = frame * (1 + reader.refused()) + kShortVideoShare * stated;
+    const bool timeShort = stated > 0 && stated - end > allowed;
+    const bool whole = !cut.hasStart && cut.length < 0 && cut.frames == 0;
+    const std::int64_t statedFrames = whole ? in.nb_frames : 0;
+    const std::int64_t got = reader.given() + reader.refused();
+    const bool framesShort =
+        statedFrames > 0 && static_cast<double>(statedFrames - got) >
+                                1 + kShortVideoShare * static_cast<double>(statedFrames);
+    if (!timeShort && !framesShort) return "";
+    std::string text = "the video ends after ";
+    if (statedFrames > 0)
+        text += std::to_string(reader.given()) + " of " + std::to_string(statedFrames) +
+                " frames (" + secondsText(end) + " of " + secondsText(stated) + ")";
+    else
+        text += secondsText(end) + " of the " + secondsText(stated) + " it states";
+    return text;
 }
 
 const AVStream& videoStreamOf(const Demuxer& demuxer) {
@@ -227,6 +280,27 @@ class VideoRun {
                                      timeText(demuxer.duration()) +
                                      " it declares, cut short or damaged (--duration takes the "
                                      "part before)");
+        // A video track that stops short, or too many damaged frames: the
+        // run fails (what was written is kept with --keep-partial).
+        std::string fault;
+        const int damaged = reader.refused() + reader.flawed();
+        const std::int64_t frames = reader.given() + reader.refused();
+        if (!signal && static_cast<double>(damaged) > kDamagedShare * static_cast<double>(frames))
+            fault = damageText(reader.refused(), reader.flawed()) + " of " +
+                    std::to_string(frames) + ", more than " +
+                    std::to_string(std::lround(kDamagedShare * 100)) + " %";
+        else if (!signal)
+            fault = videoShortfall(demuxer, in, reader, cut, rate);
+        if (!fault.empty()) {
+            fault = "'" + _job.input + "': " + fault;
+            if (_job.options.keepPartial) {
+                muxer.finish();
+                file.commit(_job.force);
+                fault += "; '" + _job.output + "' kept with the " + std::to_string(encoded) +
+                         " frames written (--keep-partial)";
+            }
+            throw std::runtime_error(fault);
+        }
         muxer.finish();
         if (pipeline.cancelled()) return interrupted(_signal.load(), false);
         file.commit(_job.force);
@@ -411,8 +485,8 @@ void addVideoOptions(CLI::App& command, VideoOptions& o) {
         ->group(group);
     command
         .add_flag("--keep-partial", o.keepPartial,
-                  "when interrupted (Ctrl-C, SIGTERM), finish and keep a playable file of the "
-                  "frames done")
+                  "when interrupted (Ctrl-C, SIGTERM), or when the video ends short of its stated "
+                  "length or has too many damaged frames, keep a playable file of the frames done")
         ->group(group);
 }
 

@@ -41,6 +41,10 @@ ClipReader::ClipReader(Demuxer& demuxer, const ClipCut& cut, const std::atomic<b
             : 1;
 }
 
+double ClipReader::videoEndInFile() const {
+    return _videoEnd + _shiftSeconds - static_cast<double>(_demuxer.startTime()) / AV_TIME_BASE;
+}
+
 void ClipReader::route(int input, int output) {
     _route.at(static_cast<std::size_t>(input)) = output;
 }

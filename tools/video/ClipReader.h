@@ -43,6 +43,11 @@ class ClipReader {
     // Output seconds of the last frame given, and of its end.
     double videoTime() const { return _videoTime; }
     double videoEnd() const { return _videoEnd; }
+    // Frames given so far.
+    std::int64_t given() const { return _given; }
+    // Seconds from the file's start to the end of the last frame given (the
+    // input's timeline, whatever the cut).
+    double videoEndInFile() const;
     // Seconds from the file's start to the end of the last packet read.
     double readEnd() const { return _readEnd; }
 
