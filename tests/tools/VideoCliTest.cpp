@@ -313,6 +313,34 @@ TEST_F(VideoCli, FramesAreColourMatchedAndTurned) {
     }
 }
 
+// ---- which streams are taken and kept ------------------------------------------------
+
+// A cover picture and a small preview stream ahead of the 2:1 one: the 2:1
+// stream is stitched, the run says which it took, and the cover it leaves
+// out.
+TEST_F(VideoCli, TheTwoToOneStreamIsTakenAfterACoverAndAPreview) {
+    writeBytes(path("cover.png"), encodePng(Image(64, 64)));
+    test::writeStill(path("preview.mp4"), Image(96, 54), 12);
+    clip("main.mp4");
+    test::remux({path("cover.png"), path("preview.mp4"), path("main.mp4")}, path("in.mp4"),
+                [](AVStream& s) {
+                    if (s.codecpar->codec_id == AV_CODEC_ID_PNG)
+                        s.disposition |= AV_DISPOSITION_ATTACHED_PIC;
+                });
+    ASSERT_EQ(test::probe(path("in.mp4")).streams.size(), 4u);
+    const Outcome run = bisphere("stitch in.mp4 -o out.mp4");
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    // MP4 readers list the cover last.
+    EXPECT_NE(run.out.find("'in.mp4' has 2 video streams: stream 1 (256x128) is stitched"),
+              std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find("stream 3 (cover picture png) left out"), std::string::npos) << run.out;
+    const auto frames = test::decodeVideo(path("out.mp4"));
+    ASSERT_EQ(frames.size(), 12u);
+    EXPECT_EQ(frames[0].picture.width, 256);
+    expectFramesOfTheScene(frames, 0);
+}
+
 // ---- inputs refused ------------------------------------------------------------------
 
 struct Refusal {

@@ -123,7 +123,11 @@ std::string videoShortfall(const Demuxer& demuxer, const AVStream& in, const Cli
     if (!reader.reachedEnd()) return "";
     const double origin = static_cast<double>(demuxer.startTime()) / AV_TIME_BASE;
     double stated = demuxer.duration();
+    // The file's duration covers every stream and is not always exact: it
+    // gets the slack of the check on the packets' end.
+    bool ownDuration = false;
     if (in.duration > 0 && in.duration != AV_NOPTS_VALUE) {
+        ownDuration = true;
         const double start =
             in.start_time != AV_NOPTS_VALUE ? seconds(in.start_time, in.time_base) : origin;
         stated = start - origin + seconds(in.duration, in.time_base);
@@ -135,7 +139,9 @@ std::string videoShortfall(const Demuxer& demuxer, const AVStream& in, const Cli
     const double frame = rate.num > 0 && rate.den > 0 ? 1.0 / av_q2d(rate) : 0.0;
     const double end = reader.videoEndInFile();
     // Frames left out as damaged are counted as damage, not as missing.
-    const double allowed = frame * (1 + reader.refused()) + kShortVideoShare * stated;
+    double allowed = frame * (1 + reader.refused());
+    if (!ownDuration) allowed = std::max({allowed, kTruncationSlack, 2 * frame});
+    allowed += kShortVideoShare * stated;
     const bool timeShort = stated > 0 && stated - end > allowed;
     const bool whole = !cut.hasStart && cut.length < 0 && cut.frames == 0;
     const std::int64_t statedFrames = whole ? in.nb_frames : 0;
@@ -151,6 +157,14 @@ std::string videoShortfall(const Demuxer& demuxer, const AVStream& in, const Cli
     else
         text += secondsText(end) + " of the " + secondsText(stated) + " it states";
     return text;
+}
+
+// Which video stream is stitched, when the file has several; else nothing.
+std::string streamChoiceNote(const Demuxer& demuxer, const AVStream& in) {
+    if (demuxer.videoStreamCount() < 2) return "";
+    return "note: '" + demuxer.path() + "' has " + std::to_string(demuxer.videoStreamCount()) +
+           " video streams: stream " + std::to_string(in.index) + " (" +
+           sizeText(in.codecpar->width, in.codecpar->height) + ") is stitched";
 }
 
 const AVStream& videoStreamOf(const Demuxer& demuxer) {
@@ -239,12 +253,32 @@ class VideoRun {
 
         VideoProgress progress(expectedFrames(demuxer, in, cut), _job.quiet);
         ProgressShown shown(*this, progress);
+        if (const std::string note = streamChoiceNote(demuxer, in); !note.empty())
+            progress.message(note);
         int copied = 0;
         for (int i = 0; i < demuxer.streamCount(); ++i) {
             const AVStream& s = *demuxer.stream(i);
-            if (i == in.index || s.codecpar->codec_type == AVMEDIA_TYPE_ATTACHMENT ||
-                (s.disposition & AV_DISPOSITION_ATTACHED_PIC))
+            if (i == in.index) continue;
+            // Files attached to a Matroska file go into a Matroska output;
+            // cover pictures, and attachments elsewhere, are left out with a
+            // note.
+            const bool attachment = s.codecpar->codec_type == AVMEDIA_TYPE_ATTACHMENT;
+            const bool cover = (s.disposition & AV_DISPOSITION_ATTACHED_PIC) != 0;
+            if (attachment && std::strcmp(container, "matroska") == 0 &&
+                av_dict_get(s.metadata, "filename", nullptr, 0) && muxer.addCopy(s)) {
+                ++copied;
                 continue;
+            }
+            if (attachment || cover) {
+                const AVDictionaryEntry* name = av_dict_get(s.metadata, "filename", nullptr, 0);
+                progress.message(
+                    "note: '" + _job.input + "' stream " + std::to_string(i) + " (" +
+                    (cover ? std::string("cover picture ") + avcodec_get_name(s.codecpar->codec_id)
+                           : "attached file" +
+                                 (name ? " '" + std::string(name->value) + "'" : std::string())) +
+                    ") left out: the output does not take it");
+                continue;
+            }
             if (AVStream* copy = muxer.addCopy(s)) {
                 reader.route(i, copy->index);
                 ++copied;
@@ -386,6 +420,8 @@ int stitchStill(const VideoJob& job, Stitcher& stitcher, const StitchStages& sta
     Demuxer demuxer(job.input);
     const AVStream& in = videoStreamOf(demuxer);
     checkFrameSize(job.input, in.codecpar->width, in.codecpar->height, stitcher);
+    if (const std::string note = streamChoiceNote(demuxer, in); !note.empty() && !job.quiet)
+        std::printf("%s\n", note.c_str());
     ClipReader reader(demuxer);
     FramePtr chosen = makeFrame();
     const ClipReader::Shown shown = reader.frameAt(at, chosen.get());

@@ -21,8 +21,12 @@ class Demuxer {
     AVStream* stream(int index) const { return _context->streams[index]; }
     int streamCount() const { return static_cast<int>(_context->nb_streams); }
 
-    // The first video stream that is not an attached picture (cover art), or -1.
+    // The video stream to read, or -1: of the streams that are not attached
+    // pictures (cover art), the one libavformat finds best if it is 2:1, else
+    // the largest 2:1 one, else the best.
     int videoStream() const { return _video; }
+    // Video streams that are not attached pictures.
+    int videoStreamCount() const { return _videoCount; }
 
     // The next packet; false at the end of the file or when stopped. AvError
     // on a read error.
@@ -50,7 +54,7 @@ class Demuxer {
 
     std::string _path;
     InputContextPtr _context;
-    int _video = -1;
+    int _video = -1, _videoCount = 0;
 };
 
 }  // namespace bisphere::video
