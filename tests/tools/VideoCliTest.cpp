@@ -341,6 +341,55 @@ TEST_F(VideoCli, TheTwoToOneStreamIsTakenAfterACoverAndAPreview) {
     expectFramesOfTheScene(frames, 0);
 }
 
+struct Kept {
+    std::string name, input, output;
+};
+
+void PrintTo(const Kept& k, std::ostream* os) {
+    *os << k.name;
+}
+
+class KeptFromTheInput : public VideoCli, public ::testing::WithParamInterface<Kept> {};
+
+// A limited ("tv") range stated by the container alone, with no matrix, and
+// the languages of the streams survive the stitch.
+TEST_P(KeptFromTheInput, RangeAndLanguage) {
+    const Kept& k = GetParam();
+    ClipOptions options;
+    options.color.range = AVCOL_RANGE_MPEG;
+    options.frames = 4;
+    clip("plain.mkv", options);
+    test::remux({path("plain.mkv")}, path(k.input), [](AVStream& s) {
+        s.codecpar->color_range = AVCOL_RANGE_MPEG;
+        av_dict_set(&s.metadata, "language",
+                    s.codecpar->codec_type == AVMEDIA_TYPE_AUDIO ? "eng" : "fra", 0);
+    });
+    const MediaInfo in = test::probe(path(k.input));
+    // An MP4 file states no range without a matrix: only the language there.
+    const bool range = in.container != "mov,mp4,m4a,3gp,3g2,mj2";
+    if (range) {
+        ASSERT_EQ(in.first(AVMEDIA_TYPE_VIDEO)->range, AVCOL_RANGE_MPEG);
+    }
+    ASSERT_EQ(in.first(AVMEDIA_TYPE_AUDIO)->language, "eng");
+
+    const Outcome run = bisphere("stitch " + k.input + " -o " + k.output);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const MediaInfo out = test::probe(path(k.output));
+    ASSERT_NE(out.first(AVMEDIA_TYPE_AUDIO), nullptr);
+    if (range) {
+        EXPECT_EQ(out.first(AVMEDIA_TYPE_VIDEO)->range, AVCOL_RANGE_MPEG);
+    }
+    EXPECT_EQ(out.first(AVMEDIA_TYPE_AUDIO)->language, "eng");
+    EXPECT_EQ(out.first(AVMEDIA_TYPE_VIDEO)->language, "fra");
+}
+
+INSTANTIATE_TEST_SUITE_P(Video, KeptFromTheInput,
+                         ::testing::Values(Kept{"mkv_to_mp4", "in.mkv", "out.mp4"},
+                                           Kept{"mkv_to_mkv", "in.mkv", "out.mkv"},
+                                           Kept{"mp4_to_mkv", "in.mp4", "out.mkv"},
+                                           Kept{"mp4_to_mp4", "in.mp4", "out.mp4"}),
+                         [](const auto& info) { return info.param.name; });
+
 // ---- inputs refused ------------------------------------------------------------------
 
 struct Refusal {

@@ -250,6 +250,8 @@ class VideoRun {
         AVStream* out = muxer.addEncoded(encoder.context(), settings.frameRate);
         Muxer::markEquirectangular(out);
         Muxer::copySideData(in, out, AV_PKT_DATA_DISPLAYMATRIX);
+        if (const AVDictionaryEntry* language = av_dict_get(in.metadata, "language", nullptr, 0))
+            av_dict_set(&out->metadata, "language", language->value, 0);
 
         VideoProgress progress(expectedFrames(demuxer, in, cut), _job.quiet);
         ProgressShown shown(*this, progress);
