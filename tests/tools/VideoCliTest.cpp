@@ -21,6 +21,7 @@
 
 #include "ToolRunner.h"
 #include "imageio/ImageIO.h"
+#include "lens/CameraProfile.h"
 #include "lens/SeamMeasures.h"
 #include "support/VideoFiles.h"
 #include "video/Av.h"
@@ -389,6 +390,33 @@ INSTANTIATE_TEST_SUITE_P(Video, KeptFromTheInput,
                                            Kept{"mp4_to_mkv", "in.mp4", "out.mkv"},
                                            Kept{"mp4_to_mp4", "in.mp4", "out.mp4"}),
                          [](const auto& info) { return info.param.name; });
+
+// ---- calibration on a video ------------------------------------------------------------
+
+// calibrate takes frames spread over a video, and stitch --auto-calibrate
+// calibrates on them before stitching: the fit finds the lenses the clip was
+// made with.
+TEST_F(VideoCli, CalibrateAndAutoCalibrateTakeVideos) {
+    static const TurningScene larger(240, kDegreesPerFrame);
+    ClipOptions options;
+    options.frames = 16;
+    options.variableRate = false;
+    test::writeClip(path("clip.mp4"), larger, options);
+
+    Outcome run = bisphere("calibrate clip.mp4 -o cam.json --frames 4");
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_NE(run.out.find("camera profile: " + path("cam.json")), std::string::npos) << run.out;
+    CameraProfile profile;
+    std::string error;
+    ASSERT_TRUE(loadCameraProfile(path("cam.json"), profile, error)) << error;
+    EXPECT_NEAR(profile.lensA.fovDegrees, LensParams().fovDegrees, 1.0);
+    EXPECT_NEAR(profile.lensB.fovDegrees, LensParams().fovDegrees, 1.0);
+
+    run = bisphere("stitch clip.mp4 --auto-calibrate -o out.mp4");
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_NE(run.out.find("'clip.mp4': calibrated"), std::string::npos) << run.out;
+    EXPECT_EQ(test::decodeVideo(path("out.mp4")).size(), 16u);
+}
 
 // ---- inputs refused ------------------------------------------------------------------
 

@@ -569,6 +569,46 @@ std::string videoOutputName(const std::string& input, const std::string& folder)
     return folder + "/" + stemOf(input) + "-pano." + (ext == "mov" || ext == "mkv" ? ext : "mp4");
 }
 
+std::vector<Image> videoFramesForCalibration(const std::string& path, int count) {
+    silenceLibraryLog();
+    double length = 0;
+    {
+        const Demuxer demuxer(path);
+        const AVStream& in = videoStreamOf(demuxer);
+        const int width = in.codecpar->width, height = in.codecpar->height;
+        if (width != 2 * height || height <= 0)
+            throw std::runtime_error("'" + path + "' is " + sizeText(width, height) +
+                                     ", not a 2:1 dual-fisheye video");
+        length = demuxer.duration();
+        if (length <= 0 && in.duration > 0 && in.duration != AV_NOPTS_VALUE)
+            length = seconds(in.duration, in.time_base);
+    }
+    if (length <= 0) count = 1;
+    std::vector<Image> frames;
+    for (int k = 0; k < count; ++k) {
+        // A reader finds one frame from the start of the file: one each.
+        Demuxer demuxer(path);
+        ClipReader reader(demuxer);
+        const double at = length > 0 ? length * (k + 0.5) / count : 0.0;
+        FramePtr frame = makeFrame();
+        if (reader.frameAt(std::llround(at * AV_TIME_BASE), frame.get()) ==
+            ClipReader::Shown::None) {
+            if (frames.empty())
+                throw std::runtime_error("'" + path + "' has no video frame that decodes");
+            continue;
+        }
+        if (frame->width != 2 * frame->height)
+            throw std::runtime_error("'" + path + "' is " + sizeText(frame->width, frame->height) +
+                                     ", not a 2:1 dual-fisheye video");
+        std::vector<std::uint8_t> rgb(rgbBufferSize(frame->width, frame->height));
+        RgbFromFrame().convert(*frame, rgb.data());
+        Image picture(frame->width, frame->height);
+        std::memcpy(picture.rgb.data(), rgb.data(), picture.rgb.size());
+        frames.push_back(std::move(picture));
+    }
+    return frames;
+}
+
 int stitchVideo(const VideoJob& job, Stitcher& stitcher, const StitchStages& stages) {
     silenceLibraryLog();
     if (!isVideoOutput(job.output)) return stitchStill(job, stitcher, stages);
