@@ -481,6 +481,24 @@ const Refusal kRefusals[] = {
          cut(p, 0.6);
      },
      "cannot read 'cut.mp4'"},
+    // The MP4 sample description states 16384x8192 (the stream is 256x128):
+    // refused from the header, before any frame is decoded to probe it.
+    {"header_claims_16384x8192", "huge.mp4",
+     [](const std::string& p) {
+         test::writeClip(p, scene());
+         std::vector<std::uint8_t> bytes = bytesOf(p);
+         // The sample entry in the sample description (the file type box
+         // also names avc1, as a brand).
+         const char stsd[] = "stsd", tag[] = "avc1";
+         const auto box = std::search(std::search(bytes.begin(), bytes.end(), stsd, stsd + 4),
+                                      bytes.end(), tag, tag + 4);
+         ASSERT_NE(box, bytes.end());
+         const std::size_t at = static_cast<std::size_t>(box - bytes.begin()) + 28;
+         const std::uint8_t size[4] = {0x40, 0x00, 0x20, 0x00};  // 16384, 8192
+         std::copy(size, size + 4, bytes.begin() + static_cast<std::ptrdiff_t>(at));
+         writeBytes(p, bytes);
+     },
+     "'huge.mp4' is 16384x8192 by its header, larger than any engine stitches"},
     {"truncated_mkv", "cut.mkv",
      [](const std::string& p) {
          ClipOptions options;

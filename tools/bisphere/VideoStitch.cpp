@@ -14,6 +14,7 @@ extern "C" {
 #include <cstring>
 #include <exception>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -52,6 +53,21 @@ constexpr double kShortVideoShare = 0.02;
 // Damaged frames (left out or decoded with errors) beyond this share of the
 // frames make the run fail; up to it they are decoded past and reported.
 constexpr double kDamagedShare = 0.10;
+
+// The largest frame any engine stitches (the CPU engine's 8192x4096): a
+// file whose header states larger frames is refused before it is probed.
+constexpr std::int64_t kMaxVideoPixels = 8192LL * 4096;
+
+// Opens a video, refusing one whose header states frames no engine takes.
+std::unique_ptr<Demuxer> openVideo(const std::string& path,
+                                   const std::atomic<bool>* stop = nullptr) {
+    try {
+        return std::make_unique<Demuxer>(path, stop, kMaxVideoPixels);
+    } catch (const FrameTooLarge& e) {
+        throw std::runtime_error(std::string(e.what()) +
+                                 ", larger than any engine stitches (8192x4096 at most)");
+    }
+}
 
 // Microseconds of an FFmpeg time ("90", "1:30", "00:01:30.5", "1500ms").
 std::int64_t parseTime(const std::string& text, const char* option) {
@@ -218,7 +234,8 @@ class VideoRun {
         // the terminal's signals to the watch.
         SignalWatch watch([&](int signal) { onSignal(pipeline, signal); });
 
-        Demuxer demuxer(_job.input, pipeline.cancelledFlag());
+        const std::unique_ptr<Demuxer> opened = openVideo(_job.input, pipeline.cancelledFlag());
+        Demuxer& demuxer = *opened;
         const AVStream& in = videoStreamOf(demuxer);
         if (const std::int64_t missing = demuxer.missingBytes())
             throw std::runtime_error("'" + _job.input +
@@ -419,7 +436,8 @@ int stitchStill(const VideoJob& job, Stitcher& stitcher, const StitchStages& sta
     formatForPath(job.output);
     refuseExisting(job.output, job.force);
     const std::int64_t at = parseTime(job.options.at.empty() ? "0" : job.options.at, "--at");
-    Demuxer demuxer(job.input);
+    const std::unique_ptr<Demuxer> opened = openVideo(job.input);
+    Demuxer& demuxer = *opened;
     const AVStream& in = videoStreamOf(demuxer);
     checkFrameSize(job.input, in.codecpar->width, in.codecpar->height, stitcher);
     if (const std::string note = streamChoiceNote(demuxer, in); !note.empty() && !job.quiet)
@@ -573,7 +591,8 @@ std::vector<Image> videoFramesForCalibration(const std::string& path, int count)
     silenceLibraryLog();
     double length = 0;
     {
-        const Demuxer demuxer(path);
+        const std::unique_ptr<Demuxer> opened = openVideo(path);
+        const Demuxer& demuxer = *opened;
         const AVStream& in = videoStreamOf(demuxer);
         const int width = in.codecpar->width, height = in.codecpar->height;
         if (width != 2 * height || height <= 0)

@@ -9,12 +9,25 @@
 
 namespace bisphere::video {
 
+// A file whose header states frames larger than a Demuxer was told to take.
+class FrameTooLarge : public AvError {
+  public:
+    FrameTooLarge(const std::string& path, int width, int height);
+    int width, height;
+};
+
 class Demuxer {
   public:
     // Opens and probes the file. While `stop` is set, reads give up (they
     // answer as at the end of the file). AvError naming the file when it
     // cannot be opened or is no media file libavformat knows.
-    explicit Demuxer(const std::string& path, const std::atomic<bool>* stop = nullptr);
+    //
+    // With `maxPixels`, a file whose header gives every video stream a frame
+    // of more pixels is refused (FrameTooLarge) before its streams are probed:
+    // probing decodes frames, and a header claiming a huge size costs that
+    // much memory and time first.
+    explicit Demuxer(const std::string& path, const std::atomic<bool>* stop = nullptr,
+                     std::int64_t maxPixels = 0);
 
     AVFormatContext* context() const { return _context.get(); }
     const std::string& path() const { return _path; }
