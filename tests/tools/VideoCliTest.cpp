@@ -391,6 +391,30 @@ INSTANTIATE_TEST_SUITE_P(Video, KeptFromTheInput,
                                            Kept{"mp4_to_mp4", "in.mp4", "out.mp4"}),
                          [](const auto& info) { return info.param.name; });
 
+// Two MPEG-TS files joined end to end, as cameras and recorders split them:
+// the timestamps restart, and the run carries on from where the first part
+// ended, with every frame and sound packet in order.
+TEST_F(VideoCli, RestartingTimestampsOfMpegTsContinue) {
+    clip("part.mp4");
+    test::remux({path("part.mp4")}, path("part.ts"));
+    std::vector<std::uint8_t> joined = bytesOf(path("part.ts"));
+    const std::vector<std::uint8_t> part = joined;
+    joined.insert(joined.end(), part.begin(), part.end());
+    writeBytes(path("in.ts"), joined);
+
+    const Outcome run = bisphere("stitch in.ts -o out.mp4");
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const auto frames = test::decodeVideo(path("out.mp4"));
+    ASSERT_EQ(frames.size(), 24u);
+    for (std::size_t k = 1; k < frames.size(); ++k)
+        EXPECT_GT(frames[k].seconds, frames[k - 1].seconds) << "frame " << k;
+    const auto sound = test::probe(path("out.mp4")).packetsOf(AVMEDIA_TYPE_AUDIO);
+    EXPECT_GE(sound.size(),
+              2 * test::probe(path("part.ts")).packetsOf(AVMEDIA_TYPE_AUDIO).size() - 2);
+    for (std::size_t k = 1; k < sound.size(); ++k)
+        EXPECT_GT(sound[k].pts, sound[k - 1].pts) << "sound packet " << k;
+}
+
 // ---- calibration on a video ------------------------------------------------------------
 
 // calibrate takes frames spread over a video, and stitch --auto-calibrate

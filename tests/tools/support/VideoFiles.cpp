@@ -81,7 +81,8 @@ void remux(const std::vector<std::string>& from, const std::string& to,
            const std::function<void(AVStream&)>& edit) {
     std::vector<std::unique_ptr<Demuxer>> inputs;
     for (const std::string& file : from) inputs.push_back(std::make_unique<Demuxer>(file));
-    Muxer out(to, containerFor(to), to);
+    const char* container = containerFor(to);
+    Muxer out(to, container ? container : "mpegts", to);
     std::vector<std::vector<int>> index(inputs.size());
     for (std::size_t f = 0; f < inputs.size(); ++f)
         for (int i = 0; i < inputs[f]->streamCount(); ++i) {

@@ -48,7 +48,8 @@ void writeSoundOnly(const std::string& from, const std::string& to);
 
 // Every stream of each file of `from`, in that order, copied packet for packet
 // into `to`; `edit` (may be empty) may change each output stream's parameters
-// and tags before the header is written.
+// and tags before the header is written. `to`: .mp4, .mov, .mkv, or MPEG-TS
+// for any other name.
 void remux(const std::vector<std::string>& from, const std::string& to,
            const std::function<void(AVStream&)>& edit = {});
 
