@@ -21,6 +21,7 @@
 
 #include "ToolRunner.h"
 #include "imageio/ImageIO.h"
+#include "lens/CameraProfile.h"
 #include "lens/SeamMeasures.h"
 #include "support/VideoFiles.h"
 #include "video/Av.h"
@@ -313,6 +314,134 @@ TEST_F(VideoCli, FramesAreColourMatchedAndTurned) {
     }
 }
 
+// ---- which streams are taken and kept ------------------------------------------------
+
+// A cover picture and a small preview stream ahead of the 2:1 one: the 2:1
+// stream is stitched, the run says which it took, and the cover it leaves
+// out.
+TEST_F(VideoCli, TheTwoToOneStreamIsTakenAfterACoverAndAPreview) {
+    writeBytes(path("cover.png"), encodePng(Image(64, 64)));
+    test::writeStill(path("preview.mp4"), Image(96, 54), 12);
+    clip("main.mp4");
+    test::remux({path("cover.png"), path("preview.mp4"), path("main.mp4")}, path("in.mp4"),
+                [](AVStream& s) {
+                    if (s.codecpar->codec_id == AV_CODEC_ID_PNG)
+                        s.disposition |= AV_DISPOSITION_ATTACHED_PIC;
+                });
+    ASSERT_EQ(test::probe(path("in.mp4")).streams.size(), 4u);
+    const Outcome run = bisphere("stitch in.mp4 -o out.mp4");
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    // MP4 readers list the cover last.
+    EXPECT_NE(run.out.find("'in.mp4' has 2 video streams: stream 1 (256x128) is stitched"),
+              std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find("stream 3 (cover picture png) left out"), std::string::npos) << run.out;
+    const auto frames = test::decodeVideo(path("out.mp4"));
+    ASSERT_EQ(frames.size(), 12u);
+    EXPECT_EQ(frames[0].picture.width, 256);
+    expectFramesOfTheScene(frames, 0);
+}
+
+struct Kept {
+    std::string name, input, output;
+};
+
+void PrintTo(const Kept& k, std::ostream* os) {
+    *os << k.name;
+}
+
+class KeptFromTheInput : public VideoCli, public ::testing::WithParamInterface<Kept> {};
+
+// A limited ("tv") range stated by the container alone, with no matrix, and
+// the languages of the streams survive the stitch.
+TEST_P(KeptFromTheInput, RangeAndLanguage) {
+    const Kept& k = GetParam();
+    ClipOptions options;
+    options.color.range = AVCOL_RANGE_MPEG;
+    options.frames = 4;
+    clip("plain.mkv", options);
+    test::remux({path("plain.mkv")}, path(k.input), [](AVStream& s) {
+        s.codecpar->color_range = AVCOL_RANGE_MPEG;
+        av_dict_set(&s.metadata, "language",
+                    s.codecpar->codec_type == AVMEDIA_TYPE_AUDIO ? "eng" : "fra", 0);
+    });
+    const MediaInfo in = test::probe(path(k.input));
+    // An MP4 file states no range without a matrix: only the language there.
+    const bool range = in.container != "mov,mp4,m4a,3gp,3g2,mj2";
+    if (range) {
+        ASSERT_EQ(in.first(AVMEDIA_TYPE_VIDEO)->range, AVCOL_RANGE_MPEG);
+    }
+    ASSERT_EQ(in.first(AVMEDIA_TYPE_AUDIO)->language, "eng");
+
+    const Outcome run = bisphere("stitch " + k.input + " -o " + k.output);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const MediaInfo out = test::probe(path(k.output));
+    ASSERT_NE(out.first(AVMEDIA_TYPE_AUDIO), nullptr);
+    if (range) {
+        EXPECT_EQ(out.first(AVMEDIA_TYPE_VIDEO)->range, AVCOL_RANGE_MPEG);
+    }
+    EXPECT_EQ(out.first(AVMEDIA_TYPE_AUDIO)->language, "eng");
+    EXPECT_EQ(out.first(AVMEDIA_TYPE_VIDEO)->language, "fra");
+}
+
+INSTANTIATE_TEST_SUITE_P(Video, KeptFromTheInput,
+                         ::testing::Values(Kept{"mkv_to_mp4", "in.mkv", "out.mp4"},
+                                           Kept{"mkv_to_mkv", "in.mkv", "out.mkv"},
+                                           Kept{"mp4_to_mkv", "in.mp4", "out.mkv"},
+                                           Kept{"mp4_to_mp4", "in.mp4", "out.mp4"}),
+                         [](const auto& info) { return info.param.name; });
+
+// Two MPEG-TS files joined end to end, as cameras and recorders split them:
+// the timestamps restart, and the run carries on from where the first part
+// ended, with every frame and sound packet in order.
+TEST_F(VideoCli, RestartingTimestampsOfMpegTsContinue) {
+    clip("part.mp4");
+    test::remux({path("part.mp4")}, path("part.ts"));
+    std::vector<std::uint8_t> joined = bytesOf(path("part.ts"));
+    const std::vector<std::uint8_t> part = joined;
+    joined.insert(joined.end(), part.begin(), part.end());
+    writeBytes(path("in.ts"), joined);
+
+    const Outcome run = bisphere("stitch in.ts -o out.mp4");
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const auto frames = test::decodeVideo(path("out.mp4"));
+    ASSERT_EQ(frames.size(), 24u);
+    for (std::size_t k = 1; k < frames.size(); ++k)
+        EXPECT_GT(frames[k].seconds, frames[k - 1].seconds) << "frame " << k;
+    const auto sound = test::probe(path("out.mp4")).packetsOf(AVMEDIA_TYPE_AUDIO);
+    EXPECT_GE(sound.size(),
+              2 * test::probe(path("part.ts")).packetsOf(AVMEDIA_TYPE_AUDIO).size() - 2);
+    for (std::size_t k = 1; k < sound.size(); ++k)
+        EXPECT_GT(sound[k].pts, sound[k - 1].pts) << "sound packet " << k;
+}
+
+// ---- calibration on a video ------------------------------------------------------------
+
+// calibrate takes frames spread over a video, and stitch --auto-calibrate
+// calibrates on them before stitching: the fit finds the lenses the clip was
+// made with.
+TEST_F(VideoCli, CalibrateAndAutoCalibrateTakeVideos) {
+    static const TurningScene larger(240, kDegreesPerFrame);
+    ClipOptions options;
+    options.frames = 16;
+    options.variableRate = false;
+    test::writeClip(path("clip.mp4"), larger, options);
+
+    Outcome run = bisphere("calibrate clip.mp4 -o cam.json --frames 4");
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_NE(run.out.find("camera profile: " + path("cam.json")), std::string::npos) << run.out;
+    CameraProfile profile;
+    std::string error;
+    ASSERT_TRUE(loadCameraProfile(path("cam.json"), profile, error)) << error;
+    EXPECT_NEAR(profile.lensA.fovDegrees, LensParams().fovDegrees, 1.0);
+    EXPECT_NEAR(profile.lensB.fovDegrees, LensParams().fovDegrees, 1.0);
+
+    run = bisphere("stitch clip.mp4 --auto-calibrate -o out.mp4");
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_NE(run.out.find("'clip.mp4': calibrated"), std::string::npos) << run.out;
+    EXPECT_EQ(test::decodeVideo(path("out.mp4")).size(), 16u);
+}
+
 // ---- inputs refused ------------------------------------------------------------------
 
 struct Refusal {
@@ -376,6 +505,24 @@ const Refusal kRefusals[] = {
          cut(p, 0.6);
      },
      "cannot read 'cut.mp4'"},
+    // The MP4 sample description states 16384x8192 (the stream is 256x128):
+    // refused from the header, before any frame is decoded to probe it.
+    {"header_claims_16384x8192", "huge.mp4",
+     [](const std::string& p) {
+         test::writeClip(p, scene());
+         std::vector<std::uint8_t> bytes = bytesOf(p);
+         // The sample entry in the sample description (the file type box
+         // also names avc1, as a brand).
+         const char stsd[] = "stsd", tag[] = "avc1";
+         const auto box = std::search(std::search(bytes.begin(), bytes.end(), stsd, stsd + 4),
+                                      bytes.end(), tag, tag + 4);
+         ASSERT_NE(box, bytes.end());
+         const std::size_t at = static_cast<std::size_t>(box - bytes.begin()) + 28;
+         const std::uint8_t size[4] = {0x40, 0x00, 0x20, 0x00};  // 16384, 8192
+         std::copy(size, size + 4, bytes.begin() + static_cast<std::ptrdiff_t>(at));
+         writeBytes(p, bytes);
+     },
+     "'huge.mp4' is 16384x8192 by its header, larger than any engine stitches"},
     {"truncated_mkv", "cut.mkv",
      [](const std::string& p) {
          ClipOptions options;
@@ -420,6 +567,128 @@ TEST_F(VideoCli, DamagedPacketIsReportedAndDecodingGoesOn) {
                   times.end())
             << frame.seconds;
 }
+
+// The file offset of packet `index` (in file order) of stream `stream`.
+std::int64_t packetPosition(const std::string& file, int stream, int index) {
+    video::Demuxer in(file);
+    video::PacketPtr packet = video::makePacket();
+    int seen = 0;
+    while (in.read(packet.get()))
+        if (packet->stream_index == stream && seen++ == index) return packet->pos;
+    return -1;
+}
+
+struct Damage {
+    std::string name;
+    std::vector<int> packets;  // video packets whose first NAL unit is broken
+    int exitCode;
+    std::string err;
+};
+
+void PrintTo(const Damage& d, std::ostream* os) {
+    *os << d.name;
+}
+
+class Damages : public VideoCli, public ::testing::WithParamInterface<Damage> {};
+
+// Up to a tenth of the frames damaged, the run goes on and says so; past it,
+// the run fails with nothing written.
+TEST_P(Damages, AreReportedOrRefusedPastATenth) {
+    const Damage& d = GetParam();
+    ClipOptions options;
+    options.tone = false;
+    clip("in.mp4", options);
+    std::vector<std::uint8_t> bytes = bytesOf(path("in.mp4"));
+    for (int k : d.packets) {
+        const std::int64_t at = packetPosition(path("in.mp4"), 0, k);
+        ASSERT_GT(at, 0);
+        std::fill_n(bytes.begin() + at, 4, 0xFF);
+    }
+    writeBytes(path("in.mp4"), bytes);
+    const Outcome run = bisphere("stitch in.mp4 -o out.mp4");
+    EXPECT_EQ(run.exitCode, d.exitCode) << run.err;
+    EXPECT_EQ(run.err, d.err);
+    EXPECT_EQ(entries().size(), d.exitCode == 0 ? 2u : 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Video, Damages,
+    ::testing::Values(
+        Damage{"one_of_twelve",
+               {5},
+               0,
+               "bisphere: 'in.mp4': 1 damaged frame (1 left out); decoding went on past it\n"},
+        Damage{"two_of_twelve",
+               {5, 8},
+               1,
+               "bisphere: 'in.mp4': 2 damaged frames (2 left out) of 12, more than 10 %\n"}),
+    [](const auto& info) { return info.param.name; });
+
+// The sample table of the first track (the video) of an MP4 with its index
+// first: `entries` sample sizes from `keep` on are set to 0, or the sample
+// count is cut to `keep`.
+void shortenVideoTrack(const std::string& file, int keep, bool zeroSizes) {
+    std::vector<std::uint8_t> bytes = bytesOf(file);
+    const char tag[] = "stsz";
+    const auto box = std::search(bytes.begin(), bytes.end(), tag, tag + 4);
+    ASSERT_NE(box, bytes.end());
+    const std::size_t at = static_cast<std::size_t>(box - bytes.begin()) + 4;
+    auto word = [&](std::size_t i) {
+        return std::uint32_t(bytes[i]) << 24 | std::uint32_t(bytes[i + 1]) << 16 |
+               std::uint32_t(bytes[i + 2]) << 8 | bytes[i + 3];
+    };
+    ASSERT_EQ(word(at + 4), 0u) << "samples of one size";
+    const std::uint32_t count = word(at + 8);
+    ASSERT_GT(count, static_cast<std::uint32_t>(keep));
+    if (zeroSizes) {
+        std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(at + 12 + 4 * keep),
+                  bytes.begin() + static_cast<std::ptrdiff_t>(at + 12 + 4 * count), 0);
+    } else {
+        for (int b = 0; b < 4; ++b)
+            bytes[at + 8 + b] = static_cast<std::uint8_t>(keep >> (24 - 8 * b));
+    }
+    writeBytes(file, bytes);
+}
+
+struct ShortTrack {
+    std::string name;
+    bool zeroSizes;
+    std::string options;
+    std::vector<std::string> left;
+};
+
+void PrintTo(const ShortTrack& s, std::ostream* os) {
+    *os << s.name;
+}
+
+class ShortTracks : public VideoCli, public ::testing::WithParamInterface<ShortTrack> {};
+
+// A video track that stops after 5 of its 60 frames while the sound runs on
+// fails in one line saying how much is missing; --keep-partial keeps the
+// frames written.
+TEST_P(ShortTracks, FailSayingWhatIsMissing) {
+    const ShortTrack& s = GetParam();
+    ClipOptions options;
+    options.frames = 60;
+    options.variableRate = false;
+    clip("in.mp4", options);
+    shortenVideoTrack(path("in.mp4"), 5, s.zeroSizes);
+    const Outcome run = bisphere("stitch in.mp4 -o out.mp4 " + s.options);
+    expectOneLineRefusal(run, "'in.mp4': the video ends after 5 of 60 frames (");
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(entries(), s.left);
+    if (!s.options.empty()) {
+        EXPECT_EQ(test::decodeVideo(path("out.mp4")).size(), 5u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Video, ShortTracks,
+    ::testing::Values(ShortTrack{"sample_sizes_of_0", true, "", {"in.mp4"}},
+                      ShortTrack{"sample_count_too_small", false, "", {"in.mp4"}},
+                      ShortTrack{
+                          "kept_with_keep_partial", true, "--keep-partial", {"in.mp4", "out.mp4"}}),
+    [](const auto& info) { return info.param.name; });
 
 // ---- outputs --------------------------------------------------------------------------
 

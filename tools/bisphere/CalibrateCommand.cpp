@@ -9,6 +9,7 @@
 #include "CalibrationText.h"
 #include "Commands.h"
 #include "Common.h"
+#include "VideoStitch.h"
 #include "imageio/AtomicFile.h"
 #include "imageio/ImageIO.h"
 #include "lens/CameraProfile.h"
@@ -20,6 +21,7 @@ namespace {
 struct CalibrateOptions {
     std::vector<std::string> inputs;
     std::string output, projection = "auto";
+    int frames = kCalibrationFrames;  // of each video input
     bool force = false;
 };
 
@@ -31,15 +33,21 @@ int runCalibrate(const CalibrateOptions& o) {
     refuseExisting(o.output, o.force);
     std::vector<Image> frames;
     for (const std::string& input : o.inputs) {
-        Image frame = readImage(input);
-        if (frame.width != 2 * frame.height)
-            throw ImageError("'" + input + "' is " + sizeText(frame) +
-                             ", not a 2:1 dual-fisheye frame");
-        if (!frames.empty() && frame.width != frames.front().width)
-            throw ImageError("'" + input + "' is " + sizeText(frame) + ", '" + o.inputs.front() +
-                             "' " + sizeText(frames.front()) +
-                             ": the frames must come from one camera at one size");
-        frames.push_back(std::move(frame));
+        std::vector<Image> taken;
+        if (isVideoInput(input))
+            taken = videoFramesForCalibration(input, o.frames);
+        else
+            taken.push_back(readImage(input));
+        for (Image& frame : taken) {
+            if (frame.width != 2 * frame.height)
+                throw ImageError("'" + input + "' is " + sizeText(frame) +
+                                 ", not a 2:1 dual-fisheye frame");
+            if (!frames.empty() && frame.width != frames.front().width)
+                throw ImageError("'" + input + "' is " + sizeText(frame) + ", '" +
+                                 o.inputs.front() + "' " + sizeText(frames.front()) +
+                                 ": the frames must come from one camera at one size");
+            frames.push_back(std::move(frame));
+        }
     }
     CalibrationOptions options;
     if (o.projection != "auto") options.projections = {parseProjection(o.projection)};
@@ -67,7 +75,9 @@ Command addCalibrateCommand(CLI::App& app) {
         "field of view, the projection and lens B's mounting against lens A, so that the two "
         "lenses agree where both see the scene. Writes a camera profile for --camera. More "
         "frames give a better fit.");
-    command->add_option("inputs", calibrate.inputs, "dual-fisheye frames (JPEG or PNG, 2:1)")
+    command
+        ->add_option("inputs", calibrate.inputs,
+                     "dual-fisheye frames (JPEG or PNG, 2:1), or videos of them")
         ->required();
     command->add_option("-o,--output", calibrate.output, "camera profile file to write (JSON)")
         ->required();
@@ -76,6 +86,11 @@ Command addCalibrateCommand(CLI::App& app) {
                      "the lenses' projection; auto tries all three and keeps equidistant unless "
                      "another fits clearly better")
         ->check(CLI::IsMember({"auto", "equidistant", "equisolid", "stereographic"}))
+        ->capture_default_str();
+    command
+        ->add_option("--frames", calibrate.frames,
+                     "frames taken from each video, spread evenly over it")
+        ->check(CLI::Range(1, 1000))
         ->capture_default_str();
     command->add_flag("--force", calibrate.force, kForceHelp);
     return {command, [options] { return runCalibrate(*options); }};

@@ -215,10 +215,6 @@ std::vector<Job> planJobs(const StitchOptions& o, const std::vector<std::string>
                              "': unknown output type for a video (use .mp4, .mov or .mkv, or "
                              ".jpg or .png for one panorama)");
         }
-        if (job.video && o.autoCalibrate)
-            throw UsageError(
-                "--auto-calibrate fits photos; for a video, calibrate on a frame "
-                "taken with --at and pass the profile with --camera");
         const std::string key = fileKey(job.output, false);
         if (const auto it = outputs.find(key); it != outputs.end())
             throw UsageError("'" + *it->second + "' and '" + input +
@@ -401,9 +397,11 @@ Image supportedFrame(Image frame, const std::string& input, Stitcher& stitcher,
 // --auto-calibrate: the lens model fitted to this photo (as the stitcher reads
 // it, upright, before any scaling) replaces the tables; the stitcher and the
 // preparation of the frames start again from them.
-void calibrateOn(const StitchOptions& o, const Job& job, const Image& frame, Tables& tables,
+void calibrateOn(const StitchOptions& o, const Job& job, std::vector<Image> frames, Tables& tables,
                  Stitching& stitching, std::optional<FramePreparer>& preparer, Progress& progress) {
-    const CalibrationResult fit = calibrateFrames({o.flip ? flippedRows(frame) : frame});
+    if (o.flip)
+        for (Image& frame : frames) frame = flippedRows(frame);
+    const CalibrationResult fit = calibrateFrames(frames);
     progress.message("'" + job.input + "': calibrated: " + calibrationSummary(fit));
     tables = {LensTable{makeAfnTable(LensModel(LensId::A, fit.lensA)), "calibration"},
               LensTable{makeAfnTable(LensModel(LensId::B, fit.lensB)), "calibration"}};
@@ -421,7 +419,7 @@ void stitchOne(const StitchOptions& o, const Job& job, Tables& tables, Stitching
     const bool fromStdin = job.input == kStandardStream;
     Photo photo = fromStdin ? readPhoto(kStandardInputName, piped, o.level, progress)
                             : readPhoto(job.input, readFile(job.input), o.level, progress);
-    if (o.autoCalibrate) calibrateOn(o, job, photo.frame, tables, stitching, preparer, progress);
+    if (o.autoCalibrate) calibrateOn(o, job, {photo.frame}, tables, stitching, preparer, progress);
     Stitcher& stitcher = stitching.stitcher(tables);
     Image frame = supportedFrame(std::move(photo.frame), job.input, stitcher, progress);
     if (o.level && !photo.pose)
@@ -448,9 +446,14 @@ void stitchOne(const StitchOptions& o, const Job& job, Tables& tables, Stitching
 // The frames of a video take the photos' preparation, as one series: the
 // lenses' gains followed smoothly from frame to frame. Returns 0, or 128 + a
 // signal's number when a signal stopped the run.
-int stitchVideoJob(const StitchOptions& o, const Job& job, const Tables& tables,
-                   Stitching& stitching, Progress& progress) {
+int stitchVideoJob(const StitchOptions& o, const Job& job, Tables& tables, Stitching& stitching,
+                   Progress& progress) {
     refuseExisting(job.output, o.force);
+    if (o.autoCalibrate) {
+        std::optional<FramePreparer> none;
+        calibrateOn(o, job, videoFramesForCalibration(job.input, kCalibrationFrames), tables,
+                    stitching, none, progress);
+    }
     Stitcher& stitcher = stitching.stitcher(tables);
     if (o.level)
         progress.message("'" + job.input +
@@ -635,8 +638,8 @@ Command addStitchCommand(CLI::App& app) {
     addVideoOptions(*command, stitch.video);
     auto* autoCalibrate = command->add_flag(
         "--auto-calibrate", stitch.autoCalibrate,
-        "fit the lens model to each photo before stitching it (as 'bisphere calibrate' does), "
-        "instead of tables or lens options");
+        "fit the lens model to each photo, or to frames spread over each video, before "
+        "stitching it (as 'bisphere calibrate' does), instead of tables or lens options");
     autoCalibrate->excludes(afnA);
     autoCalibrate->excludes(afnB);
     for (CLI::Option* lensOption :

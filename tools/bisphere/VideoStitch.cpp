@@ -14,6 +14,7 @@ extern "C" {
 #include <cstring>
 #include <exception>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -42,6 +43,31 @@ constexpr std::size_t kQueueFrames = 2;
 // file counts as cut short, at the least (the last packet's duration is not
 // always known): the larger of this and two frames.
 constexpr double kTruncationSlack = 0.1;
+
+// A video read to its end that stops short of its own stated duration or
+// frame count fails when more than one frame and this share of the whole is
+// missing (an encoder's rounding, or a last frame of unknown length, stays
+// within it).
+constexpr double kShortVideoShare = 0.02;
+
+// Damaged frames (left out or decoded with errors) beyond this share of the
+// frames make the run fail; up to it they are decoded past and reported.
+constexpr double kDamagedShare = 0.10;
+
+// The largest frame any engine stitches (the CPU engine's 8192x4096): a
+// file whose header states larger frames is refused before it is probed.
+constexpr std::int64_t kMaxVideoPixels = 8192LL * 4096;
+
+// Opens a video, refusing one whose header states frames no engine takes.
+std::unique_ptr<Demuxer> openVideo(const std::string& path,
+                                   const std::atomic<bool>* stop = nullptr) {
+    try {
+        return std::make_unique<Demuxer>(path, stop, kMaxVideoPixels);
+    } catch (const FrameTooLarge& e) {
+        throw std::runtime_error(std::string(e.what()) +
+                                 ", larger than any engine stitches (8192x4096 at most)");
+    }
+}
 
 // Microseconds of an FFmpeg time ("90", "1:30", "00:01:30.5", "1500ms").
 std::int64_t parseTime(const std::string& text, const char* option) {
@@ -100,6 +126,63 @@ void checkFrameSize(const std::string& input, int width, int height, Stitcher& s
     }
 }
 
+std::string secondsText(double seconds) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f s", seconds);
+    return text;
+}
+
+// What is missing of a video track read to its end, against what the stream
+// (or else the file) states: one line, or nothing when within the threshold.
+std::string videoShortfall(const Demuxer& demuxer, const AVStream& in, const ClipReader& reader,
+                           const ClipCut& cut, AVRational rate) {
+    if (!reader.reachedEnd()) return "";
+    const double origin = static_cast<double>(demuxer.startTime()) / AV_TIME_BASE;
+    double stated = demuxer.duration();
+    // The file's duration covers every stream and is not always exact: it
+    // gets the slack of the check on the packets' end.
+    bool ownDuration = false;
+    if (in.duration > 0 && in.duration != AV_NOPTS_VALUE) {
+        ownDuration = true;
+        const double start =
+            in.start_time != AV_NOPTS_VALUE ? seconds(in.start_time, in.time_base) : origin;
+        stated = start - origin + seconds(in.duration, in.time_base);
+    }
+    // A part asked for ends where it ends, if the video reaches that far.
+    if (cut.frames > 0 && reader.given() >= cut.frames) return "";
+    if (cut.length >= 0)
+        stated = std::min(stated, static_cast<double>(cut.start + cut.length) / AV_TIME_BASE);
+    const double frame = rate.num > 0 && rate.den > 0 ? 1.0 / av_q2d(rate) : 0.0;
+    const double end = reader.videoEndInFile();
+    // Frames left out as damaged are counted as damage, not as missing.
+    double allowed = frame * (1 + reader.refused());
+    if (!ownDuration) allowed = std::max({allowed, kTruncationSlack, 2 * frame});
+    allowed += kShortVideoShare * stated;
+    const bool timeShort = stated > 0 && stated - end > allowed;
+    const bool whole = !cut.hasStart && cut.length < 0 && cut.frames == 0;
+    const std::int64_t statedFrames = whole ? in.nb_frames : 0;
+    const std::int64_t got = reader.given() + reader.refused();
+    const bool framesShort =
+        statedFrames > 0 && static_cast<double>(statedFrames - got) >
+                                1 + kShortVideoShare * static_cast<double>(statedFrames);
+    if (!timeShort && !framesShort) return "";
+    std::string text = "the video ends after ";
+    if (statedFrames > 0)
+        text += std::to_string(reader.given()) + " of " + std::to_string(statedFrames) +
+                " frames (" + secondsText(end) + " of " + secondsText(stated) + ")";
+    else
+        text += secondsText(end) + " of the " + secondsText(stated) + " it states";
+    return text;
+}
+
+// Which video stream is stitched, when the file has several; else nothing.
+std::string streamChoiceNote(const Demuxer& demuxer, const AVStream& in) {
+    if (demuxer.videoStreamCount() < 2) return "";
+    return "note: '" + demuxer.path() + "' has " + std::to_string(demuxer.videoStreamCount()) +
+           " video streams: stream " + std::to_string(in.index) + " (" +
+           sizeText(in.codecpar->width, in.codecpar->height) + ") is stitched";
+}
+
 const AVStream& videoStreamOf(const Demuxer& demuxer) {
     if (demuxer.videoStream() < 0)
         throw std::runtime_error("'" + demuxer.path() + "' has no video stream");
@@ -151,7 +234,8 @@ class VideoRun {
         // the terminal's signals to the watch.
         SignalWatch watch([&](int signal) { onSignal(pipeline, signal); });
 
-        Demuxer demuxer(_job.input, pipeline.cancelledFlag());
+        const std::unique_ptr<Demuxer> opened = openVideo(_job.input, pipeline.cancelledFlag());
+        Demuxer& demuxer = *opened;
         const AVStream& in = videoStreamOf(demuxer);
         if (const std::int64_t missing = demuxer.missingBytes())
             throw std::runtime_error("'" + _job.input +
@@ -183,15 +267,37 @@ class VideoRun {
         AVStream* out = muxer.addEncoded(encoder.context(), settings.frameRate);
         Muxer::markEquirectangular(out);
         Muxer::copySideData(in, out, AV_PKT_DATA_DISPLAYMATRIX);
+        if (const AVDictionaryEntry* language = av_dict_get(in.metadata, "language", nullptr, 0))
+            av_dict_set(&out->metadata, "language", language->value, 0);
 
         VideoProgress progress(expectedFrames(demuxer, in, cut), _job.quiet);
         ProgressShown shown(*this, progress);
+        if (const std::string note = streamChoiceNote(demuxer, in); !note.empty())
+            progress.message(note);
         int copied = 0;
         for (int i = 0; i < demuxer.streamCount(); ++i) {
             const AVStream& s = *demuxer.stream(i);
-            if (i == in.index || s.codecpar->codec_type == AVMEDIA_TYPE_ATTACHMENT ||
-                (s.disposition & AV_DISPOSITION_ATTACHED_PIC))
+            if (i == in.index) continue;
+            // Files attached to a Matroska file go into a Matroska output;
+            // cover pictures, and attachments elsewhere, are left out with a
+            // note.
+            const bool attachment = s.codecpar->codec_type == AVMEDIA_TYPE_ATTACHMENT;
+            const bool cover = (s.disposition & AV_DISPOSITION_ATTACHED_PIC) != 0;
+            if (attachment && std::strcmp(container, "matroska") == 0 &&
+                av_dict_get(s.metadata, "filename", nullptr, 0) && muxer.addCopy(s)) {
+                ++copied;
                 continue;
+            }
+            if (attachment || cover) {
+                const AVDictionaryEntry* name = av_dict_get(s.metadata, "filename", nullptr, 0);
+                progress.message(
+                    "note: '" + _job.input + "' stream " + std::to_string(i) + " (" +
+                    (cover ? std::string("cover picture ") + avcodec_get_name(s.codecpar->codec_id)
+                           : "attached file" +
+                                 (name ? " '" + std::string(name->value) + "'" : std::string())) +
+                    ") left out: the output does not take it");
+                continue;
+            }
             if (AVStream* copy = muxer.addCopy(s)) {
                 reader.route(i, copy->index);
                 ++copied;
@@ -227,6 +333,27 @@ class VideoRun {
                                      timeText(demuxer.duration()) +
                                      " it declares, cut short or damaged (--duration takes the "
                                      "part before)");
+        // A video track that stops short, or too many damaged frames: the
+        // run fails (what was written is kept with --keep-partial).
+        std::string fault;
+        const int damaged = reader.refused() + reader.flawed();
+        const std::int64_t frames = reader.given() + reader.refused();
+        if (!signal && static_cast<double>(damaged) > kDamagedShare * static_cast<double>(frames))
+            fault = damageText(reader.refused(), reader.flawed()) + " of " +
+                    std::to_string(frames) + ", more than " +
+                    std::to_string(std::lround(kDamagedShare * 100)) + " %";
+        else if (!signal)
+            fault = videoShortfall(demuxer, in, reader, cut, rate);
+        if (!fault.empty()) {
+            fault = "'" + _job.input + "': " + fault;
+            if (_job.options.keepPartial) {
+                muxer.finish();
+                file.commit(_job.force);
+                fault += "; '" + _job.output + "' kept with the " + std::to_string(encoded) +
+                         " frames written (--keep-partial)";
+            }
+            throw std::runtime_error(fault);
+        }
         muxer.finish();
         if (pipeline.cancelled()) return interrupted(_signal.load(), false);
         file.commit(_job.force);
@@ -309,9 +436,12 @@ int stitchStill(const VideoJob& job, Stitcher& stitcher, const StitchStages& sta
     formatForPath(job.output);
     refuseExisting(job.output, job.force);
     const std::int64_t at = parseTime(job.options.at.empty() ? "0" : job.options.at, "--at");
-    Demuxer demuxer(job.input);
+    const std::unique_ptr<Demuxer> opened = openVideo(job.input);
+    Demuxer& demuxer = *opened;
     const AVStream& in = videoStreamOf(demuxer);
     checkFrameSize(job.input, in.codecpar->width, in.codecpar->height, stitcher);
+    if (const std::string note = streamChoiceNote(demuxer, in); !note.empty() && !job.quiet)
+        std::printf("%s\n", note.c_str());
     ClipReader reader(demuxer);
     FramePtr chosen = makeFrame();
     const ClipReader::Shown shown = reader.frameAt(at, chosen.get());
@@ -411,8 +541,8 @@ void addVideoOptions(CLI::App& command, VideoOptions& o) {
         ->group(group);
     command
         .add_flag("--keep-partial", o.keepPartial,
-                  "when interrupted (Ctrl-C, SIGTERM), finish and keep a playable file of the "
-                  "frames done")
+                  "when interrupted (Ctrl-C, SIGTERM), or when the video ends short of its stated "
+                  "length or has too many damaged frames, keep a playable file of the frames done")
         ->group(group);
 }
 
@@ -456,6 +586,47 @@ bool isVideoOutput(const std::string& path) {
 std::string videoOutputName(const std::string& input, const std::string& folder) {
     const std::string ext = lowerExtension(input);
     return folder + "/" + stemOf(input) + "-pano." + (ext == "mov" || ext == "mkv" ? ext : "mp4");
+}
+
+std::vector<Image> videoFramesForCalibration(const std::string& path, int count) {
+    silenceLibraryLog();
+    double length = 0;
+    {
+        const std::unique_ptr<Demuxer> opened = openVideo(path);
+        const Demuxer& demuxer = *opened;
+        const AVStream& in = videoStreamOf(demuxer);
+        const int width = in.codecpar->width, height = in.codecpar->height;
+        if (width != 2 * height || height <= 0)
+            throw std::runtime_error("'" + path + "' is " + sizeText(width, height) +
+                                     ", not a 2:1 dual-fisheye video");
+        length = demuxer.duration();
+        if (length <= 0 && in.duration > 0 && in.duration != AV_NOPTS_VALUE)
+            length = seconds(in.duration, in.time_base);
+    }
+    if (length <= 0) count = 1;
+    std::vector<Image> frames;
+    for (int k = 0; k < count; ++k) {
+        // A reader finds one frame from the start of the file: one each.
+        Demuxer demuxer(path);
+        ClipReader reader(demuxer);
+        const double at = length > 0 ? length * (k + 0.5) / count : 0.0;
+        FramePtr frame = makeFrame();
+        if (reader.frameAt(std::llround(at * AV_TIME_BASE), frame.get()) ==
+            ClipReader::Shown::None) {
+            if (frames.empty())
+                throw std::runtime_error("'" + path + "' has no video frame that decodes");
+            continue;
+        }
+        if (frame->width != 2 * frame->height)
+            throw std::runtime_error("'" + path + "' is " + sizeText(frame->width, frame->height) +
+                                     ", not a 2:1 dual-fisheye video");
+        std::vector<std::uint8_t> rgb(rgbBufferSize(frame->width, frame->height));
+        RgbFromFrame().convert(*frame, rgb.data());
+        Image picture(frame->width, frame->height);
+        std::memcpy(picture.rgb.data(), rgb.data(), picture.rgb.size());
+        frames.push_back(std::move(picture));
+    }
+    return frames;
 }
 
 int stitchVideo(const VideoJob& job, Stitcher& stitcher, const StitchStages& stages) {

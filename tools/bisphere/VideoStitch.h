@@ -9,8 +9,10 @@
 #include <CLI/CLI.hpp>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "Stitcher.h"
+#include "lens/Image.h"
 #include "video/StitchPipeline.h"
 
 namespace bisphere::cli {
@@ -42,6 +44,16 @@ bool isVideoOutput(const std::string& path);
 // The output of a video named after its input: NAME-pano.mp4 in `folder`
 // (.mov and .mkv inputs keep their container).
 std::string videoOutputName(const std::string& input, const std::string& folder);
+
+// Frames a video's lenses are calibrated on by default.
+constexpr int kCalibrationFrames = 8;
+
+// `count` frames of a video spread evenly over it (the middles of `count`
+// equal parts; the first frame alone when the video states no duration),
+// each decoded at full size from the key frame before it, as RGB. Throws
+// with one line for a file that is no video, has no video stream or frames
+// that are not 2:1, or has no frame that decodes.
+std::vector<Image> videoFramesForCalibration(const std::string& path, int count);
 
 struct VideoJob {
     std::string input, output;

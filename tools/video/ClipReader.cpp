@@ -27,7 +27,9 @@ ClipReader::ClipReader(Demuxer& demuxer, const ClipCut& cut, const std::atomic<b
       _cut(cut),
       _stop(stop),
       _packet(makePacket()),
-      _route(static_cast<std::size_t>(demuxer.streamCount()), -1) {
+      _route(static_cast<std::size_t>(demuxer.streamCount()), -1),
+      _lastDts(static_cast<std::size_t>(demuxer.streamCount()),
+               -std::numeric_limits<double>::infinity()) {
     const std::int64_t origin = demuxer.startTime();
     if (cut.hasStart) {
         _begin = origin + cut.start;
@@ -39,6 +41,10 @@ ClipReader::ClipReader(Demuxer& demuxer, const ClipCut& cut, const std::atomic<b
         rate.num > 0 && rate.den > 0
             ? std::max<std::int64_t>(1, av_rescale_q(1, av_inv_q(rate), _stream.time_base))
             : 1;
+}
+
+double ClipReader::videoEndInFile() const {
+    return _videoEnd + _shiftSeconds - static_cast<double>(_demuxer.startTime()) / AV_TIME_BASE;
 }
 
 void ClipReader::route(int input, int output) {
@@ -92,6 +98,7 @@ bool ClipReader::next(AVFrame* frame) {
             _drained = true;
             continue;
         }
+        joinRestart(*_packet);
         noteEnd(*_packet);
         if (_packet->stream_index == _stream.index)
             _decoder.send(_packet.get());
@@ -157,6 +164,29 @@ void ClipReader::hold(const AVPacket& packet) {
     if (!copy) throw AvError("out of memory for a packet");
     const double time = ts != AV_NOPTS_VALUE ? seconds(ts, tb) : _videoTime + _shiftSeconds;
     _held.push_back({std::move(copy), tb, time});
+}
+
+void ClipReader::joinRestart(AVPacket& packet) {
+    if (!(_demuxer.context()->iformat->flags & AVFMT_TS_DISCONT)) return;
+    const std::size_t s = static_cast<std::size_t>(packet.stream_index);
+    if (s >= _lastDts.size()) return;
+    const std::int64_t ts = packet.dts != AV_NOPTS_VALUE ? packet.dts : packet.pts;
+    if (ts == AV_NOPTS_VALUE) return;
+    const AVRational tb = _demuxer.stream(packet.stream_index)->time_base;
+    double dts = seconds(ts, tb) + _restartShift;
+    // A stream's decoding times only grow: one that goes back is a restart.
+    if (dts < _lastDts[s]) {
+        _restartShift += _latestEnd - dts;
+        dts = _latestEnd;
+    }
+    if (_restartShift != 0) {
+        const std::int64_t shift = std::llround(_restartShift / av_q2d(tb));
+        if (packet.pts != AV_NOPTS_VALUE) packet.pts += shift;
+        if (packet.dts != AV_NOPTS_VALUE) packet.dts += shift;
+    }
+    _lastDts[s] = dts;
+    _latestEnd =
+        std::max(_latestEnd, dts + seconds(std::max<std::int64_t>(packet.duration, 0), tb));
 }
 
 void ClipReader::noteEnd(const AVPacket& packet) {

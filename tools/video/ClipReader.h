@@ -43,6 +43,11 @@ class ClipReader {
     // Output seconds of the last frame given, and of its end.
     double videoTime() const { return _videoTime; }
     double videoEnd() const { return _videoEnd; }
+    // Frames given so far.
+    std::int64_t given() const { return _given; }
+    // Seconds from the file's start to the end of the last frame given (the
+    // input's timeline, whatever the cut).
+    double videoEndInFile() const;
     // Seconds from the file's start to the end of the last packet read.
     double readEnd() const { return _readEnd; }
 
@@ -52,7 +57,10 @@ class ClipReader {
 
     // The next frame of the cut; pts (and pkt_duration) in the stream's time
     // base, moved to the output's timeline. Timestamps always grow: a missing
-    // one follows the frame before, a repeated one is moved on by a tick.
+    // one follows the frame before, a repeated one is moved on by a tick, and
+    // where the timestamps of a file whose format allows it (MPEG-TS) restart,
+    // what follows is moved on to continue from the latest packet (of every
+    // stream alike), as FFmpeg's own tools do.
     // False at the end.
     bool next(AVFrame* frame);
 
@@ -84,6 +92,7 @@ class ClipReader {
     };
 
     void hold(const AVPacket& packet);
+    void joinRestart(AVPacket& packet);
     void noteEnd(const AVPacket& packet);
 
     Demuxer& _demuxer;
@@ -103,6 +112,11 @@ class ClipReader {
     std::int64_t _defaultDuration = 1, _lastPts = 0, _lastDuration = 0, _given = 0;
     double _videoTime = 0, _videoEnd = 0, _readEnd = 0;
     bool _drained = false, _finished = false, _reachedEnd = false;
+    // Formats whose timestamps may restart (MPEG-TS): each stream's last
+    // decoding time, the end of the latest packet, and the seconds added to
+    // every timestamp since the last restart, so that they keep growing.
+    std::vector<double> _lastDts;
+    double _latestEnd = 0, _restartShift = 0;
 };
 
 }  // namespace bisphere::video

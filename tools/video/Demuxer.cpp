@@ -8,7 +8,14 @@ int Demuxer::interrupted(void* stop) {
     return static_cast<const std::atomic<bool>*>(stop)->load() ? 1 : 0;
 }
 
-Demuxer::Demuxer(const std::string& path, const std::atomic<bool>* stop) : _path(path) {
+FrameTooLarge::FrameTooLarge(const std::string& path, int w, int h)
+    : AvError("'" + path + "' is " + std::to_string(w) + "x" + std::to_string(h) +
+              " by its header"),
+      width(w),
+      height(h) {}
+
+Demuxer::Demuxer(const std::string& path, const std::atomic<bool>* stop, std::int64_t maxPixels)
+    : _path(path) {
     AVFormatContext* context = avformat_alloc_context();
     if (!context) throw AvError("out of memory opening '" + path + "'");
     if (stop) {
@@ -19,17 +26,57 @@ Demuxer::Demuxer(const std::string& path, const std::atomic<bool>* stop) : _path
     const int opened = avformat_open_input(&context, path.c_str(), nullptr, nullptr);
     if (opened < 0) throw AvError("cannot read '" + path + "': " + errorText(opened));
     _context.reset(context);
+    if (maxPixels > 0) {
+        const AVCodecParameters* largest = nullptr;
+        bool fits = false;
+        for (unsigned i = 0; i < context->nb_streams; ++i) {
+            const AVStream* s = context->streams[i];
+            if (s->codecpar->codec_type != AVMEDIA_TYPE_VIDEO ||
+                (s->disposition & AV_DISPOSITION_ATTACHED_PIC))
+                continue;
+            const std::int64_t pixels =
+                static_cast<std::int64_t>(s->codecpar->width) * s->codecpar->height;
+            if (pixels <= maxPixels)
+                fits = true;
+            else if (!largest)
+                largest = s->codecpar;
+        }
+        if (largest && !fits) throw FrameTooLarge(path, largest->width, largest->height);
+    }
     const int probed = avformat_find_stream_info(context, nullptr);
     if (probed < 0) throw AvError("cannot read '" + path + "': " + errorText(probed));
 
+    // A camera's file may hold a small preview or a cover still besides the
+    // dual-fisheye stream.
+    auto moving = [](const AVStream* s) {
+        return s->codecpar->codec_type == AVMEDIA_TYPE_VIDEO &&
+               !(s->disposition & AV_DISPOSITION_ATTACHED_PIC);
+    };
+    auto twoToOne = [](const AVStream* s) {
+        return s->codecpar->height > 0 && s->codecpar->width == 2 * s->codecpar->height;
+    };
+    int largest = -1, anyMoving = -1;
+    std::int64_t largestArea = 0;
     for (unsigned i = 0; i < context->nb_streams; ++i) {
         const AVStream* s = context->streams[i];
-        if (s->codecpar->codec_type == AVMEDIA_TYPE_VIDEO &&
-            !(s->disposition & AV_DISPOSITION_ATTACHED_PIC)) {
-            _video = static_cast<int>(i);
-            break;
+        if (!moving(s)) continue;
+        ++_videoCount;
+        if (anyMoving < 0) anyMoving = static_cast<int>(i);
+        const std::int64_t area =
+            static_cast<std::int64_t>(s->codecpar->width) * s->codecpar->height;
+        if (twoToOne(s) && area > largestArea) {
+            largest = static_cast<int>(i);
+            largestArea = area;
         }
     }
+    const int best = av_find_best_stream(context, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    const bool bestMoving = best >= 0 && moving(context->streams[best]);
+    if (bestMoving && twoToOne(context->streams[best]))
+        _video = best;
+    else if (largest >= 0)
+        _video = largest;
+    else
+        _video = bestMoving ? best : anyMoving;
 }
 
 bool Demuxer::read(AVPacket* packet) {

@@ -9,20 +9,37 @@
 
 namespace bisphere::video {
 
+// A file whose header states frames larger than a Demuxer was told to take.
+class FrameTooLarge : public AvError {
+  public:
+    FrameTooLarge(const std::string& path, int width, int height);
+    int width, height;
+};
+
 class Demuxer {
   public:
     // Opens and probes the file. While `stop` is set, reads give up (they
     // answer as at the end of the file). AvError naming the file when it
     // cannot be opened or is no media file libavformat knows.
-    explicit Demuxer(const std::string& path, const std::atomic<bool>* stop = nullptr);
+    //
+    // With `maxPixels`, a file whose header gives every video stream a frame
+    // of more pixels is refused (FrameTooLarge) before its streams are probed:
+    // probing decodes frames, and a header claiming a huge size costs that
+    // much memory and time first.
+    explicit Demuxer(const std::string& path, const std::atomic<bool>* stop = nullptr,
+                     std::int64_t maxPixels = 0);
 
     AVFormatContext* context() const { return _context.get(); }
     const std::string& path() const { return _path; }
     AVStream* stream(int index) const { return _context->streams[index]; }
     int streamCount() const { return static_cast<int>(_context->nb_streams); }
 
-    // The first video stream that is not an attached picture (cover art), or -1.
+    // The video stream to read, or -1: of the streams that are not attached
+    // pictures (cover art), the one libavformat finds best if it is 2:1, else
+    // the largest 2:1 one, else the best.
     int videoStream() const { return _video; }
+    // Video streams that are not attached pictures.
+    int videoStreamCount() const { return _videoCount; }
 
     // The next packet; false at the end of the file or when stopped. AvError
     // on a read error.
@@ -50,7 +67,7 @@ class Demuxer {
 
     std::string _path;
     InputContextPtr _context;
-    int _video = -1;
+    int _video = -1, _videoCount = 0;
 };
 
 }  // namespace bisphere::video

@@ -29,6 +29,20 @@ void matchInput(EncoderSettings& settings, const AVStream& stream, const AVFrame
     settings.frameRate = frameRate;
     settings.sampleAspect = first.sample_aspect_ratio;
     settings.color = colorOf(first);
+    // What the frame leaves unsaid, the stream's header may state.
+    const AVCodecParameters& par = *stream.codecpar;
+    ColorDescription& c = settings.color;
+    if (c.range == AVCOL_RANGE_UNSPECIFIED) c.range = par.color_range;
+    if (c.matrix == AVCOL_SPC_UNSPECIFIED) c.matrix = par.color_space;
+    if (c.primaries == AVCOL_PRI_UNSPECIFIED) c.primaries = par.color_primaries;
+    if (c.transfer == AVCOL_TRC_UNSPECIFIED) c.transfer = par.color_trc;
+    // H.264's header and MP4's colour box carry the range only with a matrix,
+    // primaries or transfer: a range with none of them gets the matrix the
+    // frames are converted with (BT.601, as for an unspecified one), so that
+    // it is not lost.
+    if (c.range != AVCOL_RANGE_UNSPECIFIED && c.matrix == AVCOL_SPC_UNSPECIFIED &&
+        c.primaries == AVCOL_PRI_UNSPECIFIED && c.transfer == AVCOL_TRC_UNSPECIFIED)
+        c.matrix = AVCOL_SPC_SMPTE170M;
 }
 
 VideoEncoder::VideoEncoder(const EncoderSettings& s) : _settings(s) {

@@ -43,8 +43,11 @@ struct EncoderSettings {
 };
 
 // Makes the output keep what a stream's picture is: the size, pixel aspect
-// and colour description of `first` (a frame decoded from `stream`), the
-// stream's time base and `frameRate`.
+// and colour description of `first` (a frame decoded from `stream`, the
+// stream's header filling in what the frame leaves unspecified), the stream's
+// time base and `frameRate`. A range stated with no matrix, primaries or
+// transfer gets the BT.601 matrix the frames are converted with, as most
+// output headers carry a range only with a colour description.
 void matchInput(EncoderSettings& settings, const AVStream& stream, const AVFrame& first,
                 AVRational frameRate);
 

@@ -85,9 +85,10 @@ AVStream* Muxer::addEncoded(const AVCodecContext& encoder, AVRational frameRate)
 }
 
 AVStream* Muxer::addCopy(const AVStream& input) {
-    if (avformat_query_codec(_context->oformat, input.codecpar->codec_id, FF_COMPLIANCE_NORMAL) !=
-        1)
-        return nullptr;
+    // A container that cannot tell (MPEG-TS) is left to take it.
+    const int takes =
+        avformat_query_codec(_context->oformat, input.codecpar->codec_id, FF_COMPLIANCE_NORMAL);
+    if (takes != 1 && takes != AVERROR_PATCHWELCOME) return nullptr;
     AVStream* stream = avformat_new_stream(_context.get(), nullptr);
     if (!stream) throw AvError("out of memory for an output stream");
     check(avcodec_parameters_copy(stream->codecpar, input.codecpar), "cannot copy a stream");

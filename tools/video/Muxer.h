@@ -27,7 +27,8 @@ class Muxer {
     AVStream* addEncoded(const AVCodecContext& encoder, AVRational frameRate);
 
     // A stream that takes the input stream's packets as they are, with its
-    // metadata and side data; null when the container cannot hold its codec.
+    // metadata and side data; null when the container says it cannot hold
+    // its codec.
     AVStream* addCopy(const AVStream& input);
 
     // Declares the stream a monoscopic equirectangular 360-degree picture (the

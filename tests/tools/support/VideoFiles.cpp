@@ -7,6 +7,7 @@ extern "C" {
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 
 #include "video/ColorConvert.h"
@@ -76,6 +77,31 @@ void writeSoundOnly(const std::string& from, const std::string& to) {
     out.finish();
 }
 
+void remux(const std::vector<std::string>& from, const std::string& to,
+           const std::function<void(AVStream&)>& edit) {
+    std::vector<std::unique_ptr<Demuxer>> inputs;
+    for (const std::string& file : from) inputs.push_back(std::make_unique<Demuxer>(file));
+    const char* container = containerFor(to);
+    Muxer out(to, container ? container : "mpegts", to);
+    std::vector<std::vector<int>> index(inputs.size());
+    for (std::size_t f = 0; f < inputs.size(); ++f)
+        for (int i = 0; i < inputs[f]->streamCount(); ++i) {
+            AVStream* copy = out.addCopy(*inputs[f]->stream(i));
+            if (!copy) throw std::runtime_error(to + " cannot hold a stream of " + from[f]);
+            if (edit) edit(*copy);
+            index[f].push_back(copy->index);
+        }
+    out.writeHeader(inputs.front()->context());
+    PacketPtr packet = makePacket();
+    for (std::size_t f = 0; f < inputs.size(); ++f)
+        while (inputs[f]->read(packet.get())) {
+            const int s = packet->stream_index;
+            out.write(packet.get(), index[f][static_cast<std::size_t>(s)],
+                      inputs[f]->stream(s)->time_base);
+        }
+    out.finish();
+}
+
 std::vector<PacketInfo> MediaInfo::packetsOf(AVMediaType type) const {
     std::vector<PacketInfo> found;
     for (std::size_t s = 0; s < streams.size(); ++s) {
@@ -118,6 +144,9 @@ MediaInfo probe(const std::string& path) {
         if (const auto* matrix = reinterpret_cast<const std::int32_t*>(
                 av_stream_get_side_data(&s, AV_PKT_DATA_DISPLAYMATRIX, &size)))
             stream.rotation = av_display_rotation_get(matrix);
+        if (const AVDictionaryEntry* language = av_dict_get(s.metadata, "language", nullptr, 0))
+            stream.language = language->value;
+        stream.disposition = s.disposition;
         info.streams.push_back(stream);
     }
     PacketPtr packet = makePacket();

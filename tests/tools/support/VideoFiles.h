@@ -46,6 +46,13 @@ void writeStill(const std::string& path, const Image& picture, int frames);
 // A copy of `from` with only its sound stream.
 void writeSoundOnly(const std::string& from, const std::string& to);
 
+// Every stream of each file of `from`, in that order, copied packet for packet
+// into `to`; `edit` (may be empty) may change each output stream's parameters
+// and tags before the header is written. `to`: .mp4, .mov, .mkv, or MPEG-TS
+// for any other name.
+void remux(const std::vector<std::string>& from, const std::string& to,
+           const std::function<void(AVStream&)>& edit = {});
+
 struct StreamInfo {
     AVMediaType type = AVMEDIA_TYPE_UNKNOWN;
     AVCodecID codec = AV_CODEC_ID_NONE;
@@ -57,6 +64,8 @@ struct StreamInfo {
     std::optional<AVSphericalProjection> projection;
     std::optional<AVStereo3DType> stereo;
     std::optional<double> rotation;
+    std::string language;  // the stream's language tag, if any
+    int disposition = 0;
 };
 
 struct PacketInfo {
