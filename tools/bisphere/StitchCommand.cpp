@@ -197,7 +197,8 @@ void swapHalves(std::uint8_t* rgb, int width, int height) {
 void calibrateOn(const StitchOptions& o, const Job& job, const Image& frame, Tables& tables,
                  std::optional<Stitcher>& stitcher, std::optional<SeamColorMatch>& colorMatch,
                  Progress& progress) {
-    const CalibrationResult fit = calibrateFrames({o.flip ? flippedRows(frame) : frame});
+    const CalibrationResult fit =
+        calibrateFrames({o.flip ? flippedRows(frame) : frame}, {}, "'" + job.input + "': ");
     progress.message("'" + job.input + "': calibrated: " + calibrationSummary(fit));
     tables = {LensTable{makeAfnTable(LensModel(LensId::A, fit.lensA)), "calibration"},
               LensTable{makeAfnTable(LensModel(LensId::B, fit.lensB)), "calibration"}};
