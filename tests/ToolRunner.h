@@ -64,8 +64,9 @@ class ToolRunner : public ::testing::Test {
 
     // Runs the tool in the test's folder with `arguments` (one word each,
     // the program first) and sends it `signal` as soon as its standard output
-    // (and standard error, with `withErrors`) shows `cue`. Returns the wait
-    // status; `seen` gets all the output.
+    // (and standard error, with `withErrors`) shows `cue`; `signal` 0 closes
+    // the pipe instead, so that the tool's next write to it fails. Returns the
+    // wait status; `seen` gets all the output read.
     int interruptWhenSeen(std::vector<std::string> arguments, const std::string& cue, int signal,
                           bool withErrors, std::string& seen) const {
         int pipeFds[2];
@@ -89,9 +90,11 @@ class ToolRunner : public ::testing::Test {
         while (seen.find(cue) == std::string::npos &&
                (n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0)
             seen.append(buffer, static_cast<std::size_t>(n));
-        ::kill(child, signal);
-        while ((n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0)
-            seen.append(buffer, static_cast<std::size_t>(n));
+        if (signal != 0) {
+            ::kill(child, signal);
+            while ((n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0)
+                seen.append(buffer, static_cast<std::size_t>(n));
+        }
         ::close(pipeFds[0]);
         int status = 0;
         return ::waitpid(child, &status, 0) == child ? status : -1;

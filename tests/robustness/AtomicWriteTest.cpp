@@ -1,8 +1,9 @@
-// A process ended by SIGINT or SIGTERM while it writes a file leaves either the
-// whole file or nothing: never a partial file, never the temporary file.
+// A process ended by a signal while it writes a file leaves either the whole
+// file or nothing: never a partial file, never the temporary file.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -41,6 +42,9 @@ TEST_P(InterruptedWrite, LeavesTheWholeFileOrNothing) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+        // SIGQUIT and SIGXCPU would dump a 256 MB core.
+        const rlimit noCore{0, 0};
+        ::setrlimit(RLIMIT_CORE, &noCore);
         try {
             bisphere::writeFileAtomically(target, std::vector<std::uint8_t>(size, 0x5A), false);
         } catch (...) {
@@ -66,11 +70,16 @@ TEST_P(InterruptedWrite, LeavesTheWholeFileOrNothing) {
     std::system(("rm -rf '" + folder + "'").c_str());
 }
 
-INSTANTIATE_TEST_SUITE_P(Tool, InterruptedWrite, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
+// Signals that end a process by default and that it can catch: from the
+// terminal, a closed pipe, another process, a timer, a resource limit, and a
+// real-time one.
+INSTANTIATE_TEST_SUITE_P(Tool, InterruptedWrite,
+                         ::testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGUSR1,
+                                           SIGALRM, SIGXCPU, SIGRTMIN + 3),
                          [](const auto& info) {
-                             return std::string(info.param == SIGINT    ? "SIGINT"
-                                                : info.param == SIGTERM ? "SIGTERM"
-                                                                        : "SIGHUP");
+                             return info.param == SIGRTMIN + 3
+                                        ? std::string("SIGRTMIN_3")
+                                        : std::string("SIG") + ::sigabbrev_np(info.param);
                          });
 
 }  // namespace

@@ -498,6 +498,58 @@ TEST_F(Outputs, LongestFileNamesAreWritten) {
     EXPECT_EQ(entries().size(), 4u);
 }
 
+// Temporary files are named with their writer's process id; a run removes
+// those of processes that are gone from the folder it writes into, and
+// nothing else: not a live process's, not a name off the pattern by a
+// character, not what is no regular file.
+TEST_F(Outputs, StaleTemporaryFilesOfGoneProcessesAreRemoved) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) ::_exit(0);
+    ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+    const std::string gone = std::to_string(child), live = std::to_string(::getpid());
+
+    enum Kind { File, Folder, Link };
+    struct Entry {
+        std::string name;
+        Kind kind;
+        bool removed;
+    };
+    const std::vector<Entry> table = {
+        {".bisphere-" + gone + "-a1B2c3", File, true},
+        {".bisphere-" + gone + "-ZZZZZZ", File, true},
+        {".bisphere-" + live + "-a1B2c3", File, false},
+        {".bisphere-1-a1B2c3", File, false},  // init lives
+        {".bisphere-" + gone + "-a1B2c", File, false},
+        {".bisphere-" + gone + "-a1B2c34", File, false},
+        {".bisphere-" + gone + "-a1B2c3.jpg", File, false},
+        {".bisphere-" + gone + "-a1_2c3", File, false},
+        {".bisphere-0" + gone + "-a1B2c3", File, false},
+        {".bisphere--" + gone + "-a1B2c3", File, false},
+        {".bisphere-" + gone + "a1B2c3", File, false},
+        {".bisphere-99999999999-a1B2c3", File, false},
+        {".bisphere-a1B2c3", File, false},
+        {"bisphere-" + gone + "-a1B2c3", File, false},
+        {".bisphere-" + gone + "-fold3r", Folder, false},
+        {".bisphere-" + gone + "-l1nked", Link, false},
+    };
+    for (const Entry& e : table) {
+        const int made = e.kind == File     ? (write(e.name, Bytes{'x'}), 0)
+                         : e.kind == Folder ? ::mkdir(path(e.name).c_str(), 0755)
+                                            : ::symlink("frame.png", path(e.name).c_str());
+        ASSERT_EQ(made, 0) << e.name;
+    }
+    const Outcome run = bisphere("stitch frame.png -o pano.jpg");
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+
+    std::vector<std::string> expected = {"frame.png", "pano.jpg"};
+    for (const Entry& e : table)
+        if (!e.removed) expected.push_back(e.name);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(entries(), expected);
+    EXPECT_EQ(slurp(path(".bisphere-" + live + "-a1B2c3")), "x");
+}
+
 // A run interrupted part way through a batch leaves whole panoramas and no
 // partial or temporary file.
 TEST_F(Outputs, InterruptedBatchLeavesOnlyWholeFiles) {

@@ -45,6 +45,12 @@ const std::vector<std::uint8_t>& framePng() {
     return png;
 }
 
+// Two lenses that see no common scene, made once.
+const std::vector<std::uint8_t>& noisePng() {
+    static const std::vector<std::uint8_t> png = encodePng(test::noiseDiscsFrame(480));
+    return png;
+}
+
 class CalibrateCliTest : public toolrun::ToolRunner {
   protected:
     void write(const std::string& name, const std::vector<std::uint8_t>& bytes) const {
@@ -116,13 +122,23 @@ class CalibrateRefusalTest : public CalibrateCliTest,
 
 TEST_P(CalibrateRefusalTest, OneLineAndNoFileLeftBehind) {
     const Refusal& c = GetParam();
-    // Every refusal comes before the fit: a frame of the right shape will do.
+    // Refusals before the fit take a frame of the right shape; the fit
+    // refuses lenses that agree nowhere.
     write("frame.png", encodePng(Image(960, 480)));
+    write("noise.png", noisePng());
     write("black.png", encodePng(Image(640, 320)));
     write("small.png", encodePng(Image(640, 320)));
     write("kept.json", std::string("{}"));
     write("bad.json", cameraProfileJson({}).replace(0, 1, "["));
     write("deep.json", std::string(70000, '[') + std::string(70000, ']'));
+    // Lens A with a field of view and a radius of 1e-300: a lens that sees
+    // nothing, which stitched a flat grey panorama.
+    std::string tiny = cameraProfileJson({});
+    for (const char* key : {"\"fieldOfView\": ", "\"radius\": "}) {
+        const auto at = tiny.find(key) + std::string(key).size();
+        tiny.replace(at, tiny.find_first_of(",\n", at) - at, "1e-300");
+    }
+    write("tiny.json", tiny);
     const std::vector<std::string> before = entries();
 
     const Outcome run = bisphere(c.arguments);
@@ -154,7 +170,15 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"auto_calibrate_and_profile",
                 "stitch frame.png --auto-calibrate --camera kept.json", 2, "--camera"},
         Refusal{"auto_calibrate_without_circles", "stitch black.png --auto-calibrate -o pano.png",
-                1, "cannot calibrate"}),
+                1, "cannot calibrate"},
+        // Circles and detail, but nothing the lenses both see: no fit stands.
+        Refusal{"lenses_without_a_common_scene", "calibrate noise.png -o camera.json", 1,
+                "cannot calibrate: the lenses do not show one scene where they overlap"},
+        Refusal{"auto_calibrate_lenses_without_a_common_scene",
+                "stitch noise.png --auto-calibrate -o pano.png", 1,
+                "'noise.png': cannot calibrate: the lenses do not show one scene"},
+        Refusal{"profile_of_a_vanishing_lens", "stitch frame.png --camera tiny.json -o pano.png", 1,
+                "'tiny.json': lens A.fieldOfView is 1e-300; it must be at least 90"}),
     [](const ::testing::TestParamInfo<Refusal>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -255,7 +255,12 @@ INSTANTIATE_TEST_SUITE_P(
                             return Color{0.5f, 0.5f, 0.5f};
                         })};
                     },
-                    CalibrationStatus::TooLittleTexture, "too little detail"}),
+                    CalibrationStatus::TooLittleTexture, "too little detail"},
+        // Image circles and detail everywhere, but no scene the lenses share:
+        // the fit finds some least bad setting, which no patch supports.
+        RefusalCase{"no_common_scene",
+                    [] { return std::vector<Image>{test::noiseDiscsFrame(320)}; },
+                    CalibrationStatus::TooLittleTexture, "do not show one scene"}),
     [](const ::testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -89,13 +89,47 @@ INSTANTIATE_TEST_SUITE_P(
         BadProfile{"no_lens_b", "\"B\"", "\"C\"", "no \"B\""},
         BadProfile{"unknown_projection", "\"equisolid\"", "\"fisheye\"", "unknown projection"},
         BadProfile{"field_of_view_missing", "\"fieldOfView\"", "\"fov\"", "no \"fieldOfView\""},
-        BadProfile{"field_of_view_too_wide", "203.4567", "360", "between 0 and 360"},
+        // Values outside the physical ranges, each named with its range.
+        BadProfile{"field_of_view_too_wide", "203.4567", "360",
+                   "lens A.fieldOfView is 360; it must be at least 90 and below 360 degrees"},
+        BadProfile{"field_of_view_1e_minus_300", "203.4567", "1e-300",
+                   "lens A.fieldOfView is 1e-300; it must be at least 90"},
+        BadProfile{"field_of_view_too_narrow", "203.4567", "89.99", "fieldOfView is 89.99"},
         BadProfile{"radius_zero", "\"radius\": 0.520407", "\"radius\": 0", "radius"},
+        BadProfile{"radius_1e_minus_300", "\"radius\": 0.520407", "\"radius\": 1e-300",
+                   "lens A.circle.radius is 1e-300; it must be above 0.05 and at most 2"},
+        BadProfile{"radius_at_the_floor", "\"radius\": 0.520407", "\"radius\": 0.05",
+                   "circle.radius is 0.05"},
+        BadProfile{"radius_past_two_sides", "\"radius\": 0.520407", "\"radius\": 2.001",
+                   "circle.radius is 2.001"},
+        BadProfile{"centre_far_outside", "\"centerX\": 0.503", "\"centerX\": -1.01",
+                   "lens B.circle.centerX is -1.01; it must be from -1 to 2"},
+        BadProfile{"yaw_past_a_turn", "0.5711", "360.5",
+                   "lens B.mounting.yaw is 360.5; it must be from -360 to 360 degrees"},
+        BadProfile{"pitch_huge", "-1.3612", "-1e300", "lens B.mounting.pitch is -1e+300"},
+        BadProfile{"roll_infinite", "179.25", "1e999", "not JSON: number overflow"},
         BadProfile{"centre_a_string", "\"centerX\": 0.497106", "\"centerX\": \"middle\"",
                    "centerX is not a number"},
         BadProfile{"mounting_not_an_object", "\"mounting\": {", "\"mounting\": 0, \"was\": {",
                    "mounting is not an object"}),
     [](const ::testing::TestParamInfo<BadProfile>& info) { return std::string(info.param.name); });
+
+// The ends of each range are read.
+TEST(CameraProfileTest, SettingsAtTheEndsOfTheirRangesAreRead) {
+    CameraProfile edges = sampleProfile();
+    edges.lensA.fovDegrees = edges.lensB.fovDegrees = 90;
+    edges.lensA.radius = 2;
+    edges.lensA.centerX = -1;
+    edges.lensA.centerY = 2;
+    edges.lensB.radius = 0.050001;
+    edges.lensB.yawDegrees = -360;
+    edges.lensB.rollDegrees = 360;
+    CameraProfile back;
+    std::string error;
+    ASSERT_TRUE(parseCameraProfile(cameraProfileJson(edges), back, error)) << error;
+    expectSameLens(back.lensA, edges.lensA);
+    expectSameLens(back.lensB, edges.lensB);
+}
 
 // JSON is read 64 arrays and objects deep and no deeper, in members readers
 // ignore too: arrays nested in an extra member of the profile's object, so

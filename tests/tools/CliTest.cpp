@@ -233,7 +233,7 @@ TEST_F(CliTest, UsageErrorsSayWhatIsWrongInOneLine) {
     } cases[] = {
         {"stich x.jpg", 2, "stitch, make-afn, calibrate, synth, scene, info"},
         {photo + "--fov abc", 2, "--fov: 'abc' is not a number"},
-        {photo + "--fov 400", 2, "--fov: 400 is out of range: "},
+        {photo + "--fov 400", 2, "--fov is 400; it must be at least 90 and below 360 degrees"},
         {photo + "--fov nan", 2, "'nan' is not a number"},
         {photo + "--blend 45", 2, "45 is out of range: 0.1 to 30"},
         {photo + "--quality 0x10", 2, "'0x10' is not a whole number (1 to 100)"},
@@ -768,9 +768,19 @@ INSTANTIATE_TEST_SUITE_P(
         // Usage errors.
         Refusal{"usage_error", nothing, "stitch", "inputs", 2},
         Refusal{"unknown_command", nothing, "stich x.jpg", "unknown command 'stich'", 2},
+        // Lens settings outside their physical ranges, named with the range.
         Refusal{"impossible_lens", nothing, "make-afn --out-a a.afn --fov 400", "fov", 2},
         Refusal{"lens_without_circle", nothing, "make-afn --out-a a.afn --circle-a 0.5,0.5,0",
                 "radius", 2},
+        Refusal{"field_of_view_1e_minus_300", nothing, "make-afn --out-a a.afn --fov 1e-300",
+                "--fov is 1e-300; it must be at least 90 and below 360 degrees", 2},
+        Refusal{"radius_1e_minus_300", nothing, "make-afn --out-a a.afn --circle-b 0.5,0.5,1e-300",
+                "--circle-b radius is 1e-300; it must be above 0.05 and at most 2", 2},
+        Refusal{"centre_far_outside", nothing, "synth -o f.png --size 64x32 --circle-a 0.5,2.5,0.5",
+                "--circle-a centre y is 2.5; it must be from -1 to 2", 2},
+        Refusal{"roll_huge", nothing,
+                "stitch '" BISPHERE_EXAMPLE "' -o pano.jpg --rotate-b 0,0,1e300",
+                "--rotate-b roll is 1e+300; it must be from -360 to 360 degrees", 2},
         Refusal{"make_afn_without_outputs", nothing, "make-afn", "--out-a", 2},
         Refusal{"one_output_for_two_inputs", examplePieces, "stitch text.jpg square.png -o m.jpg",
                 "--out-dir", 2},

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "ToolRunner.h"
+#include "imageio/AtomicFile.h"
 #include "imageio/ImageIO.h"
 #include "lens/CameraProfile.h"
 #include "lens/SeamMeasures.h"
@@ -748,8 +749,11 @@ TEST_F(VideoCli, OptionsOutOfPlaceAreUsageErrors) {
 
 struct Stop {
     std::string name;
-    int signal;
+    int signal;  // what ends the run: the exit code is 128 + this
     bool keepPartial;
+    // The run's output pipe is closed rather than the signal sent: its next
+    // write meets no reader.
+    bool closePipe = false;
 };
 
 void PrintTo(const Stop& s, std::ostream* os) {
@@ -758,9 +762,10 @@ void PrintTo(const Stop& s, std::ostream* os) {
 
 class Stops : public VideoCli, public ::testing::WithParamInterface<Stop> {};
 
-// Stopped part way, a run leaves no file, or with --keep-partial a playable
-// file of the frames done, with its 360 metadata; either way no temporary
-// file, and the exit code of the signal.
+// Stopped part way, by any signal that would end it or by a reader that goes
+// away, a run leaves no file, or with --keep-partial a playable file of the
+// frames done, with its 360 metadata; either way no temporary file, and the
+// exit code of the signal.
 TEST_P(Stops, LeaveNothingOrAPlayableFile) {
     const Stop& s = GetParam();
     ClipOptions options;
@@ -773,7 +778,10 @@ TEST_P(Stops, LeaveNothingOrAPlayableFile) {
     if (s.keepPartial) arguments.push_back("--keep-partial");
     // Stop the run once it reports its first tenth done.
     std::string seen;
-    const int status = interruptWhenSeen(arguments, " %)", s.signal, false, seen);
+    // With the pipe closed, the errors go to it too: the progress then stays
+    // on standard output even where standard error is a terminal.
+    const int status =
+        interruptWhenSeen(arguments, " %)", s.closePipe ? 0 : s.signal, s.closePipe, seen);
     ASSERT_TRUE(WIFEXITED(status)) << seen;
     EXPECT_EQ(WEXITSTATUS(status), 128 + s.signal) << seen;
 
@@ -795,9 +803,37 @@ TEST_P(Stops, LeaveNothingOrAPlayableFile) {
 
 INSTANTIATE_TEST_SUITE_P(Video, Stops,
                          ::testing::Values(Stop{"interrupt", SIGINT, false},
-                                           Stop{"terminate_keeping_the_frames_done", SIGTERM,
-                                                true}),
+                                           Stop{"terminate_keeping_the_frames_done", SIGTERM, true},
+                                           Stop{"quit", SIGQUIT, false},
+                                           Stop{"broken_pipe_signal", SIGPIPE, false},
+                                           Stop{"user_signal", SIGUSR1, false},
+                                           Stop{"alarm", SIGALRM, false},
+                                           Stop{"reader_gone", SIGPIPE, false, true}),
                          [](const auto& info) { return info.param.name; });
+
+// A run killed outright cannot clean up: its temporary file stays, under the
+// name that carries its process id, until the next run into the folder finds
+// that process gone and removes it.
+TEST_F(VideoCli, KilledRunsTemporaryFileIsRemovedByTheNextRun) {
+    ClipOptions options;
+    options.frames = 240;
+    options.variableRate = false;
+    clip("in.mp4", options);
+    std::string seen;
+    const int status = interruptWhenSeen(
+        {BISPHERE_CLI, "stitch", "in.mp4", "-o", "out.mp4", "--preset", "veryslow"}, " %)", SIGKILL,
+        false, seen);
+    ASSERT_TRUE(WIFSIGNALED(status)) << seen;
+    const std::vector<std::string> left = entries();
+    ASSERT_EQ(left.size(), 2u);
+    pid_t writer = 0;
+    EXPECT_TRUE(isTemporaryName(left[0].c_str(), writer)) << left[0];
+    EXPECT_EQ(left[1], "in.mp4");
+
+    const Outcome next = bisphere("stitch in.mp4 -o next.mp4 --frames 3");
+    EXPECT_EQ(next.exitCode, 0) << next.err;
+    EXPECT_EQ(entries(), (std::vector<std::string>{"in.mp4", "next.mp4"}));
+}
 
 }  // namespace
 }  // namespace bisphere

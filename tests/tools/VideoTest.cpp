@@ -186,7 +186,10 @@ TEST(PendingFile, AppearsOnlyWhenCommitted) {
     {
         PendingFile file(path);
         temporary = file.temporaryPath();
-        EXPECT_EQ(temporary.rfind(folder + "/.out.mp4.", 0), 0u) << temporary;
+        pid_t writer = 0;
+        EXPECT_TRUE(isTemporaryName(temporary.substr(folder.size() + 1).c_str(), writer))
+            << temporary;
+        EXPECT_EQ(writer, ::getpid());
         std::ofstream(temporary) << "partial";
     }
     EXPECT_NE(::access(temporary.c_str(), F_OK), 0) << "temporary file left";

@@ -37,10 +37,10 @@ std::string misalignmentLine(const char* name, const Misalignment& m) {
 }  // namespace
 
 CalibrationResult calibrateFrames(const std::vector<Image>& frames,
-                                  const CalibrationOptions& options) {
+                                  const CalibrationOptions& options, const std::string& source) {
     CalibrationResult result = calibrateLenses(frames, options);
     if (result.status != CalibrationStatus::Ok)
-        throw std::runtime_error("cannot calibrate: " + result.message);
+        throw std::runtime_error(source + "cannot calibrate: " + result.message);
     return result;
 }
 
@@ -70,9 +70,11 @@ std::string calibrationSummary(const CalibrationResult& result) {
     const CalibrationReport& r = result.report;
     std::string line = format("%s, field of view %.2f degrees; seam misalignment ",
                               projectionName(result.lensA.projection), result.lensA.fovDegrees);
-    line += r.before.matched > 0 ? format("%.2f", r.before.medianDegrees) : std::string("?");
-    line += format(" -> %.2f degrees", r.after.medianDegrees);
-    return line;
+    // A fit that stands has matched patches; the default model may have none.
+    if (r.before.matched > 0)
+        return line + format("%.2f -> %.2f degrees", r.before.medianDegrees, r.after.medianDegrees);
+    return line + format("%.2f degrees (none measured with the default lens model)",
+                         r.after.medianDegrees);
 }
 
 }  // namespace bisphere::cli

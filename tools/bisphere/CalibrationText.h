@@ -11,9 +11,10 @@
 namespace bisphere::cli {
 
 // Fits the lens model to the frames. Throws std::runtime_error with the reason
-// when the calibration refuses them.
+// when the calibration refuses them, after `source` ("'x.jpg': ") when given.
 CalibrationResult calibrateFrames(const std::vector<Image>& frames,
-                                  const CalibrationOptions& options = {});
+                                  const CalibrationOptions& options = {},
+                                  const std::string& source = "");
 
 // What the calibration found, a few lines for the terminal (each ends with a
 // newline).

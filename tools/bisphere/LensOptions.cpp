@@ -14,10 +14,13 @@ std::vector<CLI::Option*> LensOptions::addTo(CLI::App& command, const char* grou
             ->group(group)
             ->check(CLI::IsMember({"equidistant", "equisolid", "stereographic"}))
             ->capture_default_str());
-    options.push_back(command.add_option("--fov", fovDegrees, "field of view in degrees")
-                          ->group(group)
-                          ->check(numberFrom(1.0, 359.0))
-                          ->capture_default_str());
+    // A number here; its range is the lens model's one rule (lensSettingsProblem).
+    options.push_back(
+        command
+            .add_option("--fov", fovDegrees, "field of view in degrees, at least 90 and below 360")
+            ->group(group)
+            ->check(finiteNumber())
+            ->capture_default_str());
     auto circle = [&](const char* name, std::vector<double>& values, const char* lens) {
         options.push_back(command
                               .add_option(name, values,
@@ -60,7 +63,8 @@ std::pair<LensModel, LensModel> LensOptions::models() const {
         if (!loadCameraProfile(camera, profile, error)) throw std::runtime_error(error);
         return {LensModel(LensId::A, profile.lensA), LensModel(LensId::B, profile.lensB)};
     }
-    auto params = [&](const std::vector<double>& circle, const std::vector<double>& rotation) {
+    auto params = [&](const std::vector<double>& circle, const std::vector<double>& rotation,
+                      const std::string& circleName, const std::string& rotationName) {
         LensParams p;
         p.projection = parseProjection(projection);
         p.fovDegrees = fovDegrees;
@@ -74,11 +78,21 @@ std::pair<LensModel, LensModel> LensOptions::models() const {
             p.pitchDegrees = rotation[1];
             p.rollDegrees = rotation[2];
         }
+        const LensSettingNames names{"--fov",
+                                     circleName + " centre x",
+                                     circleName + " centre y",
+                                     circleName + " radius",
+                                     rotationName + " yaw",
+                                     rotationName + " pitch",
+                                     rotationName + " roll"};
+        if (const std::string problem = lensSettingsProblem(p, names); !problem.empty())
+            throw UsageError(problem);
         return p;
     };
     try {
-        return {LensModel(LensId::A, params(circleA, rotateA)),
-                LensModel(LensId::B, params(circleB, rotateB))};
+        const LensParams a = params(circleA, rotateA, "--circle-a", "--rotate-a");
+        const LensParams b = params(circleB, rotateB, "--circle-b", "--rotate-b");
+        return {LensModel(LensId::A, a), LensModel(LensId::B, b)};
     } catch (const std::invalid_argument& e) {
         throw UsageError(e.what());
     }

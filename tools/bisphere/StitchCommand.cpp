@@ -401,7 +401,7 @@ void calibrateOn(const StitchOptions& o, const Job& job, std::vector<Image> fram
                  Stitching& stitching, std::optional<FramePreparer>& preparer, Progress& progress) {
     if (o.flip)
         for (Image& frame : frames) frame = flippedRows(frame);
-    const CalibrationResult fit = calibrateFrames(frames);
+    const CalibrationResult fit = calibrateFrames(frames, {}, "'" + job.input + "': ");
     progress.message("'" + job.input + "': calibrated: " + calibrationSummary(fit));
     tables = {LensTable{makeAfnTable(LensModel(LensId::A, fit.lensA)), "calibration"},
               LensTable{makeAfnTable(LensModel(LensId::B, fit.lensB)), "calibration"}};

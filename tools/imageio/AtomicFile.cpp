@@ -1,11 +1,13 @@
 #include "AtomicFile.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -21,19 +23,82 @@ std::string folderOf(const std::string& path) {
     return path.substr(0, slash);
 }
 
-std::string nameOf(const std::string& path) {
-    const auto slash = path.find_last_of('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
+constexpr char kTemporaryPrefix[] = ".bisphere-";
+// mkstemp's random part.
+constexpr int kRandomCharacters = 6;
+
+bool isRandomCharacter(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+}
+
+// The mkstemp pattern of this process's temporary files in `folder`.
+std::string temporaryPattern(const std::string& folder) {
+    return folder + "/" + kTemporaryPrefix + std::to_string(::getpid()) + "-" +
+           std::string(kRandomCharacters, 'X');
+}
+
+struct DirCloser {
+    void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+// Removes the temporary files that writers gone without cleaning up left in
+// `folder`: regular files of our exact pattern whose process does not exist.
+// A file whose process lives (or may: kill answers anything but ESRCH) stays.
+// Best effort: a folder that cannot be read is left as it is.
+void removeStaleTemporaries(const std::string& folder) {
+    const std::unique_ptr<DIR, DirCloser> dir(::opendir(folder.c_str()));
+    if (!dir) return;
+    const int fd = ::dirfd(dir.get());
+    while (const dirent* entry = ::readdir(dir.get())) {
+        pid_t pid = 0;
+        if (!isTemporaryName(entry->d_name, pid)) continue;
+        if (::kill(pid, 0) == 0 || errno != ESRCH) continue;
+        struct stat info {};
+        if (::fstatat(fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode))
+            continue;
+        ::unlinkat(fd, entry->d_name, 0);
+    }
 }
 
 }  // namespace
+
+sigset_t endingSignals() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    for (int s : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF,
+                  SIGPIPE, SIGXCPU, SIGXFSZ, SIGIO, SIGPWR, SIGSTKFLT})
+        sigaddset(&signals, s);
+    for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) sigaddset(&signals, s);
+    return signals;
+}
+
+bool isTemporaryName(const char* name, pid_t& pid) {
+    const std::size_t prefix = sizeof kTemporaryPrefix - 1;
+    if (std::strncmp(name, kTemporaryPrefix, prefix) != 0) return false;
+    const char* p = name + prefix;
+    // The id as std::to_string writes it: no sign, no leading zero.
+    if (*p < '1' || *p > '9') return false;
+    long long id = 0;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        id = id * 10 + (*p - '0');
+        if (id > INT_MAX) return false;
+    }
+    if (*p++ != '-') return false;
+    for (int i = 0; i < kRandomCharacters; ++i)
+        if (!isRandomCharacter(p[i])) return false;
+    if (p[kRandomCharacters] != '\0') return false;
+    pid = static_cast<pid_t>(id);
+    return true;
+}
 
 namespace detail {
 
 // The temporary file: closed and removed unless it was renamed into place.
 class TemporaryFile {
   public:
-    explicit TemporaryFile(std::string pattern) : _path(std::move(pattern)) {
+    // In `folder`, after the stale temporary files there are removed.
+    explicit TemporaryFile(const std::string& folder) : _path(temporaryPattern(folder)) {
+        removeStaleTemporaries(folder);
         _fd = ::mkostemp(&_path[0], O_CLOEXEC);
         _created = _fd >= 0;
     }
@@ -69,15 +134,13 @@ namespace {
 
 using detail::TemporaryFile;
 
-// Holds back the signals that end a run from the terminal (interrupt, quit,
-// hang-up, terminate) while the temporary file exists, so that it is always
-// renamed or removed; a signal that arrives meanwhile takes effect afterwards.
+// Holds back the signals that end a run (endingSignals) while the temporary
+// file exists, so that it is always renamed or removed; a signal that arrives
+// meanwhile takes effect afterwards.
 class DeferredInterrupts {
   public:
     DeferredInterrupts() {
-        sigset_t interrupts;
-        sigemptyset(&interrupts);
-        for (int s : {SIGINT, SIGQUIT, SIGHUP, SIGTERM}) sigaddset(&interrupts, s);
+        const sigset_t interrupts = endingSignals();
         pthread_sigmask(SIG_BLOCK, &interrupts, &_previous);
     }
     ~DeferredInterrupts() { pthread_sigmask(SIG_SETMASK, &_previous, nullptr); }
@@ -139,9 +202,7 @@ void writeFileAtomically(const std::string& path, const std::vector<std::uint8_t
     checkDestination(path, overwrite);
 
     const DeferredInterrupts deferred;  // declared first: released after the file is gone
-    // A short name of its own: one derived from the destination's would not
-    // fit beside a destination name of nearly the longest length allowed.
-    TemporaryFile temp(folderOf(path) + "/.bisphere-XXXXXX");
+    TemporaryFile temp(folderOf(path));
     if (!temp.opened()) throw failure(errno);
 
     std::size_t done = 0;
@@ -162,7 +223,7 @@ void writeFileAtomically(const std::string& path, const std::vector<std::uint8_t
 PendingFile::PendingFile(const std::string& path) : _path(path) {
     if (path.empty() || path.back() == '/')
         throw FileError("cannot write '" + path + "': not a file name");
-    _temp = std::make_unique<TemporaryFile>(folderOf(path) + "/." + nameOf(path) + ".XXXXXX");
+    _temp = std::make_unique<TemporaryFile>(folderOf(path));
     if (!_temp->opened()) throw FileError("cannot write '" + path + "': " + std::strerror(errno));
 }
 

@@ -1,8 +1,17 @@
 // Writes a file so that it either appears whole or not at all: the bytes go to a
-// temporary file in the destination's folder (".bisphere-" and six random
-// characters), which is renamed over the destination once it is complete and
-// flushed to disk, and removed on any failure.
+// temporary file in the destination's folder, which is renamed over the
+// destination once it is complete and flushed to disk, and removed on any
+// failure.
+//
+// Every temporary file is named ".bisphere-PID-XXXXXX": the writing process's
+// id and six random characters, short enough beside a destination name of the
+// longest length allowed. A process killed outright (SIGKILL, a power cut)
+// cannot remove its own; each writer therefore first removes, from the folder
+// it writes into, the regular files of exactly that pattern whose process no
+// longer exists.
 #pragma once
+
+#include <signal.h>
 
 #include <cstdint>
 #include <memory>
@@ -37,14 +46,27 @@ void checkDestination(const std::string& path, bool overwrite);
 void writeFileAtomically(const std::string& path, const std::vector<std::uint8_t>& bytes,
                          bool overwrite);
 
+// The signals that end a process unless it handles them and that it can
+// handle: those a terminal, a timer, a resource limit or another process sends
+// (SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM,
+// SIGPROF, SIGPIPE, SIGXCPU, SIGXFSZ, SIGIO, SIGPWR, SIGSTKFLT and the
+// real-time signals). writeFileAtomically holds them back while its temporary
+// file exists. Faults of the process itself (SIGSEGV, SIGBUS, SIGFPE, SIGILL,
+// SIGTRAP, SIGSYS) and SIGABRT are not among them: nothing can go on after
+// those.
+sigset_t endingSignals();
+
+// True when `name` (a file name, without its folder) has the pattern of the
+// temporary files above; `pid` gets the writer's process id.
+bool isTemporaryName(const char* name, pid_t& pid);
+
 namespace detail {
 class TemporaryFile;
 }
 
 // A file too large to hold in memory, written in place under a temporary name
-// in its destination's folder (".NAME.XXXXXX") and renamed to the destination
-// once complete. Unless committed, the temporary file is removed when this
-// goes away.
+// in its destination's folder and renamed to the destination once complete. Unless committed, the
+// temporary file is removed when this goes away.
 class PendingFile {
   public:
     // FileError when the temporary file cannot be created.

@@ -73,7 +73,7 @@ CalibrationResult calibrate(const std::vector<Image>& frames, const CalibrationO
     if (!calibration::searchCoarse(fit, result, coarse)) return result;
     const Model model = calibration::refineFit(fit, coarse);
     calibration::chooseProjection(fit, coarse, model, result);
-    calibration::measureSeamMisalignment(pyramid, options, result);
+    if (!calibration::measureSeamMisalignment(pyramid, options, result)) return result;
     result.status = CalibrationStatus::Ok;
     return result;
 }

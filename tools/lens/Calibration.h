@@ -48,7 +48,9 @@ enum class CalibrationStatus {
     BadFrames = 1,
     // A lens's square shows no lit image circle with a dark surround.
     NoImageCircle = 2,
-    // The band that both lenses see holds too little detail to align them.
+    // The band that both lenses see holds too little detail to align them,
+    // or too few patches of it near the seam look alike in both lenses under
+    // the fitted model (no common scene): no fit stands on it.
     TooLittleTexture = 3,
     // Out of memory or another internal failure; the message says what.
     Failed = 4,

@@ -212,8 +212,10 @@ void chooseProjection(const Fit& fit, const CoarseFit& coarse, const Model& mode
                       CalibrationResult& result);
 
 // The report's seam misalignment with the default lenses and with the
-// result's.
-void measureSeamMisalignment(const Pyramid& pyramid, const CalibrationOptions& options,
+// result's; refuses a fit that too few of the patches support (lenses that
+// show no common scene, or too little of it near the seam, match nowhere and
+// leave the fit nothing to stand on).
+bool measureSeamMisalignment(const Pyramid& pyramid, const CalibrationOptions& options,
                              CalibrationResult& result);
 
 }  // namespace bisphere::calibration

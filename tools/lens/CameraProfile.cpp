@@ -118,15 +118,12 @@ LensParams readLens(const Json& lenses, const char* name) {
     p.yawDegrees = number(mounting, "yaw", where + ".mounting");
     p.pitchDegrees = number(mounting, "pitch", where + ".mounting");
     p.rollDegrees = number(mounting, "roll", where + ".mounting");
-    if (!(p.fovDegrees > 0 && p.fovDegrees < 360))
-        throw std::runtime_error(where + ": field of view must be between 0 and 360 degrees");
-    if (!(p.radius > 0 && p.radius <= 2))
-        throw std::runtime_error(where + ": circle radius must be above 0 and at most 2");
-    if (std::abs(p.centerX - 0.5) > 1 || std::abs(p.centerY - 0.5) > 1)
-        throw std::runtime_error(where + ": circle centre lies far outside the lens's square");
-    for (double angle : {p.yawDegrees, p.pitchDegrees, p.rollDegrees})
-        if (std::abs(angle) > 360)
-            throw std::runtime_error(where + ": mounting angles must be within 360 degrees");
+    const LensSettingNames names{where + ".fieldOfView",    where + ".circle.centerX",
+                                 where + ".circle.centerY", where + ".circle.radius",
+                                 where + ".mounting.yaw",   where + ".mounting.pitch",
+                                 where + ".mounting.roll"};
+    if (const std::string problem = lensSettingsProblem(p, names); !problem.empty())
+        throw std::runtime_error(problem);
     return p;
 }
 
@@ -156,8 +153,9 @@ bool parseCameraProfile(const std::string& text, CameraProfile& profile,
         Json json;
         try {
             json = Json::parse(text, limitDepth);
-        } catch (const Json::parse_error& e) {
-            // The library's message after its "[json.exception...] " tag.
+        } catch (const Json::exception& e) {
+            // A syntax error, or a number past a double's range. The
+            // library's message after its "[json.exception...] " tag.
             const std::string what = e.what();
             const auto tag = what.find("] ");
             throw std::runtime_error("not JSON: " +

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <stdexcept>
 
 namespace bisphere {
@@ -41,7 +42,41 @@ Rotation mounting(const LensParams& p) {
     return multiply(yaw, multiply(pitch, roll));
 }
 
+// The value as a message shows it: "400", "1e-300", "nan".
+std::string valueText(double value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", value);
+    return text;
+}
+
 }  // namespace
+
+std::string lensSettingsProblem(const LensParams& p, const LensSettingNames& names) {
+    const char* const kOfTheSquare = " (fractions of the lens's square)";
+    struct Setting {
+        const std::string& name;
+        double value;
+        bool allowed;
+        std::string range;
+    };
+    auto angle = [](const std::string& name, double value) {
+        return Setting{name, value, value >= -360 && value <= 360, "from -360 to 360 degrees"};
+    };
+    const Setting settings[] = {{names.fov, p.fovDegrees, p.fovDegrees >= 90 && p.fovDegrees < 360,
+                                 "at least 90 and below 360 degrees"},
+                                {names.centerX, p.centerX, p.centerX >= -1 && p.centerX <= 2,
+                                 std::string("from -1 to 2") + kOfTheSquare},
+                                {names.centerY, p.centerY, p.centerY >= -1 && p.centerY <= 2,
+                                 std::string("from -1 to 2") + kOfTheSquare},
+                                {names.radius, p.radius, p.radius > 0.05 && p.radius <= 2,
+                                 std::string("above 0.05 and at most 2") + kOfTheSquare},
+                                angle(names.yaw, p.yawDegrees),
+                                angle(names.pitch, p.pitchDegrees),
+                                angle(names.roll, p.rollDegrees)};
+    for (const Setting& s : settings)
+        if (!s.allowed) return s.name + " is " + valueText(s.value) + "; it must be " + s.range;
+    return {};
+}
 
 const char* projectionName(Projection projection) {
     switch (projection) {
@@ -65,13 +100,15 @@ Projection parseProjection(const std::string& name) {
 }
 
 LensModel::LensModel(LensId lens, const LensParams& params) : _lens(lens), _params(params) {
-    if (!(params.fovDegrees > 0.0 && params.fovDegrees < 360.0))
-        throw std::invalid_argument("field of view must be between 0 and 360 degrees");
-    if (!(params.radius > 0.0)) throw std::invalid_argument("image circle radius must be positive");
-    if (!std::isfinite(params.centerX) || !std::isfinite(params.centerY) ||
-        !std::isfinite(params.radius) || !std::isfinite(params.yawDegrees) ||
-        !std::isfinite(params.pitchDegrees) || !std::isfinite(params.rollDegrees))
-        throw std::invalid_argument("lens settings must be finite numbers");
+    static const LensSettingNames kNames{"the field of view",
+                                         "the image circle's centre x",
+                                         "the image circle's centre y",
+                                         "the image circle's radius",
+                                         "the yaw",
+                                         "the pitch",
+                                         "the roll"};
+    if (const std::string problem = lensSettingsProblem(params, kNames); !problem.empty())
+        throw std::invalid_argument(problem);
     _halfFov = radians(params.fovDegrees) / 2;
 
     // Ideal lens: A looks at the panorama centre, B at its edges; both upright

@@ -50,6 +50,24 @@ struct LensParams {
     double rollDegrees = 0.0;
 };
 
+// The range each setting of a lens must lie in, one rule for the library, the
+// camera profile and the command line:
+//   field of view      at least 90 and below 360 degrees
+//   circle centre x, y from -1 to 2 (fractions of the lens's square: the centre
+//                      lies at most one side outside the square)
+//   circle radius      above 0.05 and at most 2
+//   yaw, pitch, roll   from -360 to 360 degrees
+// How a caller names each setting in its messages.
+struct LensSettingNames {
+    std::string fov, centerX, centerY, radius, yaw, pitch, roll;
+};
+
+// Empty when every setting of `params` lies in its range; otherwise one line
+// naming the first that does not (as `names` has it), with its value and its
+// range: "--circle-a radius is 0; it must be above 0.05 and at most 2
+// (fractions of the lens's square)".
+std::string lensSettingsProblem(const LensParams& params, const LensSettingNames& names);
+
 // Point in a lens's square, as fractions of its side (x right, y down).
 struct SquarePoint {
     double x = 0, y = 0;
@@ -57,8 +75,8 @@ struct SquarePoint {
 
 class LensModel {
   public:
-    // Throws std::invalid_argument, naming the offending setting, when the
-    // field of view is outside (0, 360) degrees or the radius is not positive.
+    // Throws std::invalid_argument, naming the offending setting, when a
+    // setting lies outside its range (lensSettingsProblem).
     LensModel(LensId lens, const LensParams& params);
 
     LensId lens() const { return _lens; }

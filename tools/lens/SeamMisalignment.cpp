@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdio>
 #include <limits>
 
 #include "CalibrationInternal.h"
@@ -11,6 +12,11 @@
 namespace bisphere::calibration {
 
 namespace {
+
+// A fit stands only when at least this many of the patches, and this share of
+// them, find their match in the other lens under it.
+constexpr int kMinMatchedPatches = 3;
+constexpr double kMinMatchedShare = 0.25;
 
 struct Patch {
     int i0 = 0, j0 = 0, width = 0, height = 0;
@@ -182,7 +188,7 @@ double pixelsPerDegreeAtRim(const LensParams& p, double side) {
 
 }  // namespace
 
-void measureSeamMisalignment(const Pyramid& pyramid, const CalibrationOptions& options,
+bool measureSeamMisalignment(const Pyramid& pyramid, const CalibrationOptions& options,
                              CalibrationResult& result) {
     const LensParams defaults;
     const double perDegree = pixelsPerDegreeAtRim(result.lensA, pyramid.side);
@@ -195,6 +201,26 @@ void measureSeamMisalignment(const Pyramid& pyramid, const CalibrationOptions& o
                       radians(options.lowestLatitudeDegrees), perDegree);
     result.report.before = figures[0];
     result.report.after = figures[1];
+    const Misalignment& after = result.report.after;
+    if (after.matched >= kMinMatchedPatches && after.matched >= kMinMatchedShare * after.patches)
+        return true;
+    result.status = CalibrationStatus::TooLittleTexture;
+    char text[300];
+    if (after.patches == 0)
+        std::snprintf(text, sizeof text,
+                      "too little detail near the seam to check the fit: no patch within %.1f "
+                      "degrees of it has detail in both lenses; calibrate on a larger frame or "
+                      "one with more detail around the camera's sides",
+                      after.bandDegrees);
+    else
+        std::snprintf(text, sizeof text,
+                      "the lenses do not show one scene where they overlap: %d of the %d patches "
+                      "with detail within %.1f degrees of the seam match under the fitted model "
+                      "(at least %d, and a quarter, needed); calibrate on frames of one camera "
+                      "with detail around its sides",
+                      after.matched, after.patches, after.bandDegrees, kMinMatchedPatches);
+    result.message = text;
+    return false;
 }
 
 }  // namespace bisphere::calibration

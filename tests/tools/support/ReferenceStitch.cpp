@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <random>
 #include <stdexcept>
 
 #include "imageio/AtomicFile.h"
@@ -121,6 +122,22 @@ MeanColor rowMean(const Image& image, int row) {
     m.g /= image.width;
     m.b /= image.width;
     return m;
+}
+
+Image noiseDiscsFrame(int height) {
+    Image frame(2 * height, height);
+    std::mt19937 random(20240611);
+    std::uniform_int_distribution<int> grey(60, 255);
+    const double radius = 0.47 * height, middle = 0.5 * height;
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < frame.width; ++x) {
+            const double dx = (x % height) + 0.5 - middle, dy = y + 0.5 - middle;
+            if (dx * dx + dy * dy >= radius * radius) continue;
+            std::uint8_t* p = frame.pixel(x, y);
+            p[0] = p[1] = p[2] = static_cast<std::uint8_t>(grey(random));
+        }
+    }
+    return frame;
 }
 
 std::string saveForInspection(const Image& image, const std::string& name) {

@@ -32,6 +32,12 @@ MeanColor ringMean(const Image& image, double u, double v, double innerDegrees,
                    double outerDegrees);
 MeanColor rowMean(const Image& image, int row);
 
+// A dual-fisheye frame whose lenses see no common scene: each square holds a
+// lit disc (radius 0.47 of the square) of its own random grey noise on black.
+// Each disc is a clear image circle with detail everywhere, and nothing in one
+// lens's band around the seam matches the other's.
+Image noiseDiscsFrame(int height);
+
 // Writes the picture as PNG next to the test binary (for a person to look at
 // after a failure); returns the path.
 std::string saveForInspection(const Image& image, const std::string& name);
