@@ -76,6 +76,24 @@ TEST(ImageCodingTest, PngKeepsEveryPixelAndJpegStaysClose) {
     EXPECT_LT(maxDifference(fromJpeg, original), 40);
 }
 
+// A height bound decodes a taller JPEG at the least reduction that fits it
+// (an eighth at most), and a PNG whole.
+TEST(ImageCodingTest, HeightBoundReducesJpegsOnly) {
+    const Image original = gradient(128, 64);
+    const auto jpeg = encodeJpeg(original, 95);
+    const struct {
+        int maxHeight, width, height;
+    } cases[] = {{0, 128, 64}, {64, 128, 64}, {63, 64, 32}, {32, 64, 32},
+                 {20, 32, 16}, {9, 16, 8},    {3, 16, 8}};
+    for (const auto& c : cases) {
+        const Image image = decodeImage(jpeg.data(), jpeg.size(), c.maxHeight);
+        EXPECT_EQ(image.width, c.width) << c.maxHeight;
+        EXPECT_EQ(image.height, c.height) << c.maxHeight;
+    }
+    const auto png = encodePng(original);
+    EXPECT_EQ(decodeImage(png.data(), png.size(), 9).height, 64);
+}
+
 struct Damage {
     const char* name;
     ImageFormat format;

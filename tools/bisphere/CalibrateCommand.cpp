@@ -29,6 +29,12 @@ std::string sizeText(const Image& image) {
     return std::to_string(image.width) + "x" + std::to_string(image.height);
 }
 
+// Image circles and the seam's patches need no more than this many rows: a
+// taller JPEG (an 8K or 16K frame) is decoded at a half, a quarter or an
+// eighth of its size, which takes a fraction of the time and memory. The
+// profile's values are fractions of the lens square and do not depend on it.
+constexpr int kCalibrationMaxHeight = 2880;
+
 int runCalibrate(const CalibrateOptions& o) {
     refuseExisting(o.output, o.force);
     std::vector<Image> frames;
@@ -37,7 +43,7 @@ int runCalibrate(const CalibrateOptions& o) {
         if (isVideoInput(input))
             taken = videoFramesForCalibration(input, o.frames);
         else
-            taken.push_back(readImage(input));
+            taken.push_back(readImage(input, kCalibrationMaxHeight));
         for (Image& frame : taken) {
             if (frame.width != 2 * frame.height)
                 throw ImageError("'" + input + "' is " + sizeText(frame) +

@@ -165,12 +165,21 @@ std::string tooLarge(const char* type, std::size_t width, std::size_t height) {
            std::to_string(kMaxDecodedPixels) + " pixels";
 }
 
-Image decodeJpeg(const std::uint8_t* data, std::size_t size) {
+Image decodeJpeg(const std::uint8_t* data, std::size_t size, int maxHeight) {
     JpegDecoder decoder;
     if (!decoder.created) decoder.fail();
     if (!jpegReadHeader(&decoder.info, &decoder.errors, data, size)) decoder.fail();
     const std::size_t width = decoder.info.image_width, height = decoder.info.image_height;
     if (width * height > kMaxDecodedPixels) throw ImageError(tooLarge("JPEG", width, height));
+    // libjpeg-turbo decodes at 1/2, 1/4 or 1/8 in a fraction of the time and
+    // memory: the least reduction that brings the picture within maxHeight.
+    if (maxHeight > 0) {
+        unsigned denom = 1;
+        while (denom < 8 && (height + denom - 1) / denom > static_cast<std::size_t>(maxHeight))
+            denom *= 2;
+        decoder.info.scale_num = 1;
+        decoder.info.scale_denom = denom;
+    }
     if (!jpegStart(&decoder.info, &decoder.errors)) decoder.fail();
     const bool cmyk = decoder.info.out_color_space == JCS_CMYK;
     if (decoder.info.output_components != (cmyk ? 4 : 3))
@@ -400,9 +409,9 @@ std::optional<ImageFormat> formatOfBytes(const std::uint8_t* data, std::size_t s
     return std::nullopt;
 }
 
-Image decodeImage(const std::uint8_t* data, std::size_t size) {
+Image decodeImage(const std::uint8_t* data, std::size_t size, int maxHeight) {
     const std::optional<ImageFormat> format = formatOfBytes(data, size);
-    if (format == ImageFormat::Jpeg) return decodeJpeg(data, size);
+    if (format == ImageFormat::Jpeg) return decodeJpeg(data, size, maxHeight);
     if (format == ImageFormat::Png) return decodePng(data, size);
     throw ImageError("not a JPEG or PNG picture");
 }
@@ -448,9 +457,9 @@ std::vector<std::uint8_t> readFile(const std::string& path, std::size_t maxBytes
     }
 }
 
-Image decodeFile(const std::string& path, const std::vector<std::uint8_t>& bytes) {
+Image decodeFile(const std::string& path, const std::vector<std::uint8_t>& bytes, int maxHeight) {
     try {
-        return decodeImage(bytes.data(), bytes.size());
+        return decodeImage(bytes.data(), bytes.size(), maxHeight);
     } catch (const ImageError& e) {
         throw ImageError("'" + path + "': " + e.what());
     } catch (const std::bad_alloc&) {
@@ -458,8 +467,8 @@ Image decodeFile(const std::string& path, const std::vector<std::uint8_t>& bytes
     }
 }
 
-Image readImage(const std::string& path) {
-    return decodeFile(path, readFile(path));
+Image readImage(const std::string& path, int maxHeight) {
+    return decodeFile(path, readFile(path), maxHeight);
 }
 
 }  // namespace bisphere

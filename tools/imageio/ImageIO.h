@@ -53,8 +53,11 @@ struct PictureMetadata {
 // 8 bits, grey becomes RGB. A truncated or damaged picture is an error, and so
 // is a JPEG of more than kMaxJpegScans scans; decoder warnings that do not
 // touch the pixels (an unknown JFIF version or Adobe colour transform code,
-// stray bytes between markers) are not.
-Image decodeImage(const std::uint8_t* data, std::size_t size);
+// stray bytes between markers) are not. With `maxHeight` above 0, a JPEG
+// taller than that is decoded at the least of 1/2, 1/4 or 1/8 of its size
+// that fits it (or 1/8), for uses that need no full resolution; a PNG is
+// decoded whole.
+Image decodeImage(const std::uint8_t* data, std::size_t size, int maxHeight = 0);
 
 // Baseline JPEG at the given quality (1..100), 4:2:0 chroma. The metadata goes
 // into APP1 (EXIF, then XMP) and APP2 (ICC) markers; with EXIF the JFIF marker
@@ -73,9 +76,10 @@ std::vector<std::uint8_t> readFile(const std::string& path,
                                    std::size_t maxBytes = kMaxPictureFileBytes);
 
 // Decodes `bytes`, the contents of the file `path`; errors name the file.
-Image decodeFile(const std::string& path, const std::vector<std::uint8_t>& bytes);
+Image decodeFile(const std::string& path, const std::vector<std::uint8_t>& bytes,
+                 int maxHeight = 0);
 
 // Reads and decodes a picture file; the error names the file.
-Image readImage(const std::string& path);
+Image readImage(const std::string& path, int maxHeight = 0);
 
 }  // namespace bisphere
