@@ -1,7 +1,8 @@
 // Exposure and colour matching across the lenses: the gains come out of the
 // seam band of a frame whose lens B meters brighter and warmer, whatever else
 // lies in the band; correcting the frame removes the step at the seam; in
-// video the gains follow a change smoothly.
+// video the gains follow a change smoothly. The lenses' light fall-off comes
+// out of the same band and is undone.
 #include <BisphereBlender/Blender.h>
 #include <gtest/gtest.h>
 
@@ -150,6 +151,65 @@ TEST(ColorMatch, TrackerFollowsAChangeSmoothly) {
     for (std::size_t i = 1; i < ratios.size(); ++i) EXPECT_LE(ratios[i], ratios[i - 1] + 1e-9);
     EXPECT_GT(ratios[0], 0.85) << "jumped at once";
     EXPECT_NEAR(ratios.back(), 1 / 1.3, 0.02);
+}
+
+// The frame as lenses whose light falls off by 1 - k (theta/90)^4 (linear
+// light) would take it, theta from each lens's own model.
+Image withFalloff(const Image& frame, const Fixture& f, double k) {
+    Image out = frame;
+    const int side = frame.height;
+    for (int y = 0; y < frame.height; ++y) {
+        for (int x = 0; x < frame.width; ++x) {
+            const bool lensA = x >= side;
+            const LensModel& lens = lensA ? f.a : f.b;
+            const double sx = ((lensA ? x - side : x) + 0.5) / side, sy = (y + 0.5) / side;
+            const double r = std::hypot(sx - lens.params().centerX, sy - lens.params().centerY);
+            const double theta = lens.angleForRadius(r) * 180 / 3.14159265358979323846;
+            const double v = std::max(0.2, 1 - k * std::pow(theta / 90, 4));
+            std::uint8_t* p = out.pixel(x, y);
+            for (int c = 0; c < 3; ++c) {
+                const double lin = srgbToLinear(p[c] / 255.0) * v;
+                p[c] = static_cast<std::uint8_t>(std::lround(linearToSrgb(lin) * 255));
+            }
+        }
+    }
+    return out;
+}
+
+// Fall-off of none, a mild lens, and 1 - 0.45 (theta/95)^4: k is recovered,
+// the lenses' gains stay equal, and the corrected frame stitches as well as
+// one that never had the fall-off.
+TEST(ColorMatch, FalloffIsFittedAndUndone) {
+    const Fixture f;
+    const Image clean = synthesizeFrame(f.a, f.b, 480, detailedScene, 2);
+    const Image truth = renderPanorama(clean.width, clean.height, detailedScene, 2);
+    const double reference = psnrAfterGain(f.stitch(clean), truth);
+    const auto pairs = seamPairs(f.gridA, f.gridB, clean.width, clean.height);
+    const FrameRadii radii = frameRadii(f.gridA, f.gridB, clean.width, clean.height);
+    for (const double k : {0.0, 0.15, 0.45 * std::pow(90.0 / 95.0, 4)}) {
+        SCOPED_TRACE(k);
+        Image frame = withFalloff(clean, f, k);
+        const double before = psnrAfterGain(f.stitch(frame), truth);
+        const LensGains gains = estimateLensGains(frame, pairs);
+        EXPECT_NEAR(gains.falloff, k, 0.03);
+        for (int c = 0; c < 3; ++c) EXPECT_NEAR(gains.b[c] / gains.a[c], 1.0, 0.03);
+        LensGainTables(gains, radii).apply(frame);
+        const double after = psnrAfterGain(f.stitch(frame), truth);
+        std::printf("k %.3f: fitted %.3f, PSNR %.2f -> %.2f dB (no fall-off: %.2f)\n", k,
+                    gains.falloff, before, after, reference);
+        EXPECT_GT(after, reference - 1.0);
+    }
+}
+
+// A profile's fall-off is taken as it is, not fitted.
+TEST(ColorMatch, AKnownFalloffIsNotFitted) {
+    const Fixture f;
+    const Image frame = f.frame(240);
+    GainOptions known;
+    known.fitFalloff = false;
+    known.falloff = 0.3;
+    const auto pairs = seamPairs(f.gridA, f.gridB, frame.width, frame.height);
+    EXPECT_EQ(estimateLensGains(frame, pairs, known).falloff, 0.3);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <any>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -30,6 +31,7 @@
 #include "imageio/PhotoMetadata.h"
 #include "imageio/Scale.h"
 #include "lens/AfnTable.h"
+#include "lens/Falloff.h"
 #include "prepare/FramePreparer.h"
 
 namespace bisphere::cli {
@@ -46,6 +48,8 @@ struct StitchOptions {
     bool recursive = false, skipExisting = false;
     StitchSettings settings;
     int quality = 92;
+    // --falloff: the lenses' fall-off as given (k of lens/Falloff.h).
+    std::optional<double> falloff;
     LensOptions lens;
     VideoOptions video;
 };
@@ -359,7 +363,8 @@ class Stitching {
 };
 
 // How the frames of a photo or a video are prepared: --swap-lenses, the colour
-// matching (unless --no-color-match) on the seam of these tables, and the
+// matching and fall-off correction (unless --no-color-match; the fall-off of
+// --falloff, or estimated) on the seam of these tables, and the
 // orientation of --yaw, --pitch and --roll, or each photo's pose with --level.
 prepare::PrepareSettings preparation(const StitchOptions& o, const Tables& tables,
                                      prepare::FrameSeries series) {
@@ -369,6 +374,7 @@ prepare::PrepareSettings preparation(const StitchOptions& o, const Tables& table
     if (settings.colorMatch) {
         settings.tableA = tables.first.bytes;
         settings.tableB = tables.second.bytes;
+        settings.falloff = o.falloff;
     }
     settings.orientation = {o.settings.yaw, o.settings.pitch, o.settings.roll};
     settings.level = o.level;
@@ -427,6 +433,15 @@ void stitchOne(const StitchOptions& o, const Job& job, Tables& tables, Stitching
     if (!preparer) preparer.emplace(preparation(o, tables, prepare::FrameSeries::Stills));
     const prepare::Prepared prepared =
         preparer->prepare({frame.rgb.data(), frame.width, frame.height, 0, 0, photo.pose});
+    if (prepared.gains.falloff > 0) {
+        char text[160];
+        std::snprintf(text, sizeof text,
+                      "': the lenses' light fall-off undone (k %.3f: %.0f %% of the light left "
+                      "at 90 degrees)",
+                      prepared.gains.falloff,
+                      100 * falloffTransmission(prepared.gains.falloff, 90.0));
+        progress.message("'" + job.input + text);
+    }
     Image panorama(frame.width, frame.height);
     stitching.stitch(frame.rgb.data(), frame.width, frame.height, prepared, panorama.rgb.data());
     photo.metadata.xmp =
@@ -590,6 +605,13 @@ Command addStitchCommand(CLI::App& app) {
         ->add_flag("--no-color-match", stitch.noColorMatch,
                    "leave each lens's exposure and colour as it is (by default both lenses are "
                    "matched where they see the same scene, at the seam)")
+        ->group(picture);
+    command
+        ->add_option("--falloff", stitch.falloff,
+                     "the lenses' light fall-off towards the rim: k of 1 - k (angle/90 degrees)^4 "
+                     "in linear light, 0 for none (by default estimated on each photo, and "
+                     "followed over a video, where the lenses agree closely at the seam)")
+        ->check(CLI::Range(0.0, kMaxFalloff))
         ->group(picture);
     command
         ->add_option("--blend", stitch.settings.blendDegrees,

@@ -78,6 +78,7 @@ std::vector<SeamPair> seamPairs(const AfnGrid& lensA, const AfnGrid& lensB, int 
                                 double halfBandDegrees) {
     std::vector<SeamPair> pairs;
     if (lensA.columns < 2 || lensB.columns < 2 || width < 4 || height < 4) return pairs;
+    const FrameRadii radii = frameRadii(lensA, lensB, width, height);
     // About one pair per output pixel along the seam's two meridians, on
     // rows a quarter of a degree apart across the band.
     const int along = std::max(64, width);
@@ -89,43 +90,162 @@ std::vector<SeamPair> seamPairs(const AfnGrid& lensA, const AfnGrid& lensB, int 
             const double s = (i + 0.5) / along;
             const SquarePoint a = interpolate(lensA, s, t), b = interpolate(lensB, s, t);
             // Lens A fills the right half of the frame, lens B the left one.
-            pairs.push_back({static_cast<float>((0.5 + a.x / 2) * width - 0.5),
-                             static_cast<float>(a.y * height - 0.5),
-                             static_cast<float>(b.x / 2 * width - 0.5),
-                             static_cast<float>(b.y * height - 0.5)});
+            SeamPair pair{static_cast<float>((0.5 + a.x / 2) * width - 0.5),
+                          static_cast<float>(a.y * height - 0.5),
+                          static_cast<float>(b.x / 2 * width - 0.5),
+                          static_cast<float>(b.y * height - 0.5)};
+            pair.thetaA = static_cast<float>(radii.a.angleOf(pair.ax, pair.ay));
+            pair.thetaB = static_cast<float>(radii.b.angleOf(pair.bx, pair.by));
+            auto outward = [](const LensRadii& lens, float x, float y, float& ox, float& oy) {
+                const double dx = x - lens.centerX(), dy = y - lens.centerY();
+                const double r = std::hypot(dx, dy);
+                const double f = r > 0 ? (r + 2.0) / r : 1.0;
+                ox = static_cast<float>(lens.centerX() + dx * f);
+                oy = static_cast<float>(lens.centerY() + dy * f);
+            };
+            outward(radii.a, pair.ax, pair.ay, pair.axOut, pair.ayOut);
+            outward(radii.b, pair.bx, pair.by, pair.bxOut, pair.byOut);
+            pairs.push_back(pair);
         }
     }
     return pairs;
 }
 
-LensGains estimateLensGains(const Image& frame, const std::vector<SeamPair>& pairs) {
-    return estimateLensGains(frame.rgb.data(), frame.width, frame.height, pairs);
+LensGains estimateLensGains(const Image& frame, const std::vector<SeamPair>& pairs,
+                            const GainOptions& options) {
+    return estimateLensGains(frame.rgb.data(), frame.width, frame.height, pairs, options);
 }
 
+namespace {
+
+// A pair both of whose samples can be trusted, in linear light.
+struct Usable {
+    float a[3], b[3];
+    float thetaA, thetaB;
+};
+
+double logTransmission(double k, double theta) {
+    return std::log(falloffTransmission(k, theta));
+}
+
+// The fall-off that leaves the lenses' brightness ratio flattest across the
+// band (module comment in the header).
+double fitFalloff(const std::vector<Usable>& usable) {
+    // A few thousand pairs tell k as well as all of them.
+    constexpr std::size_t kMostPairs = 6000;
+    const std::size_t stride = std::max<std::size_t>(1, usable.size() / kMostPairs);
+    std::vector<double> y, thetaA, thetaB, spread;
+    for (std::size_t i = 0; i < usable.size(); i += stride) {
+        const Usable& u = usable[i];
+        y.push_back(std::log((u.a[0] + u.a[1] + u.a[2]) / (u.b[0] + u.b[1] + u.b[2])));
+        thetaA.push_back(u.thetaA);
+        thetaB.push_back(u.thetaB);
+        const double pa = std::pow(u.thetaA / 90.0, 4), pb = std::pow(u.thetaB / 90.0, 4);
+        spread.push_back(pa - pb);
+    }
+    // The band must reach far enough to either side to tell k from an
+    // exposure difference: (theta/90)^4 must differ by 0.1 between the
+    // pairs at its tenth and ninetieth percentiles (about 1.2 degrees each
+    // way of the seam).
+    std::sort(spread.begin(), spread.end());
+    if (spread[spread.size() * 9 / 10] - spread[spread.size() / 10] < 0.1) return 0;
+
+    std::vector<double> r(y.size());
+    auto cost = [&](double k) {
+        for (std::size_t i = 0; i < y.size(); ++i)
+            r[i] = y[i] - (logTransmission(k, thetaA[i]) - logTransmission(k, thetaB[i]));
+        std::vector<double> sorted = r;
+        const double centre = median(sorted);
+        double sum = 0;
+        // Truncated absolute deviations: a pair off by more than 20 % (a
+        // moving thing, parallax on texture) counts no more than that.
+        for (double v : r) sum += std::min(std::abs(v - centre), 0.2);
+        return sum / static_cast<double>(r.size());
+    };
+    constexpr double kGrid = 0.01;
+    double best = 0, bestCost = cost(0);
+    const double none = bestCost;
+    for (double k = kGrid; k <= kMaxFalloff + 1e-9; k += kGrid) {
+        const double c = cost(k);
+        if (c < bestCost) best = k, bestCost = c;
+    }
+    // Golden-section refinement within one grid step either side.
+    double lo = std::max(0.0, best - kGrid), hi = std::min(kMaxFalloff, best + kGrid);
+    const double g = (std::sqrt(5.0) - 1) / 2;
+    double x1 = hi - g * (hi - lo), x2 = lo + g * (hi - lo);
+    double c1 = cost(x1), c2 = cost(x2);
+    for (int i = 0; i < 20; ++i) {
+        if (c1 < c2) {
+            hi = x2, x2 = x1, c2 = c1;
+            x1 = hi - g * (hi - lo), c1 = cost(x1);
+        } else {
+            lo = x1, x1 = x2, c1 = c2;
+            x2 = lo + g * (hi - lo), c2 = cost(x2);
+        }
+    }
+    const double k = (lo + hi) / 2, kCost = cost(k);
+    if (kCost < bestCost) best = k, bestCost = kCost;
+    // The band tells the fall-off's slope near 90 degrees, not its shape
+    // further in, which the model assumes. A fit is trusted only where the
+    // corrected pairs agree closely (the lenses are well aligned, the scene
+    // far) and it explains most of the disagreement; otherwise any trend
+    // across the band is as likely misalignment or parallax, and the frame
+    // keeps its fall-off (a camera profile or --falloff can give it).
+    constexpr double kMostDisagreement = 0.05;
+    return bestCost < kMostDisagreement && bestCost < 0.6 * none ? best : 0.0;
+}
+
+}  // namespace
+
 LensGains estimateLensGains(const std::uint8_t* rgb, int width, int height,
-                            const std::vector<SeamPair>& pairs) {
+                            const std::vector<SeamPair>& pairs, const GainOptions& options) {
     const FrameView frame{rgb, width, height};
     // Dark pixels are mostly noise (and the black outside an image circle);
     // near-white ones may be clipped in one lens.
     constexpr float kDark = 0.01f, kBright = 0.85f;
     // Edges: neighbours more than this many codes apart.
     constexpr float kEdge = 24.0f;
-    std::array<std::vector<double>, 3> ratios;
+    std::vector<Usable> usable;
     for (const SeamPair& pair : pairs) {
         Sample a, b;
         if (!sampleAt(frame, pair.ax, pair.ay, a) || !sampleAt(frame, pair.bx, pair.by, b))
             continue;
         if (a.contrast > kEdge || b.contrast > kEdge) continue;
-        bool usable = true;
+        // Not on either circle's rim.
+        Sample outA, outB;
+        if (!sampleAt(frame, pair.axOut, pair.ayOut, outA) ||
+            !sampleAt(frame, pair.bxOut, pair.byOut, outB))
+            continue;
+        bool ok = true;
+        for (int c = 0; c < 3 && ok; ++c)
+            ok = outA.linear[c] > kDark / 2 && outB.linear[c] > kDark / 2;
         for (int c = 0; c < 3; ++c)
-            usable = usable && a.linear[c] > kDark && b.linear[c] > kDark &&
-                     a.linear[c] < kBright && b.linear[c] < kBright;
-        if (!usable) continue;
-        for (int c = 0; c < 3; ++c) ratios[c].push_back(std::log(a.linear[c] / b.linear[c]));
+            ok = ok && a.linear[c] > kDark && b.linear[c] > kDark && a.linear[c] < kBright &&
+                 b.linear[c] < kBright;
+        if (!ok) continue;
+        Usable u;
+        for (int c = 0; c < 3; ++c) u.a[c] = a.linear[c], u.b[c] = b.linear[c];
+        u.thetaA = pair.thetaA;
+        u.thetaB = pair.thetaB;
+        usable.push_back(u);
     }
     LensGains gains;
-    if (static_cast<int>(ratios[0].size()) < kMinimumPairs) return gains;
-    gains.samples = static_cast<int>(ratios[0].size());
+    if (static_cast<int>(usable.size()) < kMinimumPairs) return gains;
+    gains.samples = static_cast<int>(usable.size());
+    gains.falloff =
+        options.fitFalloff ? fitFalloff(usable) : std::clamp(options.falloff, 0.0, kMaxFalloff);
+    // The colours from the pairs within 2 degrees of the seam, where the
+    // picture is joined.
+    constexpr float kColourBand = 2.0f;
+    std::array<std::vector<double>, 3> ratios;
+    for (const Usable& u : usable) {
+        if (std::abs(u.thetaA - u.thetaB) > 2 * kColourBand + 0.01f) continue;
+        const double shading = gains.falloff > 0 ? logTransmission(gains.falloff, u.thetaA) -
+                                                       logTransmission(gains.falloff, u.thetaB)
+                                                 : 0.0;
+        for (int c = 0; c < 3; ++c) ratios[c].push_back(std::log(u.a[c] / u.b[c]) - shading);
+    }
+    if (static_cast<int>(ratios[0].size()) < kMinimumPairs) return LensGains{};
     for (int c = 0; c < 3; ++c) {
         // A / B = r: A is divided by sqrt(r), B multiplied by it.
         const double half = median(ratios[c]) / 2;
@@ -135,6 +255,22 @@ LensGains estimateLensGains(const std::uint8_t* rgb, int width, int height,
     return gains;
 }
 
+namespace {
+
+// The 8-bit code of a linear value: the code whose interval (between the
+// linear values of the half codes) holds it, as rounding its sRGB value does.
+std::uint8_t codeOfLinear(double linear) {
+    static const std::array<double, 255> kBounds = [] {
+        std::array<double, 255> b{};
+        for (int i = 0; i < 255; ++i) b[i] = srgbToLinear((i + 0.5) / 255.0);
+        return b;
+    }();
+    return static_cast<std::uint8_t>(std::upper_bound(kBounds.begin(), kBounds.end(), linear) -
+                                     kBounds.begin());
+}
+
+}  // namespace
+
 LensGainTables::LensGainTables(const LensGains& gains) {
     for (int c = 0; c < 3; ++c) {
         for (int i = 0; i < 256; ++i) {
@@ -143,8 +279,56 @@ LensGainTables::LensGainTables(const LensGains& gains) {
                 const double v = linearToSrgb(std::min(1.0, linear * gain));
                 return static_cast<std::uint8_t>(std::lround(std::clamp(v, 0.0, 1.0) * 255.0));
             };
-            _a[c][i] = code(gains.a[c]);
-            _b[c][i] = code(gains.b[c]);
+            _plain[0][c][i] = code(gains.a[c]);
+            _plain[1][c][i] = code(gains.b[c]);
+        }
+    }
+}
+
+LensGainTables::LensGainTables(const LensGains& gains, const FrameRadii& radii)
+    : LensGainTables(gains) {
+    if (!(gains.falloff > 0) || radii.a.empty() || radii.b.empty()) return;
+    _falloff = true;
+    const std::array<double, 256>& linear = [] {
+        static const std::array<double, 256> t = [] {
+            std::array<double, 256> v{};
+            for (int i = 0; i < 256; ++i) v[i] = srgbToLinear(i / 255.0);
+            return v;
+        }();
+        return t;
+    }();
+    for (int l = 0; l < 2; ++l) {
+        const LensRadii& lens = l == 0 ? radii.a : radii.b;
+        const std::array<double, 3>& colour = l == 0 ? gains.a : gains.b;
+        Lens& out = _lens[static_cast<std::size_t>(l)];
+        out.cx = lens.centerX();
+        out.cy = lens.centerY();
+        // Quarter pixels out to the farthest corner of the lens's half.
+        const double x0 = l == 0 ? radii.width / 2 : 0, x1 = l == 0 ? radii.width : radii.width / 2;
+        double far = 0;
+        for (double x : {x0, x1})
+            for (double y : {0.0, static_cast<double>(radii.height)})
+                far = std::max(far, std::hypot(x - out.cx, y - out.cy));
+        const std::size_t quarters = static_cast<std::size_t>(far * 4) + 2;
+        // Correction 1 / V in steps of 0.4 %, or coarser where the lens's
+        // largest correction needs more than 256 steps.
+        const double largest = -logTransmission(gains.falloff, lens.angleAt(far));
+        const double step = std::max(0.004, largest / 255.0);
+        out.stepAt.resize(quarters);
+        int steps = 1;
+        for (std::size_t i = 0; i < quarters; ++i) {
+            const double correction = -logTransmission(gains.falloff, lens.angleAt(i / 4.0));
+            const int q = std::clamp(static_cast<int>(std::lround(correction / step)), 0, 255);
+            out.stepAt[i] = static_cast<std::uint8_t>(q);
+            steps = std::max(steps, q + 1);
+        }
+        out.steps.resize(static_cast<std::size_t>(steps));
+        for (int q = 0; q < steps; ++q) {
+            const double gain = std::exp(q * step);
+            for (int c = 0; c < 3; ++c)
+                for (int i = 0; i < 256; ++i)
+                    out.steps[static_cast<std::size_t>(q)][c][i] =
+                        codeOfLinear(linear[i] * colour[c] * gain);
         }
     }
 }
@@ -152,28 +336,59 @@ LensGainTables::LensGainTables(const LensGains& gains) {
 void LensGainTables::apply(std::uint8_t* rgb, int width, int height) const {
     // Lens B's half of each row, then lens A's.
     const std::size_t half = static_cast<std::size_t>(width / 2);
-    auto run = [](const auto& t, std::uint8_t* p, std::size_t pixels) {
-        for (std::uint8_t* end = p + 3 * pixels; p != end; p += 3) {
-            p[0] = t[0][p[0]];
-            p[1] = t[1][p[1]];
-            p[2] = t[2][p[2]];
+    if (!_falloff) {
+        auto run = [](const Table& t, std::uint8_t* p, std::size_t pixels) {
+            for (std::uint8_t* end = p + 3 * pixels; p != end; p += 3) {
+                p[0] = t[0][p[0]];
+                p[1] = t[1][p[1]];
+                p[2] = t[2][p[2]];
+            }
+        };
+        for (int y = 0; y < height; ++y) {
+            std::uint8_t* row = rgb + static_cast<std::size_t>(y) * width * 3;
+            run(_plain[1], row, half);
+            run(_plain[0], row + 3 * half, static_cast<std::size_t>(width) - half);
         }
-    };
+        return;
+    }
+    std::vector<std::uint32_t> at(static_cast<std::size_t>(width));
     for (int y = 0; y < height; ++y) {
         std::uint8_t* row = rgb + static_cast<std::size_t>(y) * width * 3;
-        run(_b, row, half);
-        run(_a, row + 3 * half, static_cast<std::size_t>(width) - half);
+        for (int l = 0; l < 2; ++l) {
+            const Lens& lens = _lens[static_cast<std::size_t>(l)];
+            const std::size_t begin = l == 0 ? half : 0;
+            const std::size_t end = l == 0 ? static_cast<std::size_t>(width) : half;
+            // Each pixel's distance from the circle's centre in quarter pixels.
+            const float dy = static_cast<float>(y - lens.cy);
+            const float cx = static_cast<float>(lens.cx);
+            const float last = static_cast<float>(lens.stepAt.size() - 1);
+            for (std::size_t x = begin; x < end; ++x) {
+                const float dx = static_cast<float>(x) - cx;
+                at[x] = static_cast<std::uint32_t>(
+                    std::min(std::sqrt(dx * dx + dy * dy) * 4.0f + 0.5f, last));
+            }
+            for (std::size_t x = begin; x < end; ++x) {
+                const Table& t = lens.steps[lens.stepAt[at[x]]];
+                std::uint8_t* p = row + 3 * x;
+                p[0] = t[0][p[0]];
+                p[1] = t[1][p[1]];
+                p[2] = t[2][p[2]];
+            }
+        }
     }
 }
 
-LensGainTracker::LensGainTracker(std::vector<SeamPair> pairs, int interval, double settle)
+LensGainTracker::LensGainTracker(std::vector<SeamPair> pairs, int interval, double settle,
+                                 const GainOptions& options, FrameRadii radii)
     : _pairs(std::move(pairs)),
+      _options(options),
+      _radii(std::move(radii)),
       _interval(std::max(1, interval)),
       _weight(1.0 - std::exp(-1.0 / std::max(settle, 1e-3))) {}
 
 void LensGainTracker::correct(std::uint8_t* rgb, int width, int height) {
     if (_frames++ % _interval == 0) {
-        const LensGains estimate = estimateLensGains(rgb, width, height, _pairs);
+        const LensGains estimate = estimateLensGains(rgb, width, height, _pairs, _options);
         if (estimate.samples > 0) {
             for (int c = 0; c < 3; ++c) {
                 const double logRatio = std::log(estimate.b[c] / estimate.a[c]);
@@ -182,9 +397,13 @@ void LensGainTracker::correct(std::uint8_t* rgb, int width, int height) {
                 _gains.a[c] = std::exp(-_logRatio[c] / 2);
                 _gains.b[c] = std::exp(_logRatio[c] / 2);
             }
+            // The fall-off follows as smoothly as the colours.
+            _falloff =
+                _started ? _falloff + _weight * (estimate.falloff - _falloff) : estimate.falloff;
+            _gains.falloff = _falloff;
             _gains.samples = estimate.samples;
             _started = true;
-            _tables = LensGainTables(_gains);
+            _tables = LensGainTables(_gains, _radii);
         }
     }
     _tables.apply(rgb, width, height);

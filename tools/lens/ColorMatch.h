@@ -7,6 +7,11 @@
 // channel. Half of that ratio is undone on each lens, so the overall exposure
 // is kept, by a lookup table per lens and channel applied to the frame before
 // it is stitched. Works with any lens tables, so with either engine.
+//
+// The same pairs also give the lenses' light fall-off towards the rim
+// (Falloff.h): across the band one lens sees a direction further out than the
+// other, and the ratio changes with that difference. The fall-off is undone
+// in the same lookup, with one table per small step of gain.
 #pragma once
 
 #include <array>
@@ -14,27 +19,43 @@
 #include <vector>
 
 #include "AfnTable.h"
+#include "Falloff.h"
 #include "Image.h"
 
 namespace bisphere {
 
 // Frame positions (pixels, centres at whole numbers) of one direction seen
 // through lens A and through lens B.
+// The field angle, in degrees, at which each lens sees it, and for each lens
+// the frame point two pixels further from its circle's centre: where that is
+// black, the sample lies on the circle's rim, darkened by the black beyond.
 struct SeamPair {
     float ax, ay, bx, by;
+    float thetaA = 90, thetaB = 90;
+    float axOut = 0, ayOut = 0, bxOut = 0, byOut = 0;
 };
 
 // Pairs spread along the whole seam and across a band of `halfBandDegrees` on
 // either side of it, for frames of the given size, from the two lens tables.
 std::vector<SeamPair> seamPairs(const AfnGrid& lensA, const AfnGrid& lensB, int width, int height,
-                                double halfBandDegrees = 2.0);
+                                double halfBandDegrees = 4.0);
 
 // What each lens's linear-light channels are multiplied by.
 struct LensGains {
     std::array<double, 3> a{1, 1, 1}, b{1, 1, 1};
+    // Both lenses' light fall-off (the k of Falloff.h); each pixel is also
+    // divided by its transmission. 0: none.
+    double falloff = 0;
     // The pairs the estimate rests on; 0 when there were too few (the gains
     // are then 1).
     int samples = 0;
+};
+
+struct GainOptions {
+    // Estimate the fall-off from the pairs; otherwise take `falloff` as it is
+    // (from a camera profile, or 0 for none).
+    bool fitFalloff = true;
+    double falloff = 0;
 };
 
 // The gains that make both lenses agree at the seam, their product 1 per
@@ -42,21 +63,45 @@ struct LensGains {
 // an edge (where a small misalignment or parallax changes the colour) are
 // left out; the ratio is the median over the rest, so moving things and
 // mismatches in a minority of pairs do not pull it.
-LensGains estimateLensGains(const Image& frame, const std::vector<SeamPair>& pairs);
+//
+// The fall-off is fitted first, on the pairs' overall brightness: the k whose
+// correction leaves the two lenses' ratio flattest across the band (a robust
+// spread, so that parallax and moving things in a minority of pairs do not
+// pull it). It is kept at 0 when the band is too narrow to tell or the fit
+// explains next to nothing. The colour ratios are then taken on the pairs
+// with the fall-off undone.
+LensGains estimateLensGains(const Image& frame, const std::vector<SeamPair>& pairs,
+                            const GainOptions& options = {});
 // The same on a frame held elsewhere (width * height RGB pixels, rows packed).
 LensGains estimateLensGains(const std::uint8_t* rgb, int width, int height,
-                            const std::vector<SeamPair>& pairs);
+                            const std::vector<SeamPair>& pairs, const GainOptions& options = {});
 
 // The gains as 8-bit lookup tables (sRGB in and out, multiplied in linear
 // light), applied to the frame in place: lens B's left half, lens A's right.
+// With a fall-off, each pixel's gain also depends on its field angle: the
+// correction 1 / V is taken in steps of 0.4 % (a quarter of a code at most),
+// one table per step.
 class LensGainTables {
   public:
+    // Without fall-off (gains.falloff is not used).
     explicit LensGainTables(const LensGains& gains);
+    // With the fall-off of `gains`, for frames of the size `radii` were made for.
+    LensGainTables(const LensGains& gains, const FrameRadii& radii);
     void apply(std::uint8_t* rgb, int width, int height) const;
     void apply(Image& frame) const { apply(frame.rgb.data(), frame.width, frame.height); }
 
   private:
-    std::array<std::array<std::uint8_t, 256>, 3> _a, _b;
+    using Table = std::array<std::array<std::uint8_t, 256>, 3>;
+    std::array<Table, 2> _plain;  // lens A, lens B
+    // With fall-off: per lens, the tables of every gain step, and the step
+    // at every quarter pixel from the circle's centre.
+    bool _falloff = false;
+    struct Lens {
+        std::vector<Table> steps;
+        std::vector<std::uint8_t> stepAt;
+        double cx = 0, cy = 0;
+    };
+    std::array<Lens, 2> _lens;
 };
 
 // For video: estimates on every `interval`-th frame and follows the estimates
@@ -65,18 +110,22 @@ class LensGainTables {
 // flicker when the light changes or something passes the seam.
 class LensGainTracker {
   public:
-    LensGainTracker(std::vector<SeamPair> pairs, int interval = 10, double settle = 3.0);
+    LensGainTracker(std::vector<SeamPair> pairs, int interval = 10, double settle = 3.0,
+                    const GainOptions& options = {}, FrameRadii radii = {});
     // Corrects one frame (RGB, the size the pairs were made for) in place.
     void correct(std::uint8_t* rgb, int width, int height);
     const LensGains& gains() const { return _gains; }
 
   private:
     std::vector<SeamPair> _pairs;
+    GainOptions _options;
+    FrameRadii _radii;
     int _interval;
     double _weight;
     long _frames = 0;
     bool _started = false;
     std::array<double, 3> _logRatio{0, 0, 0};
+    double _falloff = 0;
     LensGains _gains;
     LensGainTables _tables{LensGains{}};
 };

@@ -28,7 +28,14 @@ FramePreparer::FramePreparer(const PrepareSettings& settings)
       _level(settings.level),
       _orientation(settings.orientation),
       _series(settings.series) {
-    if (settings.colorMatch) _colorMatch.emplace(settings.tableA, settings.tableB);
+    if (settings.colorMatch) {
+        GainOptions options;
+        if (settings.falloff) {
+            options.fitFalloff = false;
+            options.falloff = *settings.falloff;
+        }
+        _colorMatch.emplace(settings.tableA, settings.tableB, options);
+    }
 }
 
 Prepared FramePreparer::prepare(const FrameView& frame) {

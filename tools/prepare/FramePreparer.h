@@ -44,8 +44,12 @@ struct PrepareSettings {
     // change places.
     bool swapHalves = false;
     // Match the lenses' exposure and colour where both see the scene, around
-    // the seam (one gain per lens and channel in linear light).
+    // the seam (one gain per lens and channel in linear light), and undo
+    // their light fall-off towards the rim.
     bool colorMatch = true;
+    // The lenses' fall-off (k of lens/Falloff.h) when a camera profile gives
+    // it; estimated on the frames otherwise.
+    std::optional<double> falloff;
     // The lens tables, as the stitcher takes them, that place the seam's
     // sample pairs. Tables that cannot be decoded leave the colours alone.
     std::vector<std::uint8_t> tableA, tableB;

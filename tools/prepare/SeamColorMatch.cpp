@@ -5,7 +5,8 @@
 namespace bisphere::prepare {
 
 SeamColorMatch::SeamColorMatch(const std::vector<std::uint8_t>& tableA,
-                               const std::vector<std::uint8_t>& tableB) {
+                               const std::vector<std::uint8_t>& tableB, const GainOptions& options)
+    : _options(options) {
     try {
         _lensA = decodeAfnTable(tableA.data(), tableA.size());
         _lensB = decodeAfnTable(tableB.data(), tableB.size());
@@ -15,24 +16,29 @@ SeamColorMatch::SeamColorMatch(const std::vector<std::uint8_t>& tableA,
     }
 }
 
-const std::vector<SeamPair>& SeamColorMatch::pairs(int width, int height) {
-    auto it = _pairs.find({width, height});
-    if (it == _pairs.end()) {
-        std::vector<SeamPair> made;
-        if (_lensA && _lensB) made = seamPairs(*_lensA, *_lensB, width, height);
-        it = _pairs.emplace(std::make_pair(width, height), std::move(made)).first;
+const SeamColorMatch::ForSize& SeamColorMatch::forSize(int width, int height) {
+    auto it = _sizes.find({width, height});
+    if (it == _sizes.end()) {
+        ForSize made;
+        if (_lensA && _lensB) {
+            made.pairs = seamPairs(*_lensA, *_lensB, width, height);
+            made.radii = frameRadii(*_lensA, *_lensB, width, height);
+        }
+        it = _sizes.emplace(std::make_pair(width, height), std::move(made)).first;
     }
     return it->second;
 }
 
 LensGains SeamColorMatch::correct(std::uint8_t* rgb, int width, int height) {
-    const LensGains gains = estimateLensGains(rgb, width, height, pairs(width, height));
-    if (gains.samples > 0) LensGainTables(gains).apply(rgb, width, height);
+    const ForSize& size = forSize(width, height);
+    const LensGains gains = estimateLensGains(rgb, width, height, size.pairs, _options);
+    if (gains.samples > 0) LensGainTables(gains, size.radii).apply(rgb, width, height);
     return gains;
 }
 
 std::unique_ptr<LensGainTracker> SeamColorMatch::tracker(int width, int height, int interval) {
-    return std::make_unique<LensGainTracker>(pairs(width, height), interval);
+    const ForSize& size = forSize(width, height);
+    return std::make_unique<LensGainTracker>(size.pairs, interval, 3.0, _options, size.radii);
 }
 
 }  // namespace bisphere::prepare

@@ -1,5 +1,6 @@
-// Exposure and colour matching of the two lenses: decodes the lens tables
-// once and keeps the seam's sample pairs per frame size.
+// Exposure, colour and light fall-off matching of the two lenses: decodes the
+// lens tables once and keeps the seam's sample pairs and the lenses' field
+// angles per frame size.
 #pragma once
 
 #include <cstdint>
@@ -19,7 +20,8 @@ class SeamColorMatch {
     // The lens tables as the stitcher takes them. Tables the stitcher would
     // refuse leave the frames as they are (the stitcher then says what is
     // wrong with them).
-    SeamColorMatch(const std::vector<std::uint8_t>& tableA, const std::vector<std::uint8_t>& tableB);
+    SeamColorMatch(const std::vector<std::uint8_t>& tableA, const std::vector<std::uint8_t>& tableB,
+                   const GainOptions& options = {});
 
     // Estimates the lenses' gains on the frame (width * height RGB pixels,
     // rows packed) and corrects it in place.
@@ -30,10 +32,15 @@ class SeamColorMatch {
     std::unique_ptr<LensGainTracker> tracker(int width, int height, int interval);
 
   private:
-    const std::vector<SeamPair>& pairs(int width, int height);
+    struct ForSize {
+        std::vector<SeamPair> pairs;
+        FrameRadii radii;
+    };
+    const ForSize& forSize(int width, int height);
 
+    GainOptions _options;
     std::optional<AfnGrid> _lensA, _lensB;
-    std::map<std::pair<int, int>, std::vector<SeamPair>> _pairs;
+    std::map<std::pair<int, int>, ForSize> _sizes;
 };
 
 }  // namespace bisphere::prepare
