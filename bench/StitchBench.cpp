@@ -24,10 +24,12 @@
 #include <vector>
 
 #include "BenchInputs.h"
-#include "gl/BisphereBlender.h"
 #include "GLTK/GLTKHostState.h"
 #include "cpu/CpuBlender.h"
 #include "cpu/RemapKernel.h"
+#include "gl/BisphereBlender.h"
+#include "lens/AfnTable.h"
+#include "lens/ColorMatch.h"
 
 namespace {
 
@@ -293,6 +295,26 @@ void cpuRows(benchmark::State& state, bench::Inputs& inputs, Size size, bool vec
     }
 }
 
+// The colour pass of the frame preparation on one thread, RGB: the lenses'
+// gains alone, or with a fall-off (k 0.36) undone in the same pass.
+void colourPass(benchmark::State& state, bench::Inputs& inputs, Size size, bool falloff) {
+    Bytes frame = inputs.frame(size.height, IMAGE_COLOR_FORMAT_RGB, size.height > 1000 ? 1 : 2);
+    const bisphere::AfnGrid a =
+        bisphere::decodeAfnTable(inputs.tableA().data(), inputs.tableA().size());
+    const bisphere::AfnGrid b =
+        bisphere::decodeAfnTable(inputs.tableB().data(), inputs.tableB().size());
+    bisphere::LensGains gains;
+    gains.a = {1.05, 1.0, 0.95};
+    gains.b = {1 / 1.05, 1.0, 1 / 0.95};
+    gains.falloff = falloff ? 0.36 : 0.0;
+    const bisphere::LensGainTables tables(gains,
+                                          bisphere::frameRadii(a, b, size.width, size.height));
+    for (auto _ : state) {
+        tables.apply(frame.data(), size.width, size.height);
+        benchmark::DoNotOptimize(frame.data());
+    }
+}
+
 // What outputSize() and process() add to each call around the GL work: the
 // check of the current context, clearing the error flag three times, and
 // setting and giving back the state the frame relies on. No GPU work.
@@ -352,6 +374,13 @@ void registerAll(bench::Inputs& inputs) {
         }
         gl(benchmark::RegisterBenchmark(("CpuMap/" + size.name()).c_str(), cpuMap, std::ref(inputs),
                                         size));
+    }
+    for (const Size& size : kCpuSizes) {
+        for (const bool falloff : {false, true}) {
+            gl(benchmark::RegisterBenchmark(
+                ("ColourPass/" + size.name() + (falloff ? "/falloff" : "/gains")).c_str(),
+                colourPass, std::ref(inputs), size, falloff));
+        }
     }
     for (const bool vectorised : {true, false}) {
         gl(benchmark::RegisterBenchmark(

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace bisphere {
 
@@ -304,9 +305,9 @@ LensGainTables::LensGainTables(const LensGains& gains, const FrameRadii& radii)
         out.cx = lens.centerX();
         out.cy = lens.centerY();
         // Quarter pixels out to the farthest corner of the lens's half.
-        const double x0 = l == 0 ? radii.width / 2 : 0, x1 = l == 0 ? radii.width : radii.width / 2;
+        const int x0 = l == 0 ? radii.width / 2 : 0, x1 = l == 0 ? radii.width : radii.width / 2;
         double far = 0;
-        for (double x : {x0, x1})
+        for (int x : {x0, x1})
             for (double y : {0.0, static_cast<double>(radii.height)})
                 far = std::max(far, std::hypot(x - out.cx, y - out.cy));
         const std::size_t quarters = static_cast<std::size_t>(far * 4) + 2;
@@ -322,6 +323,15 @@ LensGainTables::LensGainTables(const LensGains& gains, const FrameRadii& radii)
             out.stepAt[i] = static_cast<std::uint8_t>(q);
             steps = std::max(steps, q + 1);
         }
+        out.ring.assign(static_cast<std::size_t>(steps), {0.0f, 0.0f});
+        for (std::size_t i = 0; i < quarters; ++i) {
+            // Quarter pixel i holds the distances that round to it.
+            auto& ring = out.ring[out.stepAt[i]];
+            const float low = std::max(0.0f, (static_cast<float>(i) - 0.5f) / 4.0f);
+            const float high = (static_cast<float>(i) + 0.5f) / 4.0f;
+            if (ring[0] == ring[1]) ring[0] = low * low;
+            ring[1] = i + 1 == quarters ? std::numeric_limits<float>::max() : high * high;
+        }
         out.steps.resize(static_cast<std::size_t>(steps));
         for (int q = 0; q < steps; ++q) {
             const double gain = std::exp(q * step);
@@ -330,7 +340,41 @@ LensGainTables::LensGainTables(const LensGains& gains, const FrameRadii& radii)
                     out.steps[static_cast<std::size_t>(q)][c][i] =
                         codeOfLinear(linear[i] * colour[c] * gain);
         }
+        findRuns(out, static_cast<int>(x0), static_cast<int>(x1), radii.height);
     }
+    _width = radii.width;
+    _height = radii.height;
+}
+
+void LensGainTables::findRuns(Lens& lens, int begin, int end, int height) {
+    lens.rowRuns.assign(static_cast<std::size_t>(height) + 1, 0);
+    lens.runs.clear();
+    const float cx = static_cast<float>(lens.cx);
+    const float last = static_cast<float>(lens.stepAt.size() - 1);
+    for (int y = 0; y < height; ++y) {
+        lens.rowRuns[static_cast<std::size_t>(y)] = lens.runs.size();
+        const float dy = static_cast<float>(y - lens.cy);
+        // The step changes only where a pixel crosses into another ring:
+        // most pixels compare their squared distance with the ring's.
+        float low = 1.0f, high = 0.0f;
+        int q = -1;
+        for (int x = begin; x < end; ++x) {
+            const float dx = static_cast<float>(x) - cx;
+            const float r2 = dx * dx + dy * dy;
+            if (r2 >= low && r2 < high) continue;
+            const auto quarter =
+                static_cast<std::size_t>(std::min(std::sqrt(r2) * 4.0f + 0.5f, last));
+            const int step = lens.stepAt[quarter];
+            low = lens.ring[static_cast<std::size_t>(step)][0];
+            high = lens.ring[static_cast<std::size_t>(step)][1];
+            if (step == q) continue;
+            // The run before ends here.
+            if (q >= 0) lens.runs.push_back(static_cast<std::uint32_t>(x) << 8 | q);
+            q = step;
+        }
+        if (q >= 0) lens.runs.push_back(static_cast<std::uint32_t>(end) << 8 | q);
+    }
+    lens.rowRuns[static_cast<std::size_t>(height)] = lens.runs.size();
 }
 
 void LensGainTables::apply(std::uint8_t* rgb, int width, int height) const {
@@ -351,28 +395,25 @@ void LensGainTables::apply(std::uint8_t* rgb, int width, int height) const {
         }
         return;
     }
-    std::vector<std::uint32_t> at(static_cast<std::size_t>(width));
+    if (width != _width || height != _height) return;
     for (int y = 0; y < height; ++y) {
         std::uint8_t* row = rgb + static_cast<std::size_t>(y) * width * 3;
         for (int l = 0; l < 2; ++l) {
             const Lens& lens = _lens[static_cast<std::size_t>(l)];
-            const std::size_t begin = l == 0 ? half : 0;
-            const std::size_t end = l == 0 ? static_cast<std::size_t>(width) : half;
-            // Each pixel's distance from the circle's centre in quarter pixels.
-            const float dy = static_cast<float>(y - lens.cy);
-            const float cx = static_cast<float>(lens.cx);
-            const float last = static_cast<float>(lens.stepAt.size() - 1);
-            for (std::size_t x = begin; x < end; ++x) {
-                const float dx = static_cast<float>(x) - cx;
-                at[x] = static_cast<std::uint32_t>(
-                    std::min(std::sqrt(dx * dx + dy * dy) * 4.0f + 0.5f, last));
-            }
-            for (std::size_t x = begin; x < end; ++x) {
-                const Table& t = lens.steps[lens.stepAt[at[x]]];
-                std::uint8_t* p = row + 3 * x;
-                p[0] = t[0][p[0]];
-                p[1] = t[1][p[1]];
-                p[2] = t[2][p[2]];
+            int x = l == 0 ? static_cast<int>(half) : 0;
+            const std::size_t first = lens.rowRuns[static_cast<std::size_t>(y)];
+            const std::size_t last = lens.rowRuns[static_cast<std::size_t>(y) + 1];
+            for (std::size_t k = first; k < last; ++k) {
+                const int runEnd = static_cast<int>(lens.runs[k] >> 8);
+                const Table& t = lens.steps[lens.runs[k] & 0xFF];
+                std::uint8_t* p = row + 3 * static_cast<std::size_t>(x);
+                for (std::uint8_t* stop = row + 3 * static_cast<std::size_t>(runEnd); p != stop;
+                     p += 3) {
+                    p[0] = t[0][p[0]];
+                    p[1] = t[1][p[1]];
+                    p[2] = t[2][p[2]];
+                }
+                x = runEnd;
             }
         }
     }

@@ -85,7 +85,8 @@ class LensGainTables {
   public:
     // Without fall-off (gains.falloff is not used).
     explicit LensGainTables(const LensGains& gains);
-    // With the fall-off of `gains`, for frames of the size `radii` were made for.
+    // With the fall-off of `gains`, for frames of the size `radii` were made
+    // for (frames of another size are left as they are).
     LensGainTables(const LensGains& gains, const FrameRadii& radii);
     void apply(std::uint8_t* rgb, int width, int height) const;
     void apply(Image& frame) const { apply(frame.rgb.data(), frame.width, frame.height); }
@@ -99,8 +100,17 @@ class LensGainTables {
     struct Lens {
         std::vector<Table> steps;
         std::vector<std::uint8_t> stepAt;
+        // Per step, the squared distances (pixels) it covers, [low, high):
+        // steps only grow outwards, so each covers one ring.
+        std::vector<std::array<float, 2>> ring;
         double cx = 0, cy = 0;
+        // Per row of the frame the runs of one step, each as its end
+        // column (upper 24 bits) and step (lower 8), from rowRuns[y] on.
+        std::vector<std::uint32_t> runs;
+        std::vector<std::size_t> rowRuns;
     };
+    int _width = 0, _height = 0;
+    static void findRuns(Lens& lens, int begin, int end, int height);
     std::array<Lens, 2> _lens;
 };
 
