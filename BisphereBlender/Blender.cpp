@@ -38,6 +38,10 @@ RESULT_CODE Blender::setBlendWidth(float) {
     return RESULT_INVALID_ARGUMENT;
 }
 
+RESULT_CODE Blender::setSeamMode(SEAM_MODE mode) {
+    return mode == SEAM_BLEND ? RESULT_OK : RESULT_INVALID_ARGUMENT;
+}
+
 RESULT_CODE Blender::outputSize(int width, int height, IMAGE_COLOR_FORMAT format) {
     return outputSize(Vector2i(width, height), format);
 }

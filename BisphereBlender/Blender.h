@@ -102,8 +102,23 @@ enum IMAGE_DIRECTION : std::int32_t {
     IMAGE_DIRECTION_VFLIP = 1,
 };
 
+// How the two lenses' pictures are joined at the seam.
+enum SEAM_MODE : std::int32_t {
+    // Blended linearly across the seam (setBlendWidth): the default.
+    SEAM_BLEND = 0,
+    // CPU engine: before the blend, each lens's samples within 4 degrees of
+    // the seam are moved half-way towards the other lens's picture of the
+    // same thing, measured on every frame: near things, which the lenses see
+    // from a few centimetres apart, are joined instead of doubled or cut.
+    // Each frame is measured on its own (photos).
+    SEAM_FLOW = 1,
+    // As SEAM_FLOW, for the frames of one video in order: the moves follow
+    // the earlier frames' smoothly, so that the seam does not flicker.
+    SEAM_FLOW_VIDEO = 2,
+};
+
 static_assert(sizeof(RESULT_CODE) == 4 && sizeof(IMAGE_COLOR_FORMAT) == 4 &&
-                  sizeof(IMAGE_DIRECTION) == 4 && sizeof(ENGINE) == 4,
+                  sizeof(IMAGE_DIRECTION) == 4 && sizeof(ENGINE) == 4 && sizeof(SEAM_MODE) == 4,
               "the enumerations are 4 bytes");
 
 class BISPHERE_EXPORT Blender {
@@ -201,7 +216,14 @@ class BISPHERE_EXPORT Blender {
     // any other width. Answers 0, or 12 with nothing changed.
     virtual RESULT_CODE setBlendWidth(float degrees);
 
-    // Convenience forms of the two operations above.
+    // How the lenses are joined at the seam (SEAM_MODE). The CPU engine takes
+    // every mode: the move costs about a tenth of a frame's time. The GL
+    // engine takes SEAM_BLEND only and answers 12 for the others. Answers 0,
+    // or 12 with nothing changed. Any time; switching between SEAM_FLOW and
+    // SEAM_FLOW_VIDEO, or to a new video, starts the following afresh.
+    virtual RESULT_CODE setSeamMode(SEAM_MODE mode);
+
+    // Convenience forms of the operations above.
     RESULT_CODE outputSize(int width, int height, IMAGE_COLOR_FORMAT format);
     RESULT_CODE process(unsigned char const* in, int width, int height, unsigned char* out,
                         IMAGE_COLOR_FORMAT format);

@@ -242,6 +242,20 @@ void cpuProcess(benchmark::State& state, bench::Inputs& inputs, Size size,
     if (blender) runFrames(state, *blender, frame, size, format);
 }
 
+// One frame with the seam blended or moved along its flow (as a video's
+// frames: SEAM_FLOW_VIDEO), on two threads, RGB: the flow's own cost.
+void cpuSeam(benchmark::State& state, bench::Inputs& inputs, Size size, Bisphere::SEAM_MODE mode) {
+    const Bytes& frame =
+        inputs.frame(size.height, IMAGE_COLOR_FORMAT_RGB, size.height > 1000 ? 1 : 2);
+    BlenderPtr blender = readyCpuBlender(state, inputs, size, IMAGE_COLOR_FORMAT_RGB, 2);
+    if (!blender) return;
+    if (blender->setSeamMode(mode) != RESULT_OK) {
+        state.SkipWithError("setSeamMode failed");
+        return;
+    }
+    runFrames(state, *blender, frame, size, IMAGE_COLOR_FORMAT_RGB);
+}
+
 // Building the map for a new output size (both sizes alternate, so each call
 // rebuilds), on all cores; the counter gives the map's bytes per pixel.
 void cpuMap(benchmark::State& state, bench::Inputs& inputs, Size size) {
@@ -374,6 +388,14 @@ void registerAll(bench::Inputs& inputs) {
         }
         gl(benchmark::RegisterBenchmark(("CpuMap/" + size.name()).c_str(), cpuMap, std::ref(inputs),
                                         size));
+    }
+    for (const Size& size : {Size{1920, 960}, Size{3840, 1920}}) {
+        for (const auto mode : {Bisphere::SEAM_BLEND, Bisphere::SEAM_FLOW_VIDEO}) {
+            gl(benchmark::RegisterBenchmark(
+                ("CpuSeam/" + size.name() + (mode == Bisphere::SEAM_BLEND ? "/blend" : "/flow"))
+                    .c_str(),
+                cpuSeam, std::ref(inputs), size, mode));
+        }
     }
     for (const Size& size : kCpuSizes) {
         for (const bool falloff : {false, true}) {

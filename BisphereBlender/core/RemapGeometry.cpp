@@ -62,19 +62,23 @@ MapPoint mapPoint(const Geometry& g, const LensGrid& lensA, const LensGrid& lens
     const double qt = 0.5 - theta / kPi;
 
     MapPoint m;
-    auto source = [&](const LensGrid& lens, double& fx, double& fy) {
-        double u = 0, v = 0;
-        if (!lens.empty()) lens.lookup(qs, qt, u, v);
-        if (g.vflip) v = 1.0 - v;
-        fx = u * g.width - 0.5;
-        fy = v * g.height - 0.5;
-    };
-    source(lensA, m.xA, m.yA);
-    source(lensB, m.xB, m.yB);
+    lensSource(g, lensA, qs, qt, m.xA, m.yA);
+    lensSource(g, lensB, qs, qt, m.xB, m.yB);
+    m.qs = qs;
+    m.qt = qt;
     // The seam pass: lens A on the first half of the joined sphere, lens B on
     // the second, blended linearly across blendWidth around the middle.
     m.ramp = 0.5 + (qt - 0.5) / g.blendWidth;
     return m;
+}
+
+void lensSource(const Geometry& g, const LensGrid& lens, double qs, double qt, double& x,
+                double& y) {
+    double u = 0, v = 0;
+    if (!lens.empty()) lens.lookup(qs, qt, u, v);
+    if (g.vflip) v = 1.0 - v;
+    x = u * g.width - 0.5;
+    y = v * g.height - 0.5;
 }
 
 }  // namespace Bisphere

@@ -46,8 +46,11 @@ struct Geometry {
 // One output point's sources: frame pixel coordinates (pixel centres at whole
 // numbers, not yet clamped to the frame) through lens A and through lens B,
 // and the seam ramp, whose value clamped to 0..1 is lens B's weight.
+// Also the point's place on the lenses' joined sphere: qs around the seam
+// circle and qt from lens A's axis (0) to lens B's (1), the seam at 0.5.
 struct MapPoint {
     double xA = 0, yA = 0, xB = 0, yB = 0, ramp = 0;
+    double qs = 0, qt = 0;
 };
 
 // The sources of the output point (x, y), in output pixels whose centres are
@@ -55,5 +58,10 @@ struct MapPoint {
 // smoothly there).
 MapPoint mapPoint(const Geometry& geometry, const LensGrid& lensA, const LensGrid& lensB, double x,
                   double y);
+
+// The frame pixel coordinates through one lens of the joined sphere's point
+// (qs, qt), as mapPoint gives them.
+void lensSource(const Geometry& geometry, const LensGrid& lens, double qs, double qt, double& x,
+                double& y);
 
 }  // namespace Bisphere

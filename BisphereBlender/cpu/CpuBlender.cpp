@@ -97,12 +97,31 @@ void CpuBlender::ensurePool() {
 bool CpuBlender::prepareMap() {
     if (!meshesLoaded() || _outputSize.x == 0) return false;
     ensurePool();
+    const bool flow = _seamMode != SEAM_BLEND;
     if (_gridStale) {
         _scratch.clear();
-        const LensGrid lensA(_meshA.vertices, _meshA.gridSize);
-        const LensGrid lensB(_meshB.vertices, _meshB.gridSize);
-        if (!_grid.build(geometry(), lensA, lensB, _pool.get())) return false;
+        _lensA = LensGrid(_meshA.vertices, _meshA.gridSize);
+        _lensB = LensGrid(_meshB.vertices, _meshB.gridSize);
+        // A little wider than the moving band, so that every grid cell the
+        // move reaches has its points listed.
+        const double band = SeamFlow::kBand + 2.0 * gridStep(_outputSize.x) / _outputSize.y;
+        if (!_grid.build(geometry(), _lensA, _lensB, _pool.get(), flow ? &_band : nullptr, band))
+            return false;
         _gridStale = false;
+        _moved.clear();
+    }
+    if (flow) {
+        if (_flowStale || !_flow.prepared()) {
+            if (!_flow.prepare(geometry(), _lensA, _lensB)) return false;
+            _flowStale = false;
+        }
+        if (_moved.size() != _grid.nodes().size()) {
+            try {
+                _moved = _grid.nodes();
+            } catch (const std::bad_alloc&) {
+                return false;
+            }
+        }
     }
     // Scratch rows for every worker thread, sized for the grid.
     const std::size_t scratch = static_cast<std::size_t>(_grid.columns()) * kScratchPerColumn;
@@ -126,6 +145,7 @@ RESULT_CODE CpuBlender::setImageDirection(IMAGE_DIRECTION direction) {
     if (meshesLoaded()) return RESULT_DIRECTION_LOCKED;
     _imageDirection = direction;
     _gridStale = true;
+    _flowStale = true;
     return RESULT_OK;
 }
 
@@ -147,6 +167,7 @@ RESULT_CODE CpuBlender::loadAfnTable(unsigned char const* tableA, unsigned long 
     const bool a = load(_meshA, true, tableA, sizeA);
     const bool b = load(_meshB, false, tableB, sizeB);
     _gridStale = true;
+    _flowStale = true;
     if (outOfMemory) return RESULT_OUT_OF_MEMORY;
     return a && b ? RESULT_OK : RESULT_AFN_TABLE_ERROR;
 }
@@ -159,6 +180,7 @@ RESULT_CODE CpuBlender::outputSize(Vector2i const& size, IMAGE_COLOR_FORMAT) {
         if (size.x != _outputSize.x || size.y != _outputSize.y) {
             _outputSize = size;
             _gridStale = true;
+            _flowStale = true;
         }
         if (!meshesLoaded()) return RESULT_PROCESS_ERROR;
         return prepareMap() ? RESULT_OK : RESULT_OUT_OF_MEMORY;
@@ -194,6 +216,12 @@ RESULT_CODE CpuBlender::process(unsigned char const* in, Vector2i const& size, u
         if (!meshesLoaded()) return RESULT_PROCESS_ERROR;
         if (!prepareMap()) return RESULT_OUT_OF_MEMORY;
 
+        const bool flow = _seamMode != SEAM_BLEND;
+        if (flow) moveSeam(frame, argb);
+        const float* nodes = flow ? _moved.data() : _grid.row(0);
+        const std::size_t rowValues =
+            static_cast<std::size_t>(_grid.columns()) * RemapGrid::kValues;
+
         const int height = size.y;
         const std::size_t rowBytes = static_cast<std::size_t>(size.x) * bytesPerPixel(format);
         const int workers = _pool->size();
@@ -213,8 +241,9 @@ RESULT_CODE CpuBlender::process(unsigned char const* in, Vector2i const& size, u
             const int end = std::min(height, (task + 1) * rowsPerTask);
             for (int y = task * rowsPerTask; y < end; ++y) {
                 const int above = y / step;
-                args.above = _grid.row(above);
-                args.below = _grid.row(std::min(above + 1, _grid.rows() - 1));
+                args.above = nodes + rowValues * static_cast<std::size_t>(above);
+                args.below = nodes + rowValues * static_cast<std::size_t>(
+                                                     std::min(above + 1, _grid.rows() - 1));
                 args.fraction = static_cast<float>(y - above * step) / static_cast<float>(step);
                 args.out = out + rowBytes * static_cast<std::size_t>(y);
                 remapRow(args);
@@ -242,6 +271,49 @@ RESULT_CODE CpuBlender::setBlendWidth(float degrees) {
     if (!(degrees > 0.0f && degrees <= 30.0f)) return RESULT_INVALID_ARGUMENT;
     _blendWidth = degrees / 180.0;
     _gridStale = true;
+    return RESULT_OK;
+}
+
+void CpuBlender::moveSeam(const unsigned char* frame, bool argb) {
+    _flow.measure(frame, argb, _seamMode == SEAM_FLOW_VIDEO, _pool.get());
+    const Geometry g = geometry();
+    const std::size_t columns = static_cast<std::size_t>(_grid.columns());
+    const std::size_t count = _band.size();
+    const int workers = _pool->size();
+    const int tasks = workers * 4;
+    _pool->run(tasks, [&](int task, int) {
+        const std::size_t begin = count * static_cast<std::size_t>(task) / tasks;
+        const std::size_t end = count * static_cast<std::size_t>(task + 1) / tasks;
+        for (std::size_t k = begin; k < end; ++k) {
+            const BandPoint& p = _band[k];
+            const std::size_t r = p.index / columns, c = p.index % columns;
+            float* at = &_moved[r * columns * RemapGrid::kValues + c];
+            const float* base = _grid.row(static_cast<int>(r)) + c;
+            const double shift = _flow.shiftAt(p.qs, p.qt);
+            if (shift == 0) {
+                for (int v = 0; v < 4; ++v) at[v * columns] = base[v * columns];
+                continue;
+            }
+            double x = 0, y = 0;
+            lensSource(g, _lensA, p.qs, p.qt + shift, x, y);
+            at[0] = RemapGrid::limit(x, g.width);
+            at[columns] = RemapGrid::limit(y, g.height);
+            lensSource(g, _lensB, p.qs, p.qt - shift, x, y);
+            at[2 * columns] = RemapGrid::limit(x, g.width);
+            at[3 * columns] = RemapGrid::limit(y, g.height);
+        }
+    });
+}
+
+RESULT_CODE CpuBlender::setSeamMode(SEAM_MODE mode) {
+    const Busy busy(_busy);
+    if (!busy) return RESULT_PROCESS_ERROR;
+    if (mode != SEAM_BLEND && mode != SEAM_FLOW && mode != SEAM_FLOW_VIDEO)
+        return RESULT_INVALID_ARGUMENT;
+    // The grid lists the seam's points only for the flow.
+    if ((mode == SEAM_BLEND) != (_seamMode == SEAM_BLEND)) _gridStale = true;
+    _seamMode = mode;
+    _flow.reset();
     return RESULT_OK;
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "RemapGrid.h"
+#include "SeamFlow.h"
 #include "WorkerPool.h"
 #include "core/LensMesh.h"
 #include "core/Orientation.h"
@@ -44,6 +45,7 @@ class CpuBlender final : public Blender {
     RESULT_CODE setThreadCount(int threads) override;
     RESULT_CODE setOrientation(float yawDegrees, float pitchDegrees, float rollDegrees) override;
     RESULT_CODE setBlendWidth(float degrees) override;
+    RESULT_CODE setSeamMode(SEAM_MODE mode) override;
 
     // For tests, benchmarks and reports.
     const RemapGrid& grid() const { return _grid; }
@@ -55,6 +57,8 @@ class CpuBlender final : public Blender {
     bool meshesLoaded() const;
     Geometry geometry() const;
     void ensurePool();
+    // SEAM_FLOW: measures the frame and moves the band's sources in _moved.
+    void moveSeam(const unsigned char* frame, bool argb);
 
     struct FreeDeleter {
         void operator()(unsigned char* p) const { std::free(p); }
@@ -72,6 +76,16 @@ class CpuBlender final : public Blender {
     Vector2i _outputSize{0, 0};
     RemapGrid _grid;
     bool _gridStale = true;
+    // The seam's flow: its mode, the lens grids it looks sources up in, the
+    // grid points near the seam, the grid with their sources moved, and
+    // whether the flow's samples must be placed again (a new size, lens or
+    // direction; the orientation does not matter).
+    SEAM_MODE _seamMode = SEAM_BLEND;
+    LensGrid _lensA, _lensB;
+    SeamFlow _flow;
+    std::vector<BandPoint> _band;
+    std::vector<float> _moved;
+    bool _flowStale = true;
     int _requestedThreads = 0;
     std::unique_ptr<WorkerPool> _pool;
     // Per worker thread: room for one row's fixed-point sources.

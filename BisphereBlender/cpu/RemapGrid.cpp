@@ -1,6 +1,7 @@
 #include "RemapGrid.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <new>
 
@@ -11,18 +12,15 @@ namespace cpu {
 
 namespace {
 
-// Source coordinates are kept within a frame's size of the frame, which keeps
-// every fixed-point value and difference in range; beyond that the frame's
-// edge is sampled anyway.
-float limitCoordinate(double v, int size) {
-    if (!(v == v)) return 0.0f;
-    return static_cast<float>(std::clamp(v, -static_cast<double>(size), 2.0 * size));
-}
-
 // Ramp values far from the seam only decide "all lens A" or "all lens B".
 constexpr double kRampLimit = 4096.0;
 
 }  // namespace
+
+float RemapGrid::limit(double v, int size) {
+    if (!(v == v)) return 0.0f;
+    return static_cast<float>(std::clamp(v, -static_cast<double>(size), 2.0 * size));
+}
 
 int gridStep(int width) {
     if (width >= 512) return 8;
@@ -37,8 +35,9 @@ void RemapGrid::clear() {
 }
 
 bool RemapGrid::build(const Geometry& g, const LensGrid& lensA, const LensGrid& lensB,
-                      WorkerPool* pool) {
+                      WorkerPool* pool, std::vector<BandPoint>* band, double bandHalfWidth) {
     clear();
+    if (band) band->clear();
     const int step = gridStep(g.width);
     // Points at every step-th pixel centre, and one more past the last pixel
     // so that every pixel lies between two grid points.
@@ -55,21 +54,41 @@ bool RemapGrid::build(const Geometry& g, const LensGrid& lensA, const LensGrid& 
     _step = step;
     _columns = columns;
     _rows = rows;
+    std::vector<std::vector<BandPoint>> bandRows(band ? static_cast<std::size_t>(rows) : 0);
+    std::atomic<bool> bandFailed{false};
     auto buildRow = [&](int r, int) {
         float* out = &_nodes[static_cast<std::size_t>(r) * kValues * columns];
         for (int c = 0; c < columns; ++c) {
             const MapPoint m = mapPoint(g, lensA, lensB, double(c) * step, double(r) * step);
-            out[c] = limitCoordinate(m.xA, g.width);
-            out[columns + c] = limitCoordinate(m.yA, g.height);
-            out[2 * columns + c] = limitCoordinate(m.xB, g.width);
-            out[3 * columns + c] = limitCoordinate(m.yB, g.height);
+            out[c] = limit(m.xA, g.width);
+            out[columns + c] = limit(m.yA, g.height);
+            out[2 * columns + c] = limit(m.xB, g.width);
+            out[3 * columns + c] = limit(m.yB, g.height);
             out[4 * columns + c] = static_cast<float>(std::clamp(m.ramp, -kRampLimit, kRampLimit));
+            if (band && std::abs(m.qt - 0.5) < bandHalfWidth) {
+                try {
+                    bandRows[static_cast<std::size_t>(r)].push_back(
+                        {static_cast<std::uint32_t>(r * columns + c), static_cast<float>(m.qs),
+                         static_cast<float>(m.qt)});
+                } catch (const std::bad_alloc&) {
+                    bandFailed = true;
+                }
+            }
         }
     };
     if (pool) {
         pool->run(rows, buildRow);
     } else {
         for (int r = 0; r < rows; ++r) buildRow(r, 0);
+    }
+    try {
+        if (bandFailed) throw std::bad_alloc();
+        if (band)
+            for (const auto& row : bandRows) band->insert(band->end(), row.begin(), row.end());
+    } catch (const std::bad_alloc&) {
+        clear();
+        if (band) band->clear();
+        return false;
     }
     return true;
 }

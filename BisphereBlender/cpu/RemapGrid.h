@@ -16,6 +16,13 @@ namespace cpu {
 
 class WorkerPool;
 
+// A grid point near the seam: its index (row * columns + column) and its
+// place on the lenses' joined sphere (MapPoint).
+struct BandPoint {
+    std::uint32_t index;
+    float qs, qt;
+};
+
 class RemapGrid {
   public:
     // Values held per grid point, each as one array per grid row:
@@ -25,8 +32,10 @@ class RemapGrid {
     // Computes the grid for `geometry`, spreading the work over `pool` when
     // one is given. False when its memory cannot be had (the grid is then
     // empty).
+    // With `band`, the points within `bandHalfWidth` of the seam (in qt) are
+    // listed there too.
     bool build(const Geometry& geometry, const LensGrid& lensA, const LensGrid& lensB,
-               WorkerPool* pool);
+               WorkerPool* pool, std::vector<BandPoint>* band = nullptr, double bandHalfWidth = 0);
     void clear();
     bool empty() const { return _nodes.empty(); }
 
@@ -36,6 +45,14 @@ class RemapGrid {
     int columns() const { return _columns; }
     int rows() const { return _rows; }
     std::size_t bytes() const { return _nodes.size() * sizeof(float); }
+
+    // Every row's values, row after row.
+    const std::vector<float>& nodes() const { return _nodes; }
+
+    // A source coordinate as the grid keeps it: within a frame's size of the
+    // frame, which keeps every fixed-point value and difference in range
+    // (beyond that the frame's edge is sampled anyway).
+    static float limit(double v, int size);
 
     // Grid row r: kValues arrays of columns() floats, one after the other.
     const float* row(int r) const {

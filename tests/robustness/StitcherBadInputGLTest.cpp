@@ -397,11 +397,11 @@ TEST_F(StitcherBadInput, CallsOutOfOrderAnswerTen) {
 
 namespace {
 
-// ---- orientation and blend width -------------------------------------------------
+// ---- orientation, blend width and seam mode ----------------------------------------
 
 // Values an engine cannot take answer 12 and change nothing: the panorama
 // stays the default one.
-TEST_F(StitcherBadInput, OrientationAndBlendWidthRefuseWhatTheyCannotTake) {
+TEST_F(StitcherBadInput, OrientationBlendWidthAndSeamModeRefuseWhatTheyCannotTake) {
     const Bytes expected = stitch(Bisphere::IMAGE_DIRECTION_NORMAL, IMAGE_COLOR_FORMAT_RGB, 3);
     ASSERT_EQ(loadGood(), RESULT_OK);
     const float nan = std::numeric_limits<float>::quiet_NaN();
@@ -417,6 +417,14 @@ TEST_F(StitcherBadInput, OrientationAndBlendWidthRefuseWhatTheyCannotTake) {
         const bool accepted = width == 1.8f || (cpu && width == 2.0f) || (cpu && width == 30.0f);
         EXPECT_EQ(blender->setBlendWidth(width), accepted ? RESULT_OK : RESULT_INVALID_ARGUMENT)
             << width;
+    }
+    // The flow seam is the CPU engine's; the blend is every engine's (and
+    // stays set last).
+    for (const int mode : {3, -1, 1, 2, 0}) {
+        const bool accepted = mode == 0 || (cpu && (mode == 1 || mode == 2));
+        EXPECT_EQ(blender->setSeamMode(static_cast<Bisphere::SEAM_MODE>(mode)),
+                  accepted ? RESULT_OK : RESULT_INVALID_ARGUMENT)
+            << mode;
     }
     ASSERT_EQ(blender->outputSize(1280, 640, IMAGE_COLOR_FORMAT_RGB), RESULT_OK);
     const Bytes in = patternFrame(1280, 640, 3);
