@@ -42,7 +42,7 @@ using prepare::FramePreparer;
 
 struct StitchOptions {
     std::vector<std::string> inputs;
-    std::string output, outDir, format = "jpg", afnA, afnB, engine = "auto";
+    std::string output, outDir, format = "jpg", afnA, afnB, engine = "auto", seam = "blend";
     bool flip = false, force = false, swapLenses = false, quiet = false;
     bool noColorMatch = false, level = false, autoCalibrate = false;
     bool recursive = false, skipExisting = false;
@@ -335,7 +335,8 @@ class Stitching {
 
     Stitcher& stitcher(const Tables& tables) {
         if (!_stitcher) {
-            const StitchSettings& s = _options.settings;
+            StitchSettings s = _options.settings;
+            s.seamFlow = _options.seam == "flow";
             _stitcher.emplace(tables.first, tables.second, _options.flip,
                               parseEngineChoice(_options.engine), s);
             _turned = {s.yaw, s.pitch, s.roll};
@@ -427,6 +428,7 @@ void stitchOne(const StitchOptions& o, const Job& job, Tables& tables, Stitching
                             : readPhoto(job.input, readFile(job.input), o.level, progress);
     if (o.autoCalibrate) calibrateOn(o, job, {photo.frame}, tables, stitching, preparer, progress);
     Stitcher& stitcher = stitching.stitcher(tables);
+    stitcher.startSeries(false);
     Image frame = supportedFrame(std::move(photo.frame), job.input, stitcher, progress);
     if (o.level && !photo.pose)
         progress.message("'" + job.input + "': no camera pose in its metadata; not levelled");
@@ -470,6 +472,7 @@ int stitchVideoJob(const StitchOptions& o, const Job& job, Tables& tables, Stitc
                     stitching, none, progress);
     }
     Stitcher& stitcher = stitching.stitcher(tables);
+    stitcher.startSeries(true);
     if (o.level)
         progress.message("'" + job.input +
                          "': --level reads a photo's pose; the video is not "
@@ -612,6 +615,13 @@ Command addStitchCommand(CLI::App& app) {
                      "in linear light, 0 for none (by default estimated on each photo, and "
                      "followed over a video, where the lenses agree closely at the seam)")
         ->check(CLI::Range(0.0, kMaxFalloff))
+        ->group(picture);
+    command
+        ->add_option("--seam", stitch.seam,
+                     "how the lenses are joined: flow (near things, which the two lenses see "
+                     "from a few centimetres apart, are moved into line before the blend; CPU "
+                     "engine) or blend (a plain blend, as every engine does)")
+        ->check(CLI::IsMember({"flow", "blend"}))
         ->group(picture);
     command
         ->add_option("--blend", stitch.settings.blendDegrees,

@@ -54,6 +54,8 @@ EngineDecision decideEngine(EngineChoice choice, int width, int height,
     if (choice == EngineChoice::Cpu) return {Bisphere::ENGINE_CPU, "asked for with --engine cpu"};
     if (settings.blendDegrees > 0 && std::abs(settings.blendDegrees - 1.8) > 1e-4)
         return {Bisphere::ENGINE_CPU, "only the CPU engine takes another blend width"};
+    if (settings.seamFlow)
+        return {Bisphere::ENGINE_CPU, "only the CPU engine moves the seam along its flow"};
     if (!Bisphere::Blender::supports(Bisphere::ENGINE_GL))
         return {Bisphere::ENGINE_CPU, "the GL engine is not built in"};
     if (!glEngineSize(width, height))
@@ -138,8 +140,27 @@ Stitcher::Engine& Stitcher::engine(Bisphere::ENGINE which) {
                                   ? "the GL engine blends over 1.8 degrees only; --blend needs "
                                     "the CPU engine"
                                   : "the stitcher refused the blend width");
+        applySeam(*e.blender, which);
     }
     return e;
+}
+
+void Stitcher::applySeam(Bisphere::Blender& blender, Bisphere::ENGINE which) {
+    if (!_settings.seamFlow) return;
+    if (blender.setSeamMode(_video ? Bisphere::SEAM_FLOW_VIDEO : Bisphere::SEAM_FLOW) != RESULT_OK)
+        throw StitchError(which == Bisphere::ENGINE_GL
+                              ? "the GL engine only blends the seam; --seam flow needs the CPU "
+                                "engine"
+                              : "the stitcher refused the flow seam");
+}
+
+void Stitcher::startSeries(bool video) {
+    _video = video;
+    if (_cpu.blender) applySeam(*_cpu.blender, Bisphere::ENGINE_CPU);
+    if (_gl.blender) {
+        if (_context) _context->makeCurrent();
+        applySeam(*_gl.blender, Bisphere::ENGINE_GL);
+    }
 }
 
 void Stitcher::stitch(const std::uint8_t* frame, int width, int height, std::uint8_t* panorama) {

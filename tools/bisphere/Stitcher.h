@@ -38,6 +38,8 @@ struct StitchSettings {
     // Seam blend width in degrees; 0 for the engine's own. Only the CPU engine
     // takes a width other than the GL engine's 1.8 degrees.
     double blendDegrees = 0;
+    // --seam flow: near things moved into line at the seam (CPU engine only).
+    bool seamFlow = false;
 };
 EngineChoice parseEngineChoice(const std::string& name);
 
@@ -77,6 +79,10 @@ class Stitcher {
     // Turns the panoramas from the next frame on (Blender::setOrientation).
     void setOrientation(double yaw, double pitch, double roll);
 
+    // The frames from now on are one video's, in order (or photos): the flow
+    // seam follows a video's frames smoothly, starting afresh here.
+    void startSeries(bool video);
+
     // The panorama of a 2:1 frame at its own size. Throws StitchError (the
     // stitcher is unusable, e.g. a refused table) naming the lens at fault.
     Image stitch(const Image& frame);
@@ -95,6 +101,7 @@ class Stitcher {
     };
     Engine& engine(Bisphere::ENGINE which);
     void load(Bisphere::Blender& blender);
+    void applySeam(Bisphere::Blender& blender, Bisphere::ENGINE which);
 
     LensTable _lensA, _lensB;
     bool _upsideDown;
@@ -102,6 +109,7 @@ class Stitcher {
     StitchSettings _settings;
     std::optional<GpuProbe> _probe;
     std::optional<EngineDecision> _decision;
+    bool _video = false;
     int _decisionWidth = 0, _decisionHeight = 0;
     // The context is declared before the GL stitcher so that it outlives it.
     std::unique_ptr<GlSession> _context;
