@@ -7,11 +7,13 @@
 
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
 #include "lens/AfnTable.h"
 #include "lens/Calibration.h"
+#include "lens/CalibrationInternal.h"
 #include "lens/GreyImage.h"
 #include "lens/ImageCircle.h"
 #include "lens/Synthesizer.h"
@@ -147,6 +149,89 @@ INSTANTIATE_TEST_SUITE_P(
                    lens(Projection::Equidistant, 195, 0.497, 0.500, 0.478, -0.6, 0.4, 1.9), 1.0,
                    2}),
     [](const ::testing::TestParamInfo<CameraCase>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Never worse than the default lens model.
+
+// A frame of the default camera: the fit can only move the lenses within the
+// noise of the measure, and the default model is kept, whole.
+TEST(CalibrationDefaultTest, KeepsTheDefaultWhenTheFitIsNotBetter) {
+    const LensParams defaults;
+    const std::vector<Image> frames = {synthesizeFrame(
+        LensModel(LensId::A, defaults), LensModel(LensId::B, defaults), kHeight, detailedScene, 2)};
+    const CalibrationResult result = calibrateLenses(frames);
+    ASSERT_EQ(result.status, CalibrationStatus::Ok) << result.message;
+    EXPECT_TRUE(result.report.defaultKept);
+    EXPECT_NE(result.report.whyDefaultKept.find("do not align the seams better"), std::string::npos)
+        << result.report.whyDefaultKept;
+    for (const LensParams* p : {&result.lensA, &result.lensB}) {
+        EXPECT_EQ(p->fovDegrees, defaults.fovDegrees);
+        EXPECT_EQ(p->radius, defaults.radius);
+        EXPECT_EQ(p->centerX, defaults.centerX);
+        EXPECT_EQ(p->yawDegrees, 0);
+        EXPECT_EQ(p->pitchDegrees, 0);
+        EXPECT_EQ(p->rollDegrees, 0);
+    }
+}
+
+struct VerdictCase {
+    const char* name;
+    calibration::SeamShifts before, after;
+    const char* reason;  // part of the reason, or "" when the fit is better
+};
+
+class FitVerdictTest : public ::testing::TestWithParam<VerdictCase> {};
+
+TEST_P(FitVerdictTest, JudgesTheFitByBothSeams) {
+    const VerdictCase& c = GetParam();
+    const std::string why = calibration::whyFitNotBetter(c.before, c.after);
+    if (*c.reason == '\0')
+        EXPECT_EQ(why, "");
+    else
+        EXPECT_NE(why.find(c.reason), std::string::npos) << why;
+}
+
+constexpr double kNone = std::numeric_limits<double>::infinity();  // no match
+
+INSTANTIATE_TEST_SUITE_P(
+    Seams, FitVerdictTest,
+    ::testing::Values(VerdictCase{"both_seams_better",
+                                  {{{2, 2, 3}, {2, 3, 3}}},
+                                  {{{0.2, 0.3, 0.2}, {0.3, 0.2, 0.4}}},
+                                  ""},
+                      // The indoor frame users reported: worse overall.
+                      VerdictCase{"worse",
+                                  {{{1.2, 1.3, 1.4}, {1.2, 1.3}}},
+                                  {{{2.0, 2.1, 1.9}, {2.0, 2.2}}},
+                                  "do not align the seams better"},
+                      VerdictCase{"equal_within_the_noise",
+                                  {{{0.02, 0.03}, {0.02, 0.03}}},
+                                  {{{0.01, 0.02}, {0.01, 0.02}}},
+                                  "do not align the seams better"},
+                      // One seam much better, the other clearly worse: not better.
+                      VerdictCase{"one_seam_worse",
+                                  {{{3, 3, 3, 3}, {0.5, 0.5, 0.5}}},
+                                  {{{0.2, 0.2, 0.2, 0.2}, {2.5, 2.5, 2.5}}},
+                                  "camera's left side worse"},
+                      VerdictCase{"one_seam_slightly_worse",
+                                  {{{3, 3, 3, 3}, {0.5, 0.5, 0.5}}},
+                                  {{{0.2, 0.2, 0.2, 0.2}, {0.6, 0.7, 0.6}}},
+                                  ""},
+                      // Patches without a match count as beyond reach: matching most of
+                      // those the default misses is better, losing matches is worse.
+                      VerdictCase{"default_mostly_unmatched",
+                                  {{{kNone, kNone, 1.0}, {kNone, 4.0}}},
+                                  {{{0.5, 0.6, 0.4}, {0.5, 0.7}}},
+                                  ""},
+                      VerdictCase{"fit_loses_a_seam",
+                                  {{{0.5, 0.6, 0.5}, {1.0, 1.1, 0.9}}},
+                                  {{{0.1, 0.1, 0.1}, {kNone, kNone, 0.2}}},
+                                  "camera's left side worse"},
+                      VerdictCase{"neither_mostly_matched_more_matches",
+                                  {{{kNone, kNone, 1.0}, {kNone, kNone}}},
+                                  {{{kNone, 0.3, 0.2}, {kNone, kNone}}},
+                                  ""}),
+    [](const ::testing::TestParamInfo<VerdictCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
 // The image circle on its own, at 1920x960.

@@ -34,6 +34,18 @@ std::string misalignmentLine(const char* name, const Misalignment& m) {
     return line;
 }
 
+std::string seamFigure(const Misalignment::Seam& s) {
+    if (s.patches == 0) return "no patch";
+    if (s.matched == 0) return format("none of %d patches matched", s.patches);
+    return format("%.2f degrees (%.1f px, %d of %d matched)", s.medianDegrees, s.medianPixels,
+                  s.matched, s.patches);
+}
+
+std::string seamLine(const Misalignment& m, const char* name) {
+    return format("  per seam, %s: right side %s, left side %s\n", name,
+                  seamFigure(m.right).c_str(), seamFigure(m.left).c_str());
+}
+
 }  // namespace
 
 CalibrationResult calibrateFrames(const std::vector<Image>& frames,
@@ -48,13 +60,14 @@ std::string calibrationText(const CalibrationResult& result) {
     const CalibrationReport& r = result.report;
     const double side = r.frameHeight;
     std::string text = circleLine("A", r.circleA, side, side) + circleLine("B", r.circleB, side, 0);
+    const LensParams &fitA = r.fittedA, &fitB = r.fittedB;
     text += format("projection: %s, field of view %.2f degrees (disagreement of the fits:",
-                   projectionName(result.lensA.projection), result.lensA.fovDegrees);
+                   projectionName(fitA.projection), fitA.fovDegrees);
     for (const ProjectionTrial& t : r.trials)
         text += format(" %s %.3f at %.2f%s", projectionName(t.projection), t.disagreement,
                        t.fovDegrees, &t == &r.trials.back() ? ")\n" : ",");
     text += format("lens B against lens A: yaw %.2f, pitch %.2f, roll %.2f degrees\n",
-                   result.lensB.yawDegrees, result.lensB.pitchDegrees, result.lensB.rollDegrees);
+                   fitB.yawDegrees, fitB.pitchDegrees, fitB.rollDegrees);
     text +=
         format("overlap: detail in %.0f%% of the band both lenses see\n", 100 * r.overlapDetail);
     text += format(
@@ -63,11 +76,18 @@ std::string calibrationText(const CalibrationResult& result) {
         r.after.patches, r.after.bandDegrees);
     text += misalignmentLine("default lens model:", r.before);
     text += misalignmentLine("calibrated:", r.after);
+    text += seamLine(r.before, "default lens model");
+    text += seamLine(r.after, "calibrated");
+    if (r.defaultKept) text += "kept the default lens model: " + r.whyDefaultKept + "\n";
     return text;
 }
 
 std::string calibrationSummary(const CalibrationResult& result) {
     const CalibrationReport& r = result.report;
+    if (r.defaultKept)
+        return "kept the default lens model: " + r.whyDefaultKept +
+               format(" (fitted: %s, field of view %.2f degrees)",
+                      projectionName(r.fittedA.projection), r.fittedA.fovDegrees);
     std::string line = format("%s, field of view %.2f degrees; seam misalignment ",
                               projectionName(result.lensA.projection), result.lensA.fovDegrees);
     // A fit that stands has matched patches; the default model may have none.

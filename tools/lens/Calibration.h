@@ -98,6 +98,13 @@ struct Misalignment {
     // their match within the search reach (about 5 degrees).
     int patches = 0;
     int matched = 0;
+    // The same for each seam of the panorama: the half of the band on the
+    // camera's right side and the half on its left side.
+    struct Seam {
+        double medianDegrees = 0, medianPixels = 0;
+        int patches = 0, matched = 0;
+    };
+    Seam right, left;
 };
 
 // The outcome of one projection's fit.
@@ -121,13 +128,21 @@ struct CalibrationReport {
     double disagreementBefore = 1, disagreementAfter = 1;
     // The same as patch displacements.
     Misalignment before, after;
+    // The lenses the fit found. When they do not make the seams better than
+    // the default lens model does (see docs/calibration.md, "Never worse than
+    // the default"), the result's lenses are the default model instead,
+    // defaultKept is set and whyDefaultKept says why in a few words.
+    LensParams fittedA, fittedB;
+    bool defaultKept = false;
+    std::string whyDefaultKept;
 };
 
 struct CalibrationResult {
     CalibrationStatus status = CalibrationStatus::Failed;
     // One line saying why, when the status is not Ok.
     std::string message;
-    // The fitted lens models.
+    // The lens models to use: the fitted ones, or the default model when the
+    // fit is not better (report.defaultKept).
     LensParams lensA, lensB;
     CalibrationReport report;
 };

@@ -19,6 +19,7 @@
 // two views agree.
 #pragma once
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -210,6 +211,18 @@ Model refineFit(const Fit& fit, const CoarseFit& coarse);
 // disagreements set.
 void chooseProjection(const Fit& fit, const CoarseFit& coarse, const Model& model,
                       CalibrationResult& result);
+
+// Every patch's displacement under one model, in degrees (infinite where it
+// found no match), on each seam: [0] the camera's right side, [1] its left.
+using SeamShifts = std::array<std::vector<double>, 2>;
+
+// Empty when the fitted lenses (`after`) align the seams better than the
+// default lens model (`before`), over the same patches; else why not, in a few
+// words. Better means: the median displacement over all patches (those
+// without a match counting as infinite) is lower by more than
+// kMinImprovement, or, when fewer than half match under either, more of them
+// match; and neither seam's median gets worse by more than kSeamTolerance.
+std::string whyFitNotBetter(const SeamShifts& before, const SeamShifts& after);
 
 // The report's seam misalignment with the default lenses and with the
 // result's; refuses a fit that too few of the patches support (lenses that
