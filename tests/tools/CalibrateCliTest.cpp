@@ -110,6 +110,26 @@ TEST_F(CalibrateCliTest, AutoCalibrateFitsFramesStoredBottomRowFirstAsTheStitche
               50);
 }
 
+// Lenses of 185 degrees back to back: an overlap 2.5 degrees either side of
+// the seam, where a free tilt of lens B ran to the search's limit and tore the
+// panorama. The tilt is held at zero, and the output says so.
+TEST_F(CalibrateCliTest, HoldsLensBsTiltWhereTheOverlapCannotTellIt) {
+    Outcome run = bisphere("synth -o frame.png --fov 185 --size 960x480 --samples 2");
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    run = bisphere("calibrate frame.png -o camera.json");
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_NE(run.out.find("held, not fitted: lens B's yaw and pitch: the overlap is 2.5 degrees"),
+              std::string::npos)
+        << run.out;
+    CameraProfile profile;
+    std::string error;
+    ASSERT_TRUE(loadCameraProfile(path("camera.json"), profile, error)) << error;
+    EXPECT_NEAR(profile.lensA.fovDegrees, 185, 0.5);
+    EXPECT_EQ(profile.lensB.yawDegrees, 0);
+    EXPECT_EQ(profile.lensB.pitchDegrees, 0);
+    EXPECT_NEAR(profile.lensB.rollDegrees, 0, 0.2);
+}
+
 struct Refusal {
     const char* name;
     const char* arguments;

@@ -63,6 +63,8 @@ struct CameraCase {
     LensParams a, b;
     double gainB;  // exposure of lens B against lens A
     int frames;    // each of the scene turned a little further
+    // The overlap is too narrow to tell lens B's tilt: held at zero.
+    bool tiltHeld = false;
 };
 
 class CalibrationTest : public ::testing::TestWithParam<CameraCase> {};
@@ -105,6 +107,10 @@ TEST_P(CalibrationTest, RecoversTheLensesAndStitchesAsWellAsTheTruth) {
     ASSERT_EQ(result.status, CalibrationStatus::Ok) << result.message;
     expectLens(result.lensA, c.a, "A");
     expectLens(result.lensB, c.b, "B");
+    const std::vector<std::string> held =
+        c.tiltHeld ? std::vector<std::string>{"yaw", "pitch"} : std::vector<std::string>{};
+    EXPECT_EQ(result.report.held, held) << result.report.whyHeld;
+    EXPECT_FALSE(result.report.defaultKept) << result.report.whyDefaultKept;
     // The seam misalignment falls to a small fraction of a degree.
     EXPECT_GT(result.report.after.matched, 0);
     EXPECT_LT(result.report.after.medianDegrees, 0.1);
@@ -136,6 +142,11 @@ INSTANTIATE_TEST_SUITE_P(
         CameraCase{"equidistant_185", lens(Projection::Equidistant, 185, 0.503, 0.490, 0.480),
                    lens(Projection::Equidistant, 185, 0.495, 0.505, 0.475, -1.2, 1.7, -0.6), 1.0,
                    1},
+        // Lenses back to back with the narrowest overlap (2.5 degrees either
+        // side): nothing there may pull lens B off its axis.
+        CameraCase{"equidistant_185_back_to_back",
+                   lens(Projection::Equidistant, 185, 0.500, 0.500, 0.480),
+                   lens(Projection::Equidistant, 185, 0.500, 0.500, 0.480), 1.0, 1, true},
         CameraCase{"equisolid_195", lens(Projection::Equisolid, 195, 0.510, 0.500, 0.465),
                    lens(Projection::Equisolid, 195, 0.490, 0.510, 0.470, 0.7, 1.1, -1.8), 1.0, 1},
         // Circles larger than the square, cut by the frame at the top and the

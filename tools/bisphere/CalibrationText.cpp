@@ -68,6 +68,11 @@ std::string calibrationText(const CalibrationResult& result) {
                        t.fovDegrees, &t == &r.trials.back() ? ")\n" : ",");
     text += format("lens B against lens A: yaw %.2f, pitch %.2f, roll %.2f degrees\n",
                    fitB.yawDegrees, fitB.pitchDegrees, fitB.rollDegrees);
+    if (!r.held.empty()) {
+        std::string names;
+        for (const std::string& h : r.held) names += (names.empty() ? "" : " and ") + h;
+        text += "held, not fitted: lens B's " + names + ": " + r.whyHeld + "\n";
+    }
     text +=
         format("overlap: detail in %.0f%% of the band both lenses see\n", 100 * r.overlapDetail);
     text += format(

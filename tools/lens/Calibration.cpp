@@ -71,7 +71,7 @@ CalibrationResult calibrate(const std::vector<Image>& frames, const CalibrationO
     const Fit fit(pyramid, circles, options);
     CoarseFit coarse;
     if (!calibration::searchCoarse(fit, result, coarse)) return result;
-    const Model model = calibration::refineFit(fit, coarse);
+    const Model model = calibration::refineFit(fit, coarse, result.report);
     calibration::chooseProjection(fit, coarse, model, result);
     if (!calibration::measureSeamMisalignment(pyramid, options, result)) return result;
     result.status = CalibrationStatus::Ok;

@@ -135,6 +135,10 @@ struct CalibrationReport {
     LensParams fittedA, fittedB;
     bool defaultKept = false;
     std::string whyDefaultKept;
+    // Lens B's settings the overlap could not tell, held at their default
+    // rather than fitted ("yaw", "pitch"), and why in a few words.
+    std::vector<std::string> held;
+    std::string whyHeld;
 };
 
 struct CalibrationResult {

@@ -25,6 +25,9 @@ constexpr int kMountingReach = 4;
 // image circles at least kMinGridRadius pixels in radius.
 constexpr double kMinBandPixels = 12;
 constexpr double kMinGridRadius = 96;
+// The field of view is searched in steps that move the rim by about this many
+// pixels of the level searched.
+constexpr double kFovStepPixels = 1.0;
 // Starting points taken from the grid, besides the lenses back to back.
 constexpr std::size_t kCoarseStarts = 3;
 
@@ -41,7 +44,12 @@ Model searchFieldOfView(const Fit& fit) {
     model.projection = options.projections.front();
     const BandCost wide = fit.costAt(coarse, options.maxFovDegrees);
     double squareValue = 3;
-    for (double fov = options.minFovDegrees; fov <= options.maxFovDegrees + 1e-9; fov += 2) {
+    // A narrow band's minimum is sharp: the step moves the rim by at most
+    // about a pixel of the level (a 185-degree lens's minimum is missed by
+    // steps of 2 degrees at 480 pixels).
+    const double step =
+        std::clamp(kFovStepPixels * 180 / (fit.meanRadius() * pyramid.sideAt(coarse)), 0.5, 2.0);
+    for (double fov = options.minFovDegrees; fov <= options.maxFovDegrees + 1e-9; fov += step) {
         Model m = model;
         m.fov = fov;
         const double v = wide(m);

@@ -146,11 +146,19 @@ std::vector<Misalignment> misalignments(const Pyramid& pyramid, const std::vecto
     const LensPair& scale = models.back();
     const double halfFov = radians(0.5 * (scale.a.fovDegrees + scale.b.fovDegrees)) / 2;
     const double perRadian = 0.5 * (scale.a.radius + scale.b.radius) * side / halfFov;
-    const int bandRows = std::max(1, static_cast<int>(2 * band * perRadian));
-    const int patchHeight = std::clamp(bandRows, 6, 16);
+    // Within the band, where both lenses' views reach: short of each rim by
+    // the margin the views leave out (in a band a few degrees wide, patches
+    // that reach past it are half covered, and a shift that covers more of
+    // them looks like a match).
+    const double radiusPixels = 0.5 * (scale.a.radius + scale.b.radius) * side;
+    const double margin = (kRimMarginOfRadius * radiusPixels + kRimMarginPixels) / perRadian;
+    const double reach = std::max(band - margin, 0.5 * band);
+    const int bandRows = std::max(1, static_cast<int>(2 * reach * perRadian));
+    // Rows of patches about 16 samples high, as many as fill the band best.
+    const int patchRows = std::max(1, (bandRows + 8) / 16);
+    const int patchHeight = std::clamp(bandRows / patchRows, 6, 16);
     const int patchWidth = std::max(16, 256 / patchHeight);
     const int columns = std::max(8, static_cast<int>(2 * kPi * perRadian / patchWidth));
-    const int patchRows = std::max(1, bandRows / patchHeight);
     const int rows = patchRows * patchHeight + 2 * kReach;
     const double dTheta = 1 / perRadian;
     const Strip strip = makeStrip(columns * patchWidth, rows,
