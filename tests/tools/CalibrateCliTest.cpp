@@ -177,6 +177,10 @@ INSTANTIATE_TEST_SUITE_P(
                 "one camera at one size"},
         Refusal{"existing_profile", "calibrate frame.png -o kept.json", 1, "--force"},
         Refusal{"no_output", "calibrate frame.png", 2, "--output"},
+        Refusal{"mounting_of_two_values", "calibrate frame.png -o camera.json --rotate-b 1,2", 2,
+                "--rotate-b"},
+        Refusal{"field_of_view_out_of_range", "calibrate frame.png -o camera.json --fov 80", 2,
+                "--fov"},
         Refusal{"bad_profile", "stitch frame.png --camera bad.json -o pano.png", 1, "bad.json"},
         // Arrays nested 70000 deep, refused while they are parsed.
         Refusal{"deep_profile_for_stitch", "stitch frame.png --camera deep.json -o pano.png", 1,

@@ -185,6 +185,53 @@ TEST(CalibrationDefaultTest, KeepsTheDefaultWhenTheFitIsNotBetter) {
     }
 }
 
+// ---------------------------------------------------------------------------
+// Search limits: a fit the search's limit stops is reported as such, and a
+// setting given is held instead of searched.
+
+struct LimitCase {
+    const char* name;
+    double maxFov;       // of the search
+    bool mountingKnown;  // lens B's true mounting given
+    std::vector<FittedSetting> limited;
+};
+
+class CalibrationLimitTest : public ::testing::TestWithParam<LimitCase> {};
+
+TEST_P(CalibrationLimitTest, ReportsTheSettingAtTheLimit) {
+    const LimitCase& c = GetParam();
+    // Lens B tilted up by 7 degrees, past the 6 the search reaches.
+    const LensParams a = lens(Projection::Equidistant, 200, 0.5, 0.5, 0.48);
+    const LensParams b = lens(Projection::Equidistant, 200, 0.5, 0.5, 0.48, 0, 7, 0);
+    const std::vector<Image> frames = {synthesizeFrame(
+        LensModel(LensId::A, a), LensModel(LensId::B, b), kHeight, detailedScene, 2)};
+    CalibrationOptions options;
+    options.maxFovDegrees = c.maxFov;
+    options.mountingBKnown = c.mountingKnown;
+    options.pitchB = 7;
+    const CalibrationResult result = calibrateLenses(frames, options);
+    ASSERT_EQ(result.status, CalibrationStatus::Ok) << result.message;
+    std::vector<FittedSetting> limited;
+    for (const SearchLimit& l : result.report.limits) {
+        limited.push_back(l.setting);
+        // At the upper limits here, or past them by the slack the search has.
+        EXPECT_GE(std::abs(l.value), std::abs(l.limit) - 1.0) << fittedSettingName(l.setting);
+    }
+    EXPECT_EQ(limited, c.limited);
+    if (c.mountingKnown) {
+        expectLens(result.report.fittedB, b, "B");
+        EXPECT_FALSE(result.report.defaultKept) << result.report.whyDefaultKept;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Search, CalibrationLimitTest,
+    ::testing::Values(
+        LimitCase{"pitch_beyond_the_search", 236, false, {FittedSetting::PitchB}},
+        LimitCase{"field_of_view_beyond_the_search", 196, true, {FittedSetting::FieldOfView}},
+        LimitCase{"mounting_given", 236, true, {}}),
+    [](const ::testing::TestParamInfo<LimitCase>& info) { return std::string(info.param.name); });
+
 struct VerdictCase {
     const char* name;
     calibration::SeamShifts before, after;

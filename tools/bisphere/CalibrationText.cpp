@@ -46,6 +46,20 @@ std::string seamLine(const Misalignment& m, const char* name) {
                   seamFigure(m.right).c_str(), seamFigure(m.left).c_str());
 }
 
+// The option of 'bisphere calibrate' that gives the setting.
+const char* optionFor(FittedSetting setting) {
+    return setting == FittedSetting::FieldOfView ? "--fov DEGREES" : "--rotate-b YAW,PITCH,ROLL";
+}
+
+std::string searchLimitLine(const SearchLimit& l) {
+    return format(
+        "search limit: %s ended at %.2f degrees, at or past the search's limit of %.0f: the "
+        "lenses may lie beyond it; if the %s is known, give it to 'bisphere calibrate' with %s\n",
+        fittedSettingName(l.setting), l.value, l.limit,
+        l.setting == FittedSetting::FieldOfView ? "field of view" : "mounting of lens B",
+        optionFor(l.setting));
+}
+
 }  // namespace
 
 CalibrationResult calibrateFrames(const std::vector<Image>& frames,
@@ -83,23 +97,34 @@ std::string calibrationText(const CalibrationResult& result) {
     text += misalignmentLine("calibrated:", r.after);
     text += seamLine(r.before, "default lens model");
     text += seamLine(r.after, "calibrated");
+    for (const SearchLimit& limit : r.limits) text += searchLimitLine(limit);
     if (r.defaultKept) text += "kept the default lens model: " + r.whyDefaultKept + "\n";
     return text;
 }
 
 std::string calibrationSummary(const CalibrationResult& result) {
     const CalibrationReport& r = result.report;
+    std::string limits;
+    for (const SearchLimit& l : r.limits)
+        limits += format(
+            "; %s at the search's limit (%.2f, limit %.0f degrees; give it to "
+            "'bisphere calibrate' with %s)",
+            fittedSettingName(l.setting), l.value, l.limit, optionFor(l.setting));
     if (r.defaultKept)
-        return "kept the default lens model: " + r.whyDefaultKept +
+        return "kept the default lens model: " + r.whyDefaultKept + limits +
                format(" (fitted: %s, field of view %.2f degrees)",
                       projectionName(r.fittedA.projection), r.fittedA.fovDegrees);
     std::string line = format("%s, field of view %.2f degrees; seam misalignment ",
                               projectionName(result.lensA.projection), result.lensA.fovDegrees);
     // A fit that stands has matched patches; the default model may have none.
     if (r.before.matched > 0)
-        return line + format("%.2f -> %.2f degrees", r.before.medianDegrees, r.after.medianDegrees);
-    return line + format("%.2f degrees (none measured with the default lens model)",
-                         r.after.medianDegrees);
+        return line +
+               format("%.2f -> %.2f degrees", r.before.medianDegrees, r.after.medianDegrees) +
+               limits;
+    return line +
+           format("%.2f degrees (none measured with the default lens model)",
+                  r.after.medianDegrees) +
+           limits;
 }
 
 }  // namespace bisphere::cli

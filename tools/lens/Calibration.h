@@ -69,6 +69,23 @@ struct CalibrationOptions {
     // are close, and the two lenses see them with the most parallax, which no
     // lens model removes and which would pull the fit.
     double lowestLatitudeDegrees = -30.0;
+    // Lens B's mounting against lens A (degrees), when it is known: the fit
+    // then holds it rather than searching it. The field of view is held the
+    // same way by a range of one value (minFovDegrees == maxFovDegrees); the
+    // first projection is then the only one tried.
+    bool mountingBKnown = false;
+    double yawB = 0, pitchB = 0, rollB = 0;
+};
+
+// A setting the fit searches.
+enum class FittedSetting { FieldOfView, YawB, PitchB, RollB };
+
+// A setting the fit left at, or within a small margin of, a limit of its
+// search: the lenses may lie beyond it, and the fit is then uncertain.
+struct SearchLimit {
+    FittedSetting setting = FittedSetting::FieldOfView;
+    double value = 0;  // where the fit left it, degrees
+    double limit = 0;  // the limit it reached, degrees
 };
 
 // One lens's image circle as found in the frames.
@@ -139,6 +156,8 @@ struct CalibrationReport {
     // rather than fitted ("yaw", "pitch"), and why in a few words.
     std::vector<std::string> held;
     std::string whyHeld;
+    // The fitted settings that ended at a limit of the search.
+    std::vector<SearchLimit> limits;
 };
 
 struct CalibrationResult {
@@ -155,6 +174,9 @@ struct CalibrationResult {
 // the right one, all of one size). Never throws.
 CalibrationResult calibrateLenses(const std::vector<Image>& frames,
                                   const CalibrationOptions& options = {}) noexcept;
+
+// "field of view", "lens B's yaw", "lens B's pitch", "lens B's roll".
+const char* fittedSettingName(FittedSetting setting);
 
 // "ok", "bad frames", "no image circle", "too little texture", "failed".
 const char* calibrationStatusName(CalibrationStatus status);

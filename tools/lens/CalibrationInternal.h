@@ -38,6 +38,10 @@ constexpr double kRimMarginPixels = 1.5;
 // The search never takes lens B's mounting further than this many degrees
 // from lens A's.
 constexpr double kMaxMounting = 6.0;
+// A fit that ends this close to a limit of the search (degrees of mounting,
+// of field of view) is reported as stopped by it.
+constexpr double kMountingLimitMargin = 0.25;
+constexpr double kFovLimitMargin = 1.0;
 
 // ---------------------------------------------------------------------------
 // Frames and their pyramids.
@@ -119,6 +123,7 @@ struct Model {
     // Parameters the refinement leaves as they are: lens B's yaw and pitch
     // (its tilt), its roll.
     bool holdTilt = false, holdRoll = false;
+    bool holdFov = false;
 };
 
 // A model of both lenses.

@@ -329,7 +329,8 @@ LensParams BandCost::lensB(const Model& m) const {
 }
 
 double BandCost::operator()(const Model& m) const {
-    if (m.fov < _options.minFovDegrees - 4 || m.fov > _options.maxFovDegrees + 4 ||
+    if ((!m.holdFov &&
+         (m.fov < _options.minFovDegrees - 4 || m.fov > _options.maxFovDegrees + 4)) ||
         (!m.holdTilt && (std::abs(m.yaw) > kMaxMounting || std::abs(m.pitch) > kMaxMounting)) ||
         (!m.holdRoll && std::abs(m.roll) > kMaxMounting))
         return 2.0;

@@ -40,7 +40,8 @@ double& parameter(Model& m, int k) {
 
 Model refine(const BandCost& cost, Model start, double step, int maxEvaluations, double& value) {
     // The parameters the simplex moves: field of view, then what is not held.
-    std::vector<int> free = {0};
+    std::vector<int> free;
+    if (!start.holdFov) free.push_back(0);
     if (!start.holdTilt) free.insert(free.end(), {1, 2});
     if (!start.holdRoll) free.push_back(3);
     std::vector<double> x0, steps;
@@ -53,6 +54,10 @@ Model refine(const BandCost& cost, Model start, double step, int maxEvaluations,
         for (std::size_t k = 0; k < x.size(); ++k) parameter(m, free[k]) = x[k];
         return cost(m);
     };
+    if (free.empty()) {
+        value = cost(start);
+        return start;
+    }
     const SimplexMinimum best = nelderMead(f, x0, steps, maxEvaluations, 0.02);
     value = best.value;
     for (std::size_t k = 0; k < free.size(); ++k) parameter(start, free[k]) = best.point[k];
