@@ -110,6 +110,27 @@ TEST_F(CalibrateCliTest, AutoCalibrateFitsFramesStoredBottomRowFirstAsTheStitche
               50);
 }
 
+// Several photos of one camera: one fit over all of them, each photo's image
+// circles checked against the ones they give together.
+TEST_F(CalibrateCliTest, FitsSeveralPhotosTogether) {
+    write("frame.png", framePng());
+    const Scene turned = [](const Vec3& d) { return detailedScene({-d.z, d.y, d.x}); };
+    write("turned.png",
+          encodePng(synthesizeFrame(LensModel(LensId::A, trueLens(LensId::A)),
+                                    LensModel(LensId::B, trueLens(LensId::B)), 480, turned, 2)));
+    const Outcome run = bisphere("calibrate frame.png turned.png -o camera.json");
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_NE(run.out.find("frames: 2, their image circles each within 0."), std::string::npos)
+        << run.out;
+    CameraProfile profile;
+    std::string error;
+    ASSERT_TRUE(loadCameraProfile(path("camera.json"), profile, error)) << error;
+    EXPECT_NEAR(profile.lensA.fovDegrees, 200, 0.5);
+    EXPECT_NEAR(profile.lensB.yawDegrees, 1.5, 0.2);
+    EXPECT_NEAR(profile.lensB.pitchDegrees, -0.8, 0.2);
+    EXPECT_NEAR(profile.lensB.rollDegrees, 1.2, 0.2);
+}
+
 // Lenses of 185 degrees back to back: an overlap 2.5 degrees either side of
 // the seam, where a free tilt of lens B ran to the search's limit and tore the
 // panorama. The tilt is held at zero, and the output says so.

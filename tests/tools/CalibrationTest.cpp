@@ -399,6 +399,17 @@ INSTANTIATE_TEST_SUITE_P(
                         })};
                     },
                     CalibrationStatus::TooLittleTexture, "too little detail"},
+        // Two cameras: each frame's circles found on their own disagree.
+        RefusalCase{"circles_of_two_cameras",
+                    [] {
+                        LensParams smaller;
+                        smaller.radius = 0.46;
+                        return std::vector<Image>{
+                            defaultFrame(320, detailedScene),
+                            synthesizeFrame(LensModel(LensId::A, smaller),
+                                            LensModel(LensId::B, smaller), 320, detailedScene, 1)};
+                    },
+                    CalibrationStatus::BadFrames, "the frames' image circles differ"},
         // Image circles and detail everywhere, but no scene the lenses share:
         // the fit finds some least bad setting, which no patch supports.
         RefusalCase{"no_common_scene",

@@ -74,6 +74,11 @@ std::string calibrationText(const CalibrationResult& result) {
     const CalibrationReport& r = result.report;
     const double side = r.frameHeight;
     std::string text = circleLine("A", r.circleA, side, side) + circleLine("B", r.circleB, side, 0);
+    if (r.frames > 1)
+        text += format(
+            "frames: %d, their image circles each within %.1f px (lens A) and %.1f px (lens B) "
+            "of these\n",
+            r.frames, r.circleSpreadA, r.circleSpreadB);
     const LensParams &fitA = r.fittedA, &fitB = r.fittedB;
     text += format("projection: %s, field of view %.2f degrees (disagreement of the fits:",
                    projectionName(fitA.projection), fitA.fovDegrees);

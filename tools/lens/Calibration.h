@@ -137,6 +137,9 @@ struct CalibrationReport {
     int frames = 0;
     int frameWidth = 0, frameHeight = 0;
     CircleReport circleA, circleB;
+    // With several frames, how far the circle found in any one frame lies
+    // from the one all frames give (centre or radius, pixels): 0 for one frame.
+    double circleSpreadA = 0, circleSpreadB = 0;
     std::vector<ProjectionTrial> trials;
     // Fraction of the overlap band with detail in both lenses.
     double overlapDetail = 0;
