@@ -92,6 +92,10 @@ Model refineFrom(const Fit& fit, const CoarseFit& coarse, const std::vector<Mode
 Model refineFit(const Fit& fit, const CoarseFit& coarse, CalibrationReport& report) {
     const Model tilted = refineFrom(fit, coarse, coarse.starts);
     if (tilted.holdTilt) return tilted;
+    const double tilt = std::max(std::abs(tilted.yaw), std::abs(tilted.pitch));
+    // A band clearly wide enough by the fit itself needs no second fit.
+    const double fittedBand = tilted.fov / 2 - 90;
+    if (fittedBand >= kThinBand + 1 && tilt < fittedBand - 1) return tilted;
     // The same with lens B's tilt held at zero, from the lenses back to back.
     Model start = coarse.starts.back();
     start.yaw = start.pitch = 0;
@@ -99,7 +103,6 @@ Model refineFit(const Fit& fit, const CoarseFit& coarse, CalibrationReport& repo
     const Model level = refineFrom(fit, coarse, {start});
     // Half the width of the band the lenses overlap in, back to back.
     const double band = level.fov / 2 - 90;
-    const double tilt = std::max(std::abs(tilted.yaw), std::abs(tilted.pitch));
     if (band >= kThinBand && tilt < band) return tilted;
     const BandCost cost = fit.costAt(fit.fine(), std::max(tilted.fov, level.fov));
     const std::vector<double> values = cost.compare(
