@@ -131,6 +131,33 @@ TEST_F(CalibrateCliTest, FitsSeveralPhotosTogether) {
     EXPECT_NEAR(profile.lensB.rollDegrees, 1.2, 0.2);
 }
 
+// A frame of the default camera: the fit is no better than the default lens
+// model, which both commands keep and say so.
+TEST_F(CalibrateCliTest, KeepsTheDefaultLensModelWhenTheFitIsNoBetter) {
+    Outcome run = bisphere("synth -o frame.png --size 960x480 --samples 2");
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    run = bisphere("calibrate frame.png -o camera.json");
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_NE(run.out.find("\nkept the default lens model: the fitted lenses do not align"),
+              std::string::npos)
+        << run.out;
+    CameraProfile profile;
+    std::string error;
+    ASSERT_TRUE(loadCameraProfile(path("camera.json"), profile, error)) << error;
+    const LensParams defaults;
+    for (const LensParams* p : {&profile.lensA, &profile.lensB}) {
+        EXPECT_EQ(p->fovDegrees, defaults.fovDegrees);
+        EXPECT_EQ(p->radius, defaults.radius);
+        EXPECT_EQ(p->yawDegrees, 0);
+        EXPECT_EQ(p->rollDegrees, 0);
+    }
+    run = bisphere("stitch frame.png --auto-calibrate -o pano.png");
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_NE(run.out.find("'frame.png': calibrated: kept the default lens model"),
+              std::string::npos)
+        << run.out;
+}
+
 // Lenses of 185 degrees back to back: an overlap 2.5 degrees either side of
 // the seam, where a free tilt of lens B ran to the search's limit and tore the
 // panorama. The tilt is held at zero, and the output says so.
