@@ -23,10 +23,18 @@
 // Both lenses are taken to be of one design: they share the projection and the
 // field of view, and each has its own image circle. Lens A keeps the ideal
 // mounting (the camera's own orientation cannot be seen in the overlap); lens
-// B's mounting is fitted relative to it, up to 6 degrees each way.
+// B's mounting is fitted relative to it, up to 6 degrees each way. Where the
+// overlap is too narrow to tell lens B's yaw and pitch, they are held at zero
+// (report.held); a setting that ends at a limit of the search is reported
+// (report.limits); a setting known beforehand can be given and is held.
+//
+// The fit is never worse than the default lens model: unless it aligns the
+// seams better, overall and on each seam, the result holds the default model
+// (report.defaultKept, with the fitted lenses in report.fittedA/fittedB).
 //
 // More frames give a better fit: rim points and overlap windows of all frames
-// are pooled. The fit works on any 2:1 frame size.
+// are pooled, and each frame's own circles must agree with the pooled ones.
+// The fit works on any 2:1 frame size.
 //
 // Everything here is CPU only and single-threaded, and keeps no state between
 // calls; one call on one 1920x960 frame takes one to two seconds.
