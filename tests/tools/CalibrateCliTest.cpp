@@ -110,6 +110,74 @@ TEST_F(CalibrateCliTest, AutoCalibrateFitsFramesStoredBottomRowFirstAsTheStitche
               50);
 }
 
+// Several photos of one camera: one fit over all of them, each photo's image
+// circles checked against the ones they give together.
+TEST_F(CalibrateCliTest, FitsSeveralPhotosTogether) {
+    write("frame.png", framePng());
+    const Scene turned = [](const Vec3& d) { return detailedScene({-d.z, d.y, d.x}); };
+    write("turned.png",
+          encodePng(synthesizeFrame(LensModel(LensId::A, trueLens(LensId::A)),
+                                    LensModel(LensId::B, trueLens(LensId::B)), 480, turned, 2)));
+    const Outcome run = bisphere("calibrate frame.png turned.png -o camera.json");
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_NE(run.out.find("frames: 2, their image circles each within 0."), std::string::npos)
+        << run.out;
+    CameraProfile profile;
+    std::string error;
+    ASSERT_TRUE(loadCameraProfile(path("camera.json"), profile, error)) << error;
+    EXPECT_NEAR(profile.lensA.fovDegrees, 200, 0.5);
+    EXPECT_NEAR(profile.lensB.yawDegrees, 1.5, 0.2);
+    EXPECT_NEAR(profile.lensB.pitchDegrees, -0.8, 0.2);
+    EXPECT_NEAR(profile.lensB.rollDegrees, 1.2, 0.2);
+}
+
+// A frame of the default camera: the fit is no better than the default lens
+// model, which both commands keep and say so.
+TEST_F(CalibrateCliTest, KeepsTheDefaultLensModelWhenTheFitIsNoBetter) {
+    Outcome run = bisphere("synth -o frame.png --size 960x480 --samples 2");
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    run = bisphere("calibrate frame.png -o camera.json");
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_NE(run.out.find("\nkept the default lens model: the fitted lenses do not align"),
+              std::string::npos)
+        << run.out;
+    CameraProfile profile;
+    std::string error;
+    ASSERT_TRUE(loadCameraProfile(path("camera.json"), profile, error)) << error;
+    const LensParams defaults;
+    for (const LensParams* p : {&profile.lensA, &profile.lensB}) {
+        EXPECT_EQ(p->fovDegrees, defaults.fovDegrees);
+        EXPECT_EQ(p->radius, defaults.radius);
+        EXPECT_EQ(p->yawDegrees, 0);
+        EXPECT_EQ(p->rollDegrees, 0);
+    }
+    run = bisphere("stitch frame.png --auto-calibrate -o pano.png");
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_NE(run.out.find("'frame.png': calibrated: kept the default lens model"),
+              std::string::npos)
+        << run.out;
+}
+
+// Lenses of 185 degrees back to back: an overlap 2.5 degrees either side of
+// the seam, where a free tilt of lens B ran to the search's limit and tore the
+// panorama. The tilt is held at zero, and the output says so.
+TEST_F(CalibrateCliTest, HoldsLensBsTiltWhereTheOverlapCannotTellIt) {
+    Outcome run = bisphere("synth -o frame.png --fov 185 --size 960x480 --samples 2");
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    run = bisphere("calibrate frame.png -o camera.json");
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_NE(run.out.find("held, not fitted: lens B's yaw and pitch: the overlap is 2.5 degrees"),
+              std::string::npos)
+        << run.out;
+    CameraProfile profile;
+    std::string error;
+    ASSERT_TRUE(loadCameraProfile(path("camera.json"), profile, error)) << error;
+    EXPECT_NEAR(profile.lensA.fovDegrees, 185, 0.5);
+    EXPECT_EQ(profile.lensB.yawDegrees, 0);
+    EXPECT_EQ(profile.lensB.pitchDegrees, 0);
+    EXPECT_NEAR(profile.lensB.rollDegrees, 0, 0.2);
+}
+
 struct Refusal {
     const char* name;
     const char* arguments;
@@ -157,6 +225,10 @@ INSTANTIATE_TEST_SUITE_P(
                 "one camera at one size"},
         Refusal{"existing_profile", "calibrate frame.png -o kept.json", 1, "--force"},
         Refusal{"no_output", "calibrate frame.png", 2, "--output"},
+        Refusal{"mounting_of_two_values", "calibrate frame.png -o camera.json --rotate-b 1,2", 2,
+                "--rotate-b"},
+        Refusal{"field_of_view_out_of_range", "calibrate frame.png -o camera.json --fov 80", 2,
+                "--fov"},
         Refusal{"bad_profile", "stitch frame.png --camera bad.json -o pano.png", 1, "bad.json"},
         // Arrays nested 70000 deep, refused while they are parsed.
         Refusal{"deep_profile_for_stitch", "stitch frame.png --camera deep.json -o pano.png", 1,

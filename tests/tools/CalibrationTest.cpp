@@ -7,11 +7,13 @@
 
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
 #include "lens/AfnTable.h"
 #include "lens/Calibration.h"
+#include "lens/CalibrationInternal.h"
 #include "lens/GreyImage.h"
 #include "lens/ImageCircle.h"
 #include "lens/Synthesizer.h"
@@ -61,6 +63,8 @@ struct CameraCase {
     LensParams a, b;
     double gainB;  // exposure of lens B against lens A
     int frames;    // each of the scene turned a little further
+    // The overlap is too narrow to tell lens B's tilt: held at zero.
+    bool tiltHeld = false;
 };
 
 class CalibrationTest : public ::testing::TestWithParam<CameraCase> {};
@@ -103,6 +107,10 @@ TEST_P(CalibrationTest, RecoversTheLensesAndStitchesAsWellAsTheTruth) {
     ASSERT_EQ(result.status, CalibrationStatus::Ok) << result.message;
     expectLens(result.lensA, c.a, "A");
     expectLens(result.lensB, c.b, "B");
+    const std::vector<std::string> held =
+        c.tiltHeld ? std::vector<std::string>{"yaw", "pitch"} : std::vector<std::string>{};
+    EXPECT_EQ(result.report.held, held) << result.report.whyHeld;
+    EXPECT_FALSE(result.report.defaultKept) << result.report.whyDefaultKept;
     // The seam misalignment falls to a small fraction of a degree.
     EXPECT_GT(result.report.after.matched, 0);
     EXPECT_LT(result.report.after.medianDegrees, 0.1);
@@ -134,6 +142,11 @@ INSTANTIATE_TEST_SUITE_P(
         CameraCase{"equidistant_185", lens(Projection::Equidistant, 185, 0.503, 0.490, 0.480),
                    lens(Projection::Equidistant, 185, 0.495, 0.505, 0.475, -1.2, 1.7, -0.6), 1.0,
                    1},
+        // Lenses back to back with the narrowest overlap (2.5 degrees either
+        // side): nothing there may pull lens B off its axis.
+        CameraCase{"equidistant_185_back_to_back",
+                   lens(Projection::Equidistant, 185, 0.500, 0.500, 0.480),
+                   lens(Projection::Equidistant, 185, 0.500, 0.500, 0.480), 1.0, 1, true},
         CameraCase{"equisolid_195", lens(Projection::Equisolid, 195, 0.510, 0.500, 0.465),
                    lens(Projection::Equisolid, 195, 0.490, 0.510, 0.470, 0.7, 1.1, -1.8), 1.0, 1},
         // Circles larger than the square, cut by the frame at the top and the
@@ -147,6 +160,136 @@ INSTANTIATE_TEST_SUITE_P(
                    lens(Projection::Equidistant, 195, 0.497, 0.500, 0.478, -0.6, 0.4, 1.9), 1.0,
                    2}),
     [](const ::testing::TestParamInfo<CameraCase>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Never worse than the default lens model.
+
+// A frame of the default camera: the fit can only move the lenses within the
+// noise of the measure, and the default model is kept, whole.
+TEST(CalibrationDefaultTest, KeepsTheDefaultWhenTheFitIsNotBetter) {
+    const LensParams defaults;
+    const std::vector<Image> frames = {synthesizeFrame(
+        LensModel(LensId::A, defaults), LensModel(LensId::B, defaults), kHeight, detailedScene, 2)};
+    const CalibrationResult result = calibrateLenses(frames);
+    ASSERT_EQ(result.status, CalibrationStatus::Ok) << result.message;
+    EXPECT_TRUE(result.report.defaultKept);
+    EXPECT_NE(result.report.whyDefaultKept.find("do not align the seams better"), std::string::npos)
+        << result.report.whyDefaultKept;
+    for (const LensParams* p : {&result.lensA, &result.lensB}) {
+        EXPECT_EQ(p->fovDegrees, defaults.fovDegrees);
+        EXPECT_EQ(p->radius, defaults.radius);
+        EXPECT_EQ(p->centerX, defaults.centerX);
+        EXPECT_EQ(p->yawDegrees, 0);
+        EXPECT_EQ(p->pitchDegrees, 0);
+        EXPECT_EQ(p->rollDegrees, 0);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Search limits: a fit the search's limit stops is reported as such, and a
+// setting given is held instead of searched.
+
+struct LimitCase {
+    const char* name;
+    double maxFov;       // of the search
+    bool mountingKnown;  // lens B's true mounting given
+    std::vector<FittedSetting> limited;
+};
+
+class CalibrationLimitTest : public ::testing::TestWithParam<LimitCase> {};
+
+TEST_P(CalibrationLimitTest, ReportsTheSettingAtTheLimit) {
+    const LimitCase& c = GetParam();
+    // Lens B tilted up by 7 degrees, past the 6 the search reaches.
+    const LensParams a = lens(Projection::Equidistant, 200, 0.5, 0.5, 0.48);
+    const LensParams b = lens(Projection::Equidistant, 200, 0.5, 0.5, 0.48, 0, 7, 0);
+    const std::vector<Image> frames = {synthesizeFrame(
+        LensModel(LensId::A, a), LensModel(LensId::B, b), kHeight, detailedScene, 2)};
+    CalibrationOptions options;
+    options.maxFovDegrees = c.maxFov;
+    options.mountingBKnown = c.mountingKnown;
+    options.pitchB = 7;
+    const CalibrationResult result = calibrateLenses(frames, options);
+    ASSERT_EQ(result.status, CalibrationStatus::Ok) << result.message;
+    std::vector<FittedSetting> limited;
+    for (const SearchLimit& l : result.report.limits) {
+        limited.push_back(l.setting);
+        // At the upper limits here, or past them by the slack the search has.
+        EXPECT_GE(std::abs(l.value), std::abs(l.limit) - 1.0) << fittedSettingName(l.setting);
+    }
+    EXPECT_EQ(limited, c.limited);
+    if (c.mountingKnown) {
+        expectLens(result.report.fittedB, b, "B");
+        EXPECT_FALSE(result.report.defaultKept) << result.report.whyDefaultKept;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Search, CalibrationLimitTest,
+    ::testing::Values(
+        LimitCase{"pitch_beyond_the_search", 236, false, {FittedSetting::PitchB}},
+        LimitCase{"field_of_view_beyond_the_search", 196, true, {FittedSetting::FieldOfView}},
+        LimitCase{"mounting_given", 236, true, {}}),
+    [](const ::testing::TestParamInfo<LimitCase>& info) { return std::string(info.param.name); });
+
+struct VerdictCase {
+    const char* name;
+    calibration::SeamShifts before, after;
+    const char* reason;  // part of the reason, or "" when the fit is better
+};
+
+class FitVerdictTest : public ::testing::TestWithParam<VerdictCase> {};
+
+TEST_P(FitVerdictTest, JudgesTheFitByBothSeams) {
+    const VerdictCase& c = GetParam();
+    const std::string why = calibration::whyFitNotBetter(c.before, c.after);
+    if (*c.reason == '\0')
+        EXPECT_EQ(why, "");
+    else
+        EXPECT_NE(why.find(c.reason), std::string::npos) << why;
+}
+
+constexpr double kNone = std::numeric_limits<double>::infinity();  // no match
+
+INSTANTIATE_TEST_SUITE_P(
+    Seams, FitVerdictTest,
+    ::testing::Values(VerdictCase{"both_seams_better",
+                                  {{{2, 2, 3}, {2, 3, 3}}},
+                                  {{{0.2, 0.3, 0.2}, {0.3, 0.2, 0.4}}},
+                                  ""},
+                      // The indoor frame users reported: worse overall.
+                      VerdictCase{"worse",
+                                  {{{1.2, 1.3, 1.4}, {1.2, 1.3}}},
+                                  {{{2.0, 2.1, 1.9}, {2.0, 2.2}}},
+                                  "do not align the seams better"},
+                      VerdictCase{"equal_within_the_noise",
+                                  {{{0.02, 0.03}, {0.02, 0.03}}},
+                                  {{{0.01, 0.02}, {0.01, 0.02}}},
+                                  "do not align the seams better"},
+                      // One seam much better, the other clearly worse: not better.
+                      VerdictCase{"one_seam_worse",
+                                  {{{3, 3, 3, 3}, {0.5, 0.5, 0.5}}},
+                                  {{{0.2, 0.2, 0.2, 0.2}, {2.5, 2.5, 2.5}}},
+                                  "camera's left side worse"},
+                      VerdictCase{"one_seam_slightly_worse",
+                                  {{{3, 3, 3, 3}, {0.5, 0.5, 0.5}}},
+                                  {{{0.2, 0.2, 0.2, 0.2}, {0.6, 0.7, 0.6}}},
+                                  ""},
+                      // Patches without a match count as beyond reach: matching most of
+                      // those the default misses is better, losing matches is worse.
+                      VerdictCase{"default_mostly_unmatched",
+                                  {{{kNone, kNone, 1.0}, {kNone, 4.0}}},
+                                  {{{0.5, 0.6, 0.4}, {0.5, 0.7}}},
+                                  ""},
+                      VerdictCase{"fit_loses_a_seam",
+                                  {{{0.5, 0.6, 0.5}, {1.0, 1.1, 0.9}}},
+                                  {{{0.1, 0.1, 0.1}, {kNone, kNone, 0.2}}},
+                                  "camera's left side worse"},
+                      VerdictCase{"neither_mostly_matched_more_matches",
+                                  {{{kNone, kNone, 1.0}, {kNone, kNone}}},
+                                  {{{kNone, 0.3, 0.2}, {kNone, kNone}}},
+                                  ""}),
+    [](const ::testing::TestParamInfo<VerdictCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
 // The image circle on its own, at 1920x960.
@@ -256,6 +399,17 @@ INSTANTIATE_TEST_SUITE_P(
                         })};
                     },
                     CalibrationStatus::TooLittleTexture, "too little detail"},
+        // Two cameras: each frame's circles found on their own disagree.
+        RefusalCase{"circles_of_two_cameras",
+                    [] {
+                        LensParams smaller;
+                        smaller.radius = 0.46;
+                        return std::vector<Image>{
+                            defaultFrame(320, detailedScene),
+                            synthesizeFrame(LensModel(LensId::A, smaller),
+                                            LensModel(LensId::B, smaller), 320, detailedScene, 1)};
+                    },
+                    CalibrationStatus::BadFrames, "the frames' image circles differ"},
         // Image circles and detail everywhere, but no scene the lenses share:
         // the fit finds some least bad setting, which no patch supports.
         RefusalCase{"no_common_scene",

@@ -23,6 +23,8 @@ struct CalibrateOptions {
     std::string output, projection = "auto";
     int frames = kCalibrationFrames;  // of each video input
     bool force = false;
+    // Settings known beforehand, held by the fit: empty when not given.
+    std::vector<double> fov, rotateB;
 };
 
 std::string sizeText(const Image& image) {
@@ -57,6 +59,13 @@ int runCalibrate(const CalibrateOptions& o) {
     }
     CalibrationOptions options;
     if (o.projection != "auto") options.projections = {parseProjection(o.projection)};
+    if (!o.fov.empty()) options.minFovDegrees = options.maxFovDegrees = o.fov.front();
+    if (!o.rotateB.empty()) {
+        options.mountingBKnown = true;
+        options.yawB = o.rotateB[0];
+        options.pitchB = o.rotateB[1];
+        options.rollB = o.rotateB[2];
+    }
     const CalibrationResult result = calibrateFrames(frames, options);
     std::fputs(calibrationText(result).c_str(), stdout);
 
@@ -98,6 +107,19 @@ Command addCalibrateCommand(CLI::App& app) {
                      "frames taken from each video, spread evenly over it")
         ->check(CLI::Range(1, 1000))
         ->capture_default_str();
+    command
+        ->add_option("--fov", calibrate.fov,
+                     "the lenses' field of view in degrees, when known: held, not searched "
+                     "(only the first projection is then tried)")
+        ->expected(1)
+        ->check(CLI::Range(90.0, 359.99));
+    command
+        ->add_option("--rotate-b", calibrate.rotateB,
+                     "lens B's mounting against lens A, yaw, pitch, roll in degrees, when known: "
+                     "held, not searched")
+        ->delimiter(',')
+        ->expected(3)
+        ->check(CLI::Range(-360.0, 360.0));
     command->add_flag("--force", calibrate.force, kForceHelp);
     return {command, [options] { return runCalibrate(*options); }};
 }

@@ -34,6 +34,32 @@ std::string misalignmentLine(const char* name, const Misalignment& m) {
     return line;
 }
 
+std::string seamFigure(const Misalignment::Seam& s) {
+    if (s.patches == 0) return "no patch";
+    if (s.matched == 0) return format("none of %d patches matched", s.patches);
+    return format("%.2f degrees (%.1f px, %d of %d matched)", s.medianDegrees, s.medianPixels,
+                  s.matched, s.patches);
+}
+
+std::string seamLine(const Misalignment& m, const char* name) {
+    return format("  per seam, %s: right side %s, left side %s\n", name,
+                  seamFigure(m.right).c_str(), seamFigure(m.left).c_str());
+}
+
+// The option of 'bisphere calibrate' that gives the setting.
+const char* optionFor(FittedSetting setting) {
+    return setting == FittedSetting::FieldOfView ? "--fov DEGREES" : "--rotate-b YAW,PITCH,ROLL";
+}
+
+std::string searchLimitLine(const SearchLimit& l) {
+    return format(
+        "search limit: %s ended at %.2f degrees, at or past the search's limit of %.0f: the "
+        "lenses may lie beyond it; if the %s is known, give it to 'bisphere calibrate' with %s\n",
+        fittedSettingName(l.setting), l.value, l.limit,
+        l.setting == FittedSetting::FieldOfView ? "field of view" : "mounting of lens B",
+        optionFor(l.setting));
+}
+
 }  // namespace
 
 CalibrationResult calibrateFrames(const std::vector<Image>& frames,
@@ -48,13 +74,24 @@ std::string calibrationText(const CalibrationResult& result) {
     const CalibrationReport& r = result.report;
     const double side = r.frameHeight;
     std::string text = circleLine("A", r.circleA, side, side) + circleLine("B", r.circleB, side, 0);
+    if (r.frames > 1)
+        text += format(
+            "frames: %d, their image circles each within %.1f px (lens A) and %.1f px (lens B) "
+            "of these\n",
+            r.frames, r.circleSpreadA, r.circleSpreadB);
+    const LensParams &fitA = r.fittedA, &fitB = r.fittedB;
     text += format("projection: %s, field of view %.2f degrees (disagreement of the fits:",
-                   projectionName(result.lensA.projection), result.lensA.fovDegrees);
+                   projectionName(fitA.projection), fitA.fovDegrees);
     for (const ProjectionTrial& t : r.trials)
         text += format(" %s %.3f at %.2f%s", projectionName(t.projection), t.disagreement,
                        t.fovDegrees, &t == &r.trials.back() ? ")\n" : ",");
     text += format("lens B against lens A: yaw %.2f, pitch %.2f, roll %.2f degrees\n",
-                   result.lensB.yawDegrees, result.lensB.pitchDegrees, result.lensB.rollDegrees);
+                   fitB.yawDegrees, fitB.pitchDegrees, fitB.rollDegrees);
+    if (!r.held.empty()) {
+        std::string names;
+        for (const std::string& h : r.held) names += (names.empty() ? "" : " and ") + h;
+        text += "held, not fitted: lens B's " + names + ": " + r.whyHeld + "\n";
+    }
     text +=
         format("overlap: detail in %.0f%% of the band both lenses see\n", 100 * r.overlapDetail);
     text += format(
@@ -63,18 +100,36 @@ std::string calibrationText(const CalibrationResult& result) {
         r.after.patches, r.after.bandDegrees);
     text += misalignmentLine("default lens model:", r.before);
     text += misalignmentLine("calibrated:", r.after);
+    text += seamLine(r.before, "default lens model");
+    text += seamLine(r.after, "calibrated");
+    for (const SearchLimit& limit : r.limits) text += searchLimitLine(limit);
+    if (r.defaultKept) text += "kept the default lens model: " + r.whyDefaultKept + "\n";
     return text;
 }
 
 std::string calibrationSummary(const CalibrationResult& result) {
     const CalibrationReport& r = result.report;
+    std::string limits;
+    for (const SearchLimit& l : r.limits)
+        limits += format(
+            "; %s at the search's limit (%.2f, limit %.0f degrees; give it to "
+            "'bisphere calibrate' with %s)",
+            fittedSettingName(l.setting), l.value, l.limit, optionFor(l.setting));
+    if (r.defaultKept)
+        return "kept the default lens model: " + r.whyDefaultKept + limits +
+               format(" (fitted: %s, field of view %.2f degrees)",
+                      projectionName(r.fittedA.projection), r.fittedA.fovDegrees);
     std::string line = format("%s, field of view %.2f degrees; seam misalignment ",
                               projectionName(result.lensA.projection), result.lensA.fovDegrees);
     // A fit that stands has matched patches; the default model may have none.
     if (r.before.matched > 0)
-        return line + format("%.2f -> %.2f degrees", r.before.medianDegrees, r.after.medianDegrees);
-    return line + format("%.2f degrees (none measured with the default lens model)",
-                         r.after.medianDegrees);
+        return line +
+               format("%.2f -> %.2f degrees", r.before.medianDegrees, r.after.medianDegrees) +
+               limits;
+    return line +
+           format("%.2f degrees (none measured with the default lens model)",
+                  r.after.medianDegrees) +
+           limits;
 }
 
 }  // namespace bisphere::cli

@@ -1,6 +1,7 @@
 // calibrateLenses(): the phases of CalibrationInternal.h in turn.
 #include "Calibration.h"
 
+#include <cmath>
 #include <exception>
 #include <new>
 #include <string>
@@ -50,12 +51,37 @@ bool checkInput(const std::vector<Image>& frames, const CalibrationOptions& opti
         return false;
     }
     if (options.projections.empty() || !(options.minFovDegrees > 0) ||
-        !(options.maxFovDegrees >= options.minFovDegrees) || !(options.maxFovDegrees < 360)) {
+        !(options.maxFovDegrees >= options.minFovDegrees) || !(options.maxFovDegrees < 360) ||
+        (options.mountingBKnown &&
+         !(std::abs(options.yawB) <= 360 && std::abs(options.pitchB) <= 360 &&
+           std::abs(options.rollB) <= 360))) {
         result.status = CalibrationStatus::Failed;
         result.message = "the calibration options are inconsistent";
         return false;
     }
     return true;
+}
+
+// The fitted settings that ended at, or within a small margin of, a limit of
+// the search, into the report.
+void reportSearchLimits(const Model& model, const CalibrationOptions& options,
+                        CalibrationResult& result) {
+    std::vector<SearchLimit>& limits = result.report.limits;
+    const double fov = result.lensA.fovDegrees;
+    if (!model.holdFov) {
+        if (fov <= options.minFovDegrees + calibration::kFovLimitMargin)
+            limits.push_back({FittedSetting::FieldOfView, fov, options.minFovDegrees});
+        else if (fov >= options.maxFovDegrees - calibration::kFovLimitMargin)
+            limits.push_back({FittedSetting::FieldOfView, fov, options.maxFovDegrees});
+    }
+    auto mounting = [&](FittedSetting setting, double value, bool held) {
+        const double limit = calibration::kMaxMounting;
+        if (!held && std::abs(value) >= limit - calibration::kMountingLimitMargin)
+            limits.push_back({setting, value, value < 0 ? -limit : limit});
+    };
+    mounting(FittedSetting::YawB, result.lensB.yawDegrees, model.holdTilt);
+    mounting(FittedSetting::PitchB, result.lensB.pitchDegrees, model.holdTilt);
+    mounting(FittedSetting::RollB, result.lensB.rollDegrees, model.holdRoll);
 }
 
 CalibrationResult calibrate(const std::vector<Image>& frames, const CalibrationOptions& options) {
@@ -71,8 +97,9 @@ CalibrationResult calibrate(const std::vector<Image>& frames, const CalibrationO
     const Fit fit(pyramid, circles, options);
     CoarseFit coarse;
     if (!calibration::searchCoarse(fit, result, coarse)) return result;
-    const Model model = calibration::refineFit(fit, coarse);
+    const Model model = calibration::refineFit(fit, coarse, result.report);
     calibration::chooseProjection(fit, coarse, model, result);
+    reportSearchLimits(model, options, result);
     if (!calibration::measureSeamMisalignment(pyramid, options, result)) return result;
     result.status = CalibrationStatus::Ok;
     return result;
@@ -95,6 +122,20 @@ CalibrationResult calibrateLenses(const std::vector<Image>& frames,
         result.message = e.what();
         return result;
     }
+}
+
+const char* fittedSettingName(FittedSetting setting) {
+    switch (setting) {
+        case FittedSetting::FieldOfView:
+            return "field of view";
+        case FittedSetting::YawB:
+            return "lens B's yaw";
+        case FittedSetting::PitchB:
+            return "lens B's pitch";
+        case FittedSetting::RollB:
+            return "lens B's roll";
+    }
+    return "?";
 }
 
 const char* calibrationStatusName(CalibrationStatus status) {

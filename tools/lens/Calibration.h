@@ -23,10 +23,18 @@
 // Both lenses are taken to be of one design: they share the projection and the
 // field of view, and each has its own image circle. Lens A keeps the ideal
 // mounting (the camera's own orientation cannot be seen in the overlap); lens
-// B's mounting is fitted relative to it, up to 6 degrees each way.
+// B's mounting is fitted relative to it, up to 6 degrees each way. Where the
+// overlap is too narrow to tell lens B's yaw and pitch, they are held at zero
+// (report.held); a setting that ends at a limit of the search is reported
+// (report.limits); a setting known beforehand can be given and is held.
+//
+// The fit is never worse than the default lens model: unless it aligns the
+// seams better, overall and on each seam, the result holds the default model
+// (report.defaultKept, with the fitted lenses in report.fittedA/fittedB).
 //
 // More frames give a better fit: rim points and overlap windows of all frames
-// are pooled. The fit works on any 2:1 frame size.
+// are pooled, and each frame's own circles must agree with the pooled ones.
+// The fit works on any 2:1 frame size.
 //
 // Everything here is CPU only and single-threaded, and keeps no state between
 // calls; one call on one 1920x960 frame takes one to two seconds.
@@ -69,6 +77,23 @@ struct CalibrationOptions {
     // are close, and the two lenses see them with the most parallax, which no
     // lens model removes and which would pull the fit.
     double lowestLatitudeDegrees = -30.0;
+    // Lens B's mounting against lens A (degrees), when it is known: the fit
+    // then holds it rather than searching it. The field of view is held the
+    // same way by a range of one value (minFovDegrees == maxFovDegrees); the
+    // first projection is then the only one tried.
+    bool mountingBKnown = false;
+    double yawB = 0, pitchB = 0, rollB = 0;
+};
+
+// A setting the fit searches.
+enum class FittedSetting { FieldOfView, YawB, PitchB, RollB };
+
+// A setting the fit left at, or within a small margin of, a limit of its
+// search: the lenses may lie beyond it, and the fit is then uncertain.
+struct SearchLimit {
+    FittedSetting setting = FittedSetting::FieldOfView;
+    double value = 0;  // where the fit left it, degrees
+    double limit = 0;  // the limit it reached, degrees
 };
 
 // One lens's image circle as found in the frames.
@@ -98,6 +123,13 @@ struct Misalignment {
     // their match within the search reach (about 5 degrees).
     int patches = 0;
     int matched = 0;
+    // The same for each seam of the panorama: the half of the band on the
+    // camera's right side and the half on its left side.
+    struct Seam {
+        double medianDegrees = 0, medianPixels = 0;
+        int patches = 0, matched = 0;
+    };
+    Seam right, left;
 };
 
 // The outcome of one projection's fit.
@@ -113,6 +145,9 @@ struct CalibrationReport {
     int frames = 0;
     int frameWidth = 0, frameHeight = 0;
     CircleReport circleA, circleB;
+    // With several frames, how far the circle found in any one frame lies
+    // from the one all frames give (centre or radius, pixels): 0 for one frame.
+    double circleSpreadA = 0, circleSpreadB = 0;
     std::vector<ProjectionTrial> trials;
     // Fraction of the overlap band with detail in both lenses.
     double overlapDetail = 0;
@@ -121,13 +156,27 @@ struct CalibrationReport {
     double disagreementBefore = 1, disagreementAfter = 1;
     // The same as patch displacements.
     Misalignment before, after;
+    // The lenses the fit found. When they do not make the seams better than
+    // the default lens model does (see docs/calibration.md, "Never worse than
+    // the default"), the result's lenses are the default model instead,
+    // defaultKept is set and whyDefaultKept says why in a few words.
+    LensParams fittedA, fittedB;
+    bool defaultKept = false;
+    std::string whyDefaultKept;
+    // Lens B's settings the overlap could not tell, held at their default
+    // rather than fitted ("yaw", "pitch"), and why in a few words.
+    std::vector<std::string> held;
+    std::string whyHeld;
+    // The fitted settings that ended at a limit of the search.
+    std::vector<SearchLimit> limits;
 };
 
 struct CalibrationResult {
     CalibrationStatus status = CalibrationStatus::Failed;
     // One line saying why, when the status is not Ok.
     std::string message;
-    // The fitted lens models.
+    // The lens models to use: the fitted ones, or the default model when the
+    // fit is not better (report.defaultKept).
     LensParams lensA, lensB;
     CalibrationReport report;
 };
@@ -136,6 +185,9 @@ struct CalibrationResult {
 // the right one, all of one size). Never throws.
 CalibrationResult calibrateLenses(const std::vector<Image>& frames,
                                   const CalibrationOptions& options = {}) noexcept;
+
+// "field of view", "lens B's yaw", "lens B's pitch", "lens B's roll".
+const char* fittedSettingName(FittedSetting setting);
 
 // "ok", "bad frames", "no image circle", "too little texture", "failed".
 const char* calibrationStatusName(CalibrationStatus status);

@@ -19,6 +19,7 @@
 // two views agree.
 #pragma once
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -31,9 +32,16 @@ namespace bisphere::calibration {
 
 // A window or patch "has detail" when both lenses spread at least this much.
 constexpr double kDetailSpread = 4.0;
+// Rim left out of each lens's view: its last pixels are dim and soft.
+constexpr double kRimMarginOfRadius = 0.005;
+constexpr double kRimMarginPixels = 1.5;
 // The search never takes lens B's mounting further than this many degrees
 // from lens A's.
 constexpr double kMaxMounting = 6.0;
+// A fit that ends this close to a limit of the search (degrees of mounting,
+// of field of view) is reported as stopped by it.
+constexpr double kMountingLimitMargin = 0.25;
+constexpr double kFovLimitMargin = 1.0;
 
 // ---------------------------------------------------------------------------
 // Frames and their pyramids.
@@ -112,6 +120,10 @@ struct Model {
     Projection projection = Projection::Equidistant;
     double fov = 190;
     double yaw = 0, pitch = 0, roll = 0;  // lens B
+    // Parameters the refinement leaves as they are: lens B's yaw and pitch
+    // (its tilt), its roll.
+    bool holdTilt = false, holdRoll = false;
+    bool holdFov = false;
 };
 
 // A model of both lenses.
@@ -196,20 +208,35 @@ struct CoarseFit {
 // with too little detail (the report's overlapDetail says how much it has).
 bool searchCoarse(const Fit& fit, CalibrationResult& result, CoarseFit& coarse);
 
-// Refines the field of view and lens B's mounting on one level from `start`,
-// the simplex reaching `step` degrees of mounting and twice that of field of
-// view; `value` is the cost reached.
+// Refines the field of view and lens B's mounting (what `start` does not hold)
+// on one level from `start`, the simplex reaching `step` degrees of mounting
+// and twice that of field of view; `value` is the cost reached.
 Model refine(const BandCost& cost, Model start, double step, int maxEvaluations, double& value);
 
 // The coarse search's starting points refined on its level, and the best of
-// them on every finer level down to the finest.
-Model refineFit(const Fit& fit, const CoarseFit& coarse);
+// them on every finer level down to the finest. Where the band is too narrow
+// to tell lens B's tilt (kThinBand), the tilt is fitted only when it makes the
+// lenses agree clearly better and leaves them an overlap on every side; else
+// it is held at zero, and the report says so.
+Model refineFit(const Fit& fit, const CoarseFit& coarse, CalibrationReport& report);
 
 // The other projections tried from `model`, the one the lenses agree with
 // clearly best chosen into the result's lenses, and the report's trials and
 // disagreements set.
 void chooseProjection(const Fit& fit, const CoarseFit& coarse, const Model& model,
                       CalibrationResult& result);
+
+// Every patch's displacement under one model, in degrees (infinite where it
+// found no match), on each seam: [0] the camera's right side, [1] its left.
+using SeamShifts = std::array<std::vector<double>, 2>;
+
+// Empty when the fitted lenses (`after`) align the seams better than the
+// default lens model (`before`), over the same patches; else why not, in a few
+// words. Better means: the median displacement over all patches (those
+// without a match counting as infinite) is lower by more than
+// kMinImprovement, or, when fewer than half match under either, more of them
+// match; and neither seam's median gets worse by more than kSeamTolerance.
+std::string whyFitNotBetter(const SeamShifts& before, const SeamShifts& after);
 
 // The report's seam misalignment with the default lenses and with the
 // result's; refuses a fit that too few of the patches support (lenses that

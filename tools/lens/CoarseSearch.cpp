@@ -25,6 +25,9 @@ constexpr int kMountingReach = 4;
 // image circles at least kMinGridRadius pixels in radius.
 constexpr double kMinBandPixels = 12;
 constexpr double kMinGridRadius = 96;
+// The field of view is searched in steps that move the rim by about this many
+// pixels of the level searched.
+constexpr double kFovStepPixels = 1.0;
 // Starting points taken from the grid, besides the lenses back to back.
 constexpr std::size_t kCoarseStarts = 3;
 
@@ -39,9 +42,21 @@ Model searchFieldOfView(const Fit& fit) {
         ++coarse;
     Model model;
     model.projection = options.projections.front();
+    model.holdFov = !(options.maxFovDegrees > options.minFovDegrees);
+    if (options.mountingBKnown) {
+        model.yaw = options.yawB;
+        model.pitch = options.pitchB;
+        model.roll = options.rollB;
+        model.holdTilt = model.holdRoll = true;
+    }
     const BandCost wide = fit.costAt(coarse, options.maxFovDegrees);
     double squareValue = 3;
-    for (double fov = options.minFovDegrees; fov <= options.maxFovDegrees + 1e-9; fov += 2) {
+    // A narrow band's minimum is sharp: the step moves the rim by at most
+    // about a pixel of the level (a 185-degree lens's minimum is missed by
+    // steps of 2 degrees at 480 pixels).
+    const double step =
+        std::clamp(kFovStepPixels * 180 / (fit.meanRadius() * pyramid.sideAt(coarse)), 0.5, 2.0);
+    for (double fov = options.minFovDegrees; fov <= options.maxFovDegrees + 1e-9; fov += step) {
         Model m = model;
         m.fov = fov;
         const double v = wide(m);
@@ -76,13 +91,17 @@ bool searchCoarse(const Fit& fit, CalibrationResult& result, CoarseFit& coarse) 
     // A band as wide as lens B turned to the end of the grid needs.
     const BandCost cost = fit.costAt(coarse.level, square.fov + 2 * (kMountingReach + 2));
     std::vector<std::pair<double, Model>> tried;
-    for (int yaw = -kMountingReach; yaw <= kMountingReach; ++yaw) {
-        for (int pitch = -kMountingReach; pitch <= kMountingReach; ++pitch) {
-            for (double fov : {square.fov - 2, square.fov, square.fov + 2}) {
+    // A known mounting or field of view is not searched.
+    const int reach = square.holdTilt ? 0 : kMountingReach;
+    std::vector<double> fovs = {square.fov};
+    if (!square.holdFov) fovs = {square.fov - 2, square.fov, square.fov + 2};
+    for (int yaw = -reach; yaw <= reach; ++yaw) {
+        for (int pitch = -reach; pitch <= reach; ++pitch) {
+            for (double fov : fovs) {
                 Model m = square;
                 m.fov = fov;
-                m.yaw = yaw;
-                m.pitch = pitch;
+                m.yaw += yaw;
+                m.pitch += pitch;
                 tried.emplace_back(cost(m), m);
             }
         }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdio>
 #include <random>
 
 #include "CalibrationInternal.h"
@@ -386,6 +387,11 @@ namespace bisphere::calibration {
 
 namespace {
 
+// Each frame's circle must lie within this share of the square's side (and
+// at least kMinCircleAgreement pixels) of the circle all frames give.
+constexpr double kCircleAgreement = 0.004;
+constexpr double kMinCircleAgreement = 2.0;
+
 CircleReport circleReport(const ImageCircle& c, double left, double side) {
     CircleReport r;
     r.centerX = (c.centerX - left) / side;
@@ -418,6 +424,38 @@ bool fitImageCircles(const Pyramid& pyramid, CalibrationResult& result, Circles&
         }
         CircleReport& r = id == LensId::A ? result.report.circleA : result.report.circleB;
         r = circleReport(found, left, side);
+        // Each frame's own circle must agree with the pooled one: frames of
+        // one camera show the same circles.
+        double& spread =
+            id == LensId::A ? result.report.circleSpreadA : result.report.circleSpreadB;
+        spread = 0;
+        for (std::size_t k = 0; full.size() > 1 && k < full.size(); ++k) {
+            ImageCircle own;
+            const std::string where = std::string("lens ") + lensName(id) + "'s (" +
+                                      (id == LensId::A ? "right" : "left") + ") half of frame " +
+                                      std::to_string(k + 1);
+            if (!findImageCircle({full[k]}, left, side, own, why)) {
+                result.status = CalibrationStatus::NoImageCircle;
+                result.message = "no image circle in " + where + ": " + why;
+                return false;
+            }
+            const double off =
+                std::max(std::hypot(own.centerX - found.centerX, own.centerY - found.centerY),
+                         std::abs(own.radius - found.radius));
+            spread = std::max(spread, off);
+            const double tolerance = std::max(kMinCircleAgreement, kCircleAgreement * side);
+            if (off > tolerance) {
+                char text[300];
+                std::snprintf(text, sizeof text,
+                              "the frames' image circles differ: the circle in %s is %.1f px "
+                              "from the one all frames give (%.1f px allowed); calibrate on "
+                              "frames of one camera at one size",
+                              where.c_str(), off, tolerance);
+                result.status = CalibrationStatus::BadFrames;
+                result.message = text;
+                return false;
+            }
+        }
         LensParams& p = id == LensId::A ? circles.a : circles.b;
         p.centerX = r.centerX;
         p.centerY = r.centerY;

@@ -15,8 +15,6 @@ namespace {
 
 // Values of a window with less spread than this (grey levels) barely count.
 constexpr double kTextureSpread = 2.0;
-// Rim left out of each lens's view: its last pixels are dim and soft.
-constexpr double kRimMarginOfRadius = 0.005;
 
 // r(theta) / R of one projection and field of view, tabulated: by cos(theta)
 // away from the axis (where that index is fine enough) and by theta near it.
@@ -72,7 +70,7 @@ void viewLens(const LensModel& lens, const RadiusTable& table, const GreyImage& 
     view.value.resize(n);
     view.weight.resize(n);
     const double radius = p.radius * side;
-    const double usable = radius * (1 - kRimMarginOfRadius) - 1.5;
+    const double usable = radius * (1 - kRimMarginOfRadius) - kRimMarginPixels;
     const double cx = p.centerX * side, cy = p.centerY * side;
     const double height = image.height;
     for (std::size_t i = 0; i < n; ++i) {
@@ -331,9 +329,10 @@ LensParams BandCost::lensB(const Model& m) const {
 }
 
 double BandCost::operator()(const Model& m) const {
-    if (m.fov < _options.minFovDegrees - 4 || m.fov > _options.maxFovDegrees + 4 ||
-        std::abs(m.yaw) > kMaxMounting || std::abs(m.pitch) > kMaxMounting ||
-        std::abs(m.roll) > kMaxMounting)
+    if ((!m.holdFov &&
+         (m.fov < _options.minFovDegrees - 4 || m.fov > _options.maxFovDegrees + 4)) ||
+        (!m.holdTilt && (std::abs(m.yaw) > kMaxMounting || std::abs(m.pitch) > kMaxMounting)) ||
+        (!m.holdRoll && std::abs(m.roll) > kMaxMounting))
         return 2.0;
     const Agreement g = measure(lensA(m), lensB(m));
     return g.weight > 0 ? 1.0 - g.correlation / g.weight : 2.0;

@@ -46,7 +46,9 @@ void chooseProjection(const Fit& fit, const CoarseFit& coarse, const Model& mode
     const CalibrationOptions& options = fit.options();
     const int fine = fit.fine();
     std::vector<Model> fits = {model};
-    const bool wideEnough = model.fov - 180 >= kMinProjectionBand;
+    // A field of view given is of the first projection: the others are not
+    // tried.
+    const bool wideEnough = model.fov - 180 >= kMinProjectionBand && !model.holdFov;
     double value;
     for (std::size_t k = 1; wideEnough && k < options.projections.size(); ++k) {
         Model m = model;

@@ -2,10 +2,13 @@
 // around the seam, each of lens A's matched in lens B's view, with the default
 // lenses and with the fitted ones over one set of patches.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstdio>
 #include <limits>
+#include <string>
+#include <utility>
 
 #include "CalibrationInternal.h"
 
@@ -17,6 +20,13 @@ namespace {
 // them, find their match in the other lens under it.
 constexpr int kMinMatchedPatches = 3;
 constexpr double kMinMatchedShare = 0.25;
+// The fit is kept only when neither seam gets worse than with the default
+// lens model by more than this many degrees (median displacement).
+constexpr double kSeamTolerance = 0.25;
+// ... and only when it lowers the median displacement over all patches by
+// more than this many degrees: a fit that only moves the lenses within the
+// noise of the measure is no reason to leave the default.
+constexpr double kMinImprovement = 0.05;
 
 struct Patch {
     int i0 = 0, j0 = 0, width = 0, height = 0;
@@ -110,14 +120,25 @@ double percentile(std::vector<double> v, double q) {
     return *at;
 }
 
+// Median of displacements over the matched ones.
+void seamFigures(const std::vector<double>& shifts, double pixelsPerDegree, Misalignment::Seam& r) {
+    std::vector<double> matched;
+    for (double d : shifts)
+        if (std::isfinite(d)) matched.push_back(d);
+    r.patches = static_cast<int>(shifts.size());
+    r.matched = static_cast<int>(matched.size());
+    r.medianDegrees = percentile(matched, 0.5);
+    r.medianPixels = r.medianDegrees * pixelsPerDegree;
+}
+
 // The misalignment of several models over one set of patches: the patches of
 // the band `band` radians either side of 90 degrees from lens A's axis (on a
 // level at most 640 pixels high, about 256 samples each) that every model
 // covers and that show detail in both lenses under every model. Each lens A
 // patch is matched in lens B's view within 12 samples either way.
 std::vector<Misalignment> misalignments(const Pyramid& pyramid, const std::vector<LensPair>& models,
-                                        double band, double lowestLatitude,
-                                        double pixelsPerDegree) {
+                                        double band, double lowestLatitude, double pixelsPerDegree,
+                                        std::vector<SeamShifts>& seamShifts) {
     const int level = levelAtMost(pyramid, 640);
     const double side = pyramid.sideAt(level);
     constexpr int kReach = 12;
@@ -125,11 +146,19 @@ std::vector<Misalignment> misalignments(const Pyramid& pyramid, const std::vecto
     const LensPair& scale = models.back();
     const double halfFov = radians(0.5 * (scale.a.fovDegrees + scale.b.fovDegrees)) / 2;
     const double perRadian = 0.5 * (scale.a.radius + scale.b.radius) * side / halfFov;
-    const int bandRows = std::max(1, static_cast<int>(2 * band * perRadian));
-    const int patchHeight = std::clamp(bandRows, 6, 16);
+    // Within the band, where both lenses' views reach: short of each rim by
+    // the margin the views leave out (in a band a few degrees wide, patches
+    // that reach past it are half covered, and a shift that covers more of
+    // them looks like a match).
+    const double radiusPixels = 0.5 * (scale.a.radius + scale.b.radius) * side;
+    const double margin = (kRimMarginOfRadius * radiusPixels + kRimMarginPixels) / perRadian;
+    const double reach = std::max(band - margin, 0.5 * band);
+    const int bandRows = std::max(1, static_cast<int>(2 * reach * perRadian));
+    // Rows of patches about 16 samples high, as many as fill the band best.
+    const int patchRows = std::max(1, (bandRows + 8) / 16);
+    const int patchHeight = std::clamp(bandRows / patchRows, 6, 16);
     const int patchWidth = std::max(16, 256 / patchHeight);
     const int columns = std::max(8, static_cast<int>(2 * kPi * perRadian / patchWidth));
-    const int patchRows = std::max(1, bandRows / patchHeight);
     const int rows = patchRows * patchHeight + 2 * kReach;
     const double dTheta = 1 / perRadian;
     const Strip strip = makeStrip(columns * patchWidth, rows,
@@ -137,6 +166,7 @@ std::vector<Misalignment> misalignments(const Pyramid& pyramid, const std::vecto
                                   dTheta, lowestLatitude);
     std::vector<Misalignment> results(models.size());
     std::vector<std::vector<double>> shifts(models.size());
+    seamShifts.assign(models.size(), {});
     std::vector<LensView> viewsA(models.size()), viewsB(models.size());
     for (const auto& frame : pyramid.levels) {
         for (std::size_t m = 0; m < models.size(); ++m) {
@@ -156,13 +186,20 @@ std::vector<Misalignment> misalignments(const Pyramid& pyramid, const std::vecto
                 }
                 if (!usable) continue;
                 const double theta = strip.theta0 + (p.j0 + p.height / 2.0) * dTheta;
+                // Azimuth 0 is the camera's right side, pi its left one.
+                const double phi = (p.i0 + p.width / 2.0) * strip.dPhi;
+                const int seam = std::cos(phi) >= 0 ? 0 : 1;
                 for (std::size_t m = 0; m < models.size(); ++m) {
                     ++results[m].patches;
                     double si, sj;
-                    if (!bestShift(viewsA[m], viewsB[m], strip, p, kReach, si, sj)) continue;
+                    if (!bestShift(viewsA[m], viewsB[m], strip, p, kReach, si, sj)) {
+                        seamShifts[m][seam].push_back(std::numeric_limits<double>::infinity());
+                        continue;
+                    }
                     ++results[m].matched;
                     shifts[m].push_back(
                         degrees(std::hypot(si * strip.dPhi * std::sin(theta), sj * dTheta)));
+                    seamShifts[m][seam].push_back(shifts[m].back());
                 }
             }
         }
@@ -174,9 +211,70 @@ std::vector<Misalignment> misalignments(const Pyramid& pyramid, const std::vecto
         r.p90Degrees = percentile(shifts[m], 0.9);
         r.medianPixels = r.medianDegrees * pixelsPerDegree;
         r.p90Pixels = r.p90Degrees * pixelsPerDegree;
+        seamFigures(seamShifts[m][0], pixelsPerDegree, r.right);
+        seamFigures(seamShifts[m][1], pixelsPerDegree, r.left);
     }
     return results;
 }
+
+// The median displacement over all patches, those without a match counting
+// as beyond the search's reach (infinite): a model under which more patches
+// match is not made to look worse by the hard ones it matches.
+double medianOverAll(std::vector<double> shifts) {
+    return shifts.empty() ? 0 : percentile(std::move(shifts), 0.5);
+}
+
+}  // namespace
+
+std::string whyFitNotBetter(const SeamShifts& before, const SeamShifts& after) {
+    auto all = [](const SeamShifts& s) {
+        std::vector<double> v = s[0];
+        v.insert(v.end(), s[1].begin(), s[1].end());
+        return v;
+    };
+    const double b = medianOverAll(all(before)), a = medianOverAll(all(after));
+    char text[200];
+    auto figure = [](double d) {
+        char t[40];
+        if (std::isfinite(d))
+            std::snprintf(t, sizeof t, "median %.2f degrees", d);
+        else
+            std::snprintf(t, sizeof t, "over half of the patches unmatched");
+        return std::string(t);
+    };
+    bool better;
+    if (std::isfinite(a) || std::isfinite(b)) {
+        better = a < b - kMinImprovement;
+    } else {
+        // Fewer than half of the patches match under either: the model that
+        // matches more of them is the better one.
+        auto matched = [](const std::vector<double>& v) {
+            return std::count_if(v.begin(), v.end(), [](double d) { return std::isfinite(d); });
+        };
+        better = matched(all(after)) > matched(all(before));
+    }
+    if (!better) {
+        std::snprintf(text, sizeof text,
+                      "the fitted lenses do not align the seams better (%s, %s with the "
+                      "default lens model)",
+                      figure(a).c_str(), figure(b).c_str());
+        return text;
+    }
+    static const char* const kSeamNames[2] = {"right", "left"};
+    for (int seam = 0; seam < 2; ++seam) {
+        if (after[seam].empty()) continue;
+        const double sb = medianOverAll(before[seam]), sa = medianOverAll(after[seam]);
+        if (!std::isfinite(sb) || sa <= sb + kSeamTolerance) continue;
+        std::snprintf(text, sizeof text,
+                      "the fitted lenses make the seam on the camera's %s side worse (%s, "
+                      "%s with the default lens model)",
+                      kSeamNames[seam], figure(sa).c_str(), figure(sb).c_str());
+        return text;
+    }
+    return {};
+}
+
+namespace {
 
 // Pixels of the frame per degree of view at the rim of a lens of the model.
 double pixelsPerDegreeAtRim(const LensParams& p, double side) {
@@ -196,14 +294,22 @@ bool measureSeamMisalignment(const Pyramid& pyramid, const CalibrationOptions& o
     // models' overlaps.
     const double band = std::max(
         radians(1.0), radians(std::min(defaults.fovDegrees, result.lensA.fovDegrees) / 2 - 90));
+    std::vector<SeamShifts> seamShifts;
     const auto figures =
         misalignments(pyramid, {{defaults, defaults}, {result.lensA, result.lensB}}, band,
-                      radians(options.lowestLatitudeDegrees), perDegree);
-    result.report.before = figures[0];
-    result.report.after = figures[1];
-    const Misalignment& after = result.report.after;
-    if (after.matched >= kMinMatchedPatches && after.matched >= kMinMatchedShare * after.patches)
+                      radians(options.lowestLatitudeDegrees), perDegree, seamShifts);
+    CalibrationReport& report = result.report;
+    report.before = figures[0];
+    report.after = figures[1];
+    report.fittedA = result.lensA;
+    report.fittedB = result.lensB;
+    const Misalignment& after = report.after;
+    if (after.matched >= kMinMatchedPatches && after.matched >= kMinMatchedShare * after.patches) {
+        report.whyDefaultKept = whyFitNotBetter(seamShifts[0], seamShifts[1]);
+        report.defaultKept = !report.whyDefaultKept.empty();
+        if (report.defaultKept) result.lensA = result.lensB = defaults;
         return true;
+    }
     result.status = CalibrationStatus::TooLittleTexture;
     char text[300];
     if (after.patches == 0)
