@@ -191,6 +191,7 @@ TEST(ColorMatch, FalloffIsFittedAndUndone) {
         Image frame = withFalloff(clean, f, k);
         const double before = psnrAfterGain(f.stitch(frame), truth);
         const LensGains gains = estimateLensGains(frame, pairs);
+        EXPECT_TRUE(gains.falloffMeasured);
         EXPECT_NEAR(gains.falloff, k, 0.03);
         for (int c = 0; c < 3; ++c) EXPECT_NEAR(gains.b[c] / gains.a[c], 1.0, 0.03);
         LensGainTables(gains, radii).apply(frame);

@@ -1,7 +1,9 @@
 // bisphere calibrate: the lens model of a camera, fitted to its frames and
 // written as a camera profile.
+#include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -12,7 +14,10 @@
 #include "VideoStitch.h"
 #include "imageio/AtomicFile.h"
 #include "imageio/ImageIO.h"
+#include "lens/AfnTable.h"
 #include "lens/CameraProfile.h"
+#include "lens/ColorMatch.h"
+#include "lens/Falloff.h"
 
 namespace bisphere::cli {
 
@@ -36,6 +41,25 @@ std::string sizeText(const Image& image) {
 // eighth of its size, which takes a fraction of the time and memory. The
 // profile's values are fractions of the lens square and do not depend on it.
 constexpr int kCalibrationMaxHeight = 2880;
+
+// The lenses' light fall-off, from the seam band of every frame through the
+// fitted lenses: the median of the frames where it could be told.
+std::optional<double> measureFalloff(const std::vector<Image>& frames,
+                                     const CalibrationResult& result) {
+    const std::vector<std::uint8_t> tableA = makeAfnTable(LensModel(LensId::A, result.lensA));
+    const std::vector<std::uint8_t> tableB = makeAfnTable(LensModel(LensId::B, result.lensB));
+    const AfnGrid a = decodeAfnTable(tableA.data(), tableA.size());
+    const AfnGrid b = decodeAfnTable(tableB.data(), tableB.size());
+    std::vector<double> measured;
+    for (const Image& frame : frames) {
+        const LensGains gains =
+            estimateLensGains(frame, seamPairs(a, b, frame.width, frame.height));
+        if (gains.falloffMeasured) measured.push_back(gains.falloff);
+    }
+    if (measured.empty()) return std::nullopt;
+    std::nth_element(measured.begin(), measured.begin() + measured.size() / 2, measured.end());
+    return measured[measured.size() / 2];
+}
 
 int runCalibrate(const CalibrateOptions& o) {
     refuseExisting(o.output, o.force);
@@ -69,7 +93,16 @@ int runCalibrate(const CalibrateOptions& o) {
     const CalibrationResult result = calibrateFrames(frames, options);
     std::fputs(calibrationText(result).c_str(), stdout);
 
-    const std::string json = cameraProfileJson({result.lensA, result.lensB}, &result.report);
+    CameraProfile profile{result.lensA, result.lensB, measureFalloff(frames, result)};
+    if (profile.falloff) {
+        std::printf("light fall-off: k %.3f (%.0f %% of the light left at 90 degrees)\n",
+                    *profile.falloff, 100 * falloffTransmission(*profile.falloff, 90.0));
+    } else {
+        std::printf(
+            "light fall-off: not measured (the lenses do not agree closely enough at the seam "
+            "to tell it; 'bisphere stitch' estimates it per photo, or takes --falloff)\n");
+    }
+    const std::string json = cameraProfileJson(profile, &result.report);
     try {
         writeFileAtomically(o.output, std::vector<std::uint8_t>(json.begin(), json.end()), o.force);
     } catch (const FileExistsError& e) {

@@ -56,6 +56,14 @@ std::vector<CLI::Option*> LensOptions::addTo(CLI::App& command, const char* grou
     return options;
 }
 
+std::optional<double> LensOptions::falloff() const {
+    if (camera.empty()) return std::nullopt;
+    CameraProfile profile;
+    std::string error;
+    if (!loadCameraProfile(camera, profile, error)) throw std::runtime_error(error);
+    return profile.falloff;
+}
+
 std::pair<LensModel, LensModel> LensOptions::models() const {
     if (!camera.empty()) {
         CameraProfile profile;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <CLI/CLI.hpp>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,6 +28,9 @@ struct LensOptions {
     // UsageError for impossible values and std::runtime_error for a profile
     // that cannot be read.
     std::pair<LensModel, LensModel> models() const;
+
+    // The profile's light fall-off, when it has one.
+    std::optional<double> falloff() const;
 };
 
 }  // namespace bisphere::cli

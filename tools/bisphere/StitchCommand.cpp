@@ -375,7 +375,7 @@ prepare::PrepareSettings preparation(const StitchOptions& o, const Tables& table
     if (settings.colorMatch) {
         settings.tableA = tables.first.bytes;
         settings.tableB = tables.second.bytes;
-        settings.falloff = o.falloff;
+        settings.falloff = o.falloff ? o.falloff : o.lens.falloff();
     }
     settings.orientation = {o.settings.yaw, o.settings.pitch, o.settings.roll};
     settings.level = o.level;
@@ -612,8 +612,9 @@ Command addStitchCommand(CLI::App& app) {
     command
         ->add_option("--falloff", stitch.falloff,
                      "the lenses' light fall-off towards the rim: k of 1 - k (angle/90 degrees)^4 "
-                     "in linear light, 0 for none (by default estimated on each photo, and "
-                     "followed over a video, where the lenses agree closely at the seam)")
+                     "in linear light, 0 for none (by default the camera profile's, or "
+                     "estimated on each photo, and followed over a video, where the lenses agree "
+                     "closely at the seam)")
         ->check(CLI::Range(0.0, kMaxFalloff))
         ->group(picture);
     command

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "Falloff.h"
 #include "RegularFile.h"
 
 namespace bisphere {
@@ -133,6 +134,8 @@ std::string cameraProfileJson(const CameraProfile& profile, const CalibrationRep
     Json json{{"format", kFormat},
               {"version", kCameraProfileVersion},
               {"lenses", {{"A", lensJson(profile.lensA)}, {"B", lensJson(profile.lensB)}}}};
+    if (profile.falloff)
+        json["falloff"] = {{"k", *profile.falloff}, {"model", "1 - k (theta / 90 degrees)^4"}};
     if (report) json["calibration"] = reportJson(*report);
     return json.dump(2) + "\n";
 }
@@ -177,6 +180,13 @@ bool parseCameraProfile(const std::string& text, CameraProfile& profile,
         CameraProfile read;
         read.lensA = readLens(lenses, "A");
         read.lensB = readLens(lenses, "B");
+        if (json.contains("falloff")) {
+            const double k = number(object(json, "falloff", "the profile"), "k", "falloff");
+            if (!(k >= 0 && k <= kMaxFalloff))
+                throw std::runtime_error("falloff.k is " + std::to_string(k) +
+                                         "; it must be from 0 to 0.8");
+            read.falloff = k;
+        }
         profile = read;
         return true;
     } catch (const std::exception& e) {

@@ -11,6 +11,8 @@
 //             "mounting": {"yaw": 0, "pitch": 0, "roll": 0}},
 //       "B": {...}
 //     },
+//     "falloff": {"k": 0.36, ...}   (optional: both lenses' light fall-off,
+//                                    lens/Falloff.h; measured by calibrate)
 //     "calibration": {...}   (optional: how the profile was found; not read)
 //   }
 //
@@ -18,6 +20,7 @@
 // LensParams.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "Calibration.h"
@@ -30,6 +33,8 @@ constexpr int kCameraProfileVersion = 1;
 
 struct CameraProfile {
     LensParams lensA, lensB;
+    // The lenses' light fall-off, when it was measured.
+    std::optional<double> falloff;
 };
 
 // The profile as JSON text. With a report, a "calibration" section records

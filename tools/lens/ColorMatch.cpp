@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 namespace bisphere {
 
@@ -131,7 +132,7 @@ double logTransmission(double k, double theta) {
 
 // The fall-off that leaves the lenses' brightness ratio flattest across the
 // band (module comment in the header).
-double fitFalloff(const std::vector<Usable>& usable) {
+std::optional<double> fitFalloff(const std::vector<Usable>& usable) {
     // A few thousand pairs tell k as well as all of them.
     constexpr std::size_t kMostPairs = 6000;
     const std::size_t stride = std::max<std::size_t>(1, usable.size() / kMostPairs);
@@ -149,7 +150,7 @@ double fitFalloff(const std::vector<Usable>& usable) {
     // pairs at its tenth and ninetieth percentiles (about 1.2 degrees each
     // way of the seam).
     std::sort(spread.begin(), spread.end());
-    if (spread[spread.size() * 9 / 10] - spread[spread.size() / 10] < 0.1) return 0;
+    if (spread[spread.size() * 9 / 10] - spread[spread.size() / 10] < 0.1) return std::nullopt;
 
     std::vector<double> r(y.size());
     auto cost = [&](double k) {
@@ -189,11 +190,12 @@ double fitFalloff(const std::vector<Usable>& usable) {
     // The band tells the fall-off's slope near 90 degrees, not its shape
     // further in, which the model assumes. A fit is trusted only where the
     // corrected pairs agree closely (the lenses are well aligned, the scene
-    // far) and it explains most of the disagreement; otherwise any trend
-    // across the band is as likely misalignment or parallax, and the frame
-    // keeps its fall-off (a camera profile or --falloff can give it).
+    // far); otherwise any trend across the band is as likely misalignment or
+    // parallax, and the frame keeps its fall-off (a camera profile or
+    // --falloff can give it). A fit that explains next to nothing is none.
     constexpr double kMostDisagreement = 0.05;
-    return bestCost < kMostDisagreement && bestCost < 0.6 * none ? best : 0.0;
+    if (!(bestCost < kMostDisagreement)) return std::nullopt;
+    return bestCost < 0.97 * none ? best : 0.0;
 }
 
 }  // namespace
@@ -233,8 +235,13 @@ LensGains estimateLensGains(const std::uint8_t* rgb, int width, int height,
     LensGains gains;
     if (static_cast<int>(usable.size()) < kMinimumPairs) return gains;
     gains.samples = static_cast<int>(usable.size());
-    gains.falloff =
-        options.fitFalloff ? fitFalloff(usable) : std::clamp(options.falloff, 0.0, kMaxFalloff);
+    if (options.fitFalloff) {
+        const std::optional<double> fitted = fitFalloff(usable);
+        gains.falloffMeasured = fitted.has_value();
+        gains.falloff = fitted.value_or(0.0);
+    } else {
+        gains.falloff = std::clamp(options.falloff, 0.0, kMaxFalloff);
+    }
     // The colours from the pairs within 2 degrees of the seam, where the
     // picture is joined.
     constexpr float kColourBand = 2.0f;

@@ -46,6 +46,9 @@ struct LensGains {
     // Both lenses' light fall-off (the k of Falloff.h); each pixel is also
     // divided by its transmission. 0: none.
     double falloff = 0;
+    // The fall-off was fitted and the fit trusted (falloff may then be 0:
+    // none); false when it was given, or could not be told from the frame.
+    bool falloffMeasured = false;
     // The pairs the estimate rests on; 0 when there were too few (the gains
     // are then 1).
     int samples = 0;
@@ -67,8 +70,9 @@ struct GainOptions {
 // The fall-off is fitted first, on the pairs' overall brightness: the k whose
 // correction leaves the two lenses' ratio flattest across the band (a robust
 // spread, so that parallax and moving things in a minority of pairs do not
-// pull it). It is kept at 0 when the band is too narrow to tell or the fit
-// explains next to nothing. The colour ratios are then taken on the pairs
+// pull it). It is kept at 0 when the band is too narrow to tell, the lenses
+// do not agree closely enough at the seam to trust it, or the fit explains
+// next to nothing. The colour ratios are then taken on the pairs
 // with the fall-off undone.
 LensGains estimateLensGains(const Image& frame, const std::vector<SeamPair>& pairs,
                             const GainOptions& options = {});
