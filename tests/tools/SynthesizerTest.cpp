@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "lens/AfnTable.h"
+#include "lens/ColorMatch.h"
 #include "lens/Synthesizer.h"
 #include "lens/TestScene.h"
 #include "support/ReferenceStitch.h"
@@ -77,6 +78,82 @@ TEST(SynthesizerTest, PanoramaPictureAndTheSceneItShowsGiveTheSameFrame) {
     const Image direct = synthesizeFrame(a, b, 640, testScene, 3);
     const Image viaPicture = synthesizeFrame(a, b, 640, fromPicture, 3);
     EXPECT_GT(test::psnrAwayFromSeams(direct, viaPicture, 0), 40.0);
+}
+
+// Fall-off darkens a uniform grey scene by V(theta) in linear light, theta
+// being the angle from the mounted lens's own axis, whatever the projection.
+struct FalloffCase {
+    const char* name;
+    LensParams lens;
+    Falloff falloff;
+};
+
+class FalloffTest : public ::testing::TestWithParam<FalloffCase> {};
+
+TEST_P(FalloffTest, UniformSceneDarkensTowardsTheRimByTheModel) {
+    const FalloffCase& c = GetParam();
+    const LensModel a(LensId::A, c.lens), b(LensId::B, c.lens);
+    constexpr double kGrey = 0.6;
+    const Scene grey = [](const Vec3&) { return Color{0.6f, 0.6f, 0.6f}; };
+    FrameOptions options;
+    options.samplesPerAxis = 1;  // one sample at each pixel's centre
+    options.falloff = c.falloff;
+    const int height = 200;
+    const Image frame = synthesizeFrame(a, b, height, grey, options);
+    int checked = 0;
+    for (const LensModel* lens : {&a, &b}) {
+        const int left = lens == &a ? height : 0;
+        // Along a diagonal of the square, from the circle's centre to its rim.
+        for (int step = 0; step < 100; ++step) {
+            const int x = static_cast<int>(lens->params().centerX * height) + step;
+            const int y = static_cast<int>(lens->params().centerY * height) + step / 2;
+            const double r = std::hypot((x + 0.5) / height - lens->params().centerX,
+                                        (y + 0.5) / height - lens->params().centerY);
+            if (r > lens->params().radius * 0.999) break;
+            const double theta = lens->angleForRadius(r);
+            const double t = theta / radians(c.falloff.referenceDegrees);
+            const double gain = std::max(0.0, 1.0 - c.falloff.strength * t * t * t * t);
+            const double want = 255.0 * linearToSrgb(gain * srgbToLinear(kGrey));
+            const std::uint8_t* p = frame.pixel(left + x, y);
+            ASSERT_NEAR(p[1], want, 1.0)
+                << "lens " << lensName(lens->lens()) << " at " << degrees(theta) << " degrees";
+            EXPECT_EQ(p[0], p[1]);
+            EXPECT_EQ(p[2], p[1]);
+            ++checked;
+        }
+    }
+    EXPECT_GT(checked, 100);
+}
+
+LensParams equisolidMisaligned() {
+    LensParams p;
+    p.projection = Projection::Equisolid;
+    p.fovDegrees = 200;
+    p.centerX = 0.48;
+    p.centerY = 0.52;
+    p.radius = 0.46;
+    p.yawDegrees = 4;
+    p.pitchDegrees = -3;
+    p.rollDegrees = 20;
+    return p;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lens, FalloffTest,
+    ::testing::Values(FalloffCase{"none", {}, {0.0, 95.0}},
+                      FalloffCase{"default_lens", {}, {0.45, 95.0}},
+                      FalloffCase{"equisolid_misaligned", equisolidMisaligned(), {0.45, 95.0}},
+                      // Beyond 60 degrees the gain would be negative: black.
+                      FalloffCase{"strong_narrow", {}, {1.0, 60.0}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SynthesizerTest, RefusesFalloffOutsideItsRange) {
+    const LensModel a(LensId::A, LensParams{}), b(LensId::B, LensParams{});
+    for (const Falloff f : {Falloff{-0.1, 95}, Falloff{1.5, 95}, Falloff{0.5, 0}}) {
+        FrameOptions options;
+        options.falloff = f;
+        EXPECT_THROW(synthesizeFrame(a, b, 16, testScene, options), std::invalid_argument);
+    }
 }
 
 // The full round trip on the CPU: scene -> synthesized frame -> tables ->

@@ -1,9 +1,11 @@
 // bisphere synth and scene: test pictures from the lens model and the built-in
 // scene.
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "Commands.h"
 #include "Common.h"
@@ -17,33 +19,73 @@ namespace bisphere::cli {
 namespace {
 
 struct SynthOptions {
-    std::string input, output, size = "1920x960";
+    std::string input, output, truth, size = "1920x960", scene;
     int samples = 4;
+    double falloff = 0.0, falloffAngle = 95.0;
     bool force = false, quiet = false;
     LensOptions lens;
 };
+
+// Whether two paths name the same file, existing or not.
+bool sameFileName(const std::string& a, const std::string& b) {
+    std::error_code ea, eb;
+    const auto pa = std::filesystem::weakly_canonical(std::filesystem::absolute(a), ea);
+    const auto pb = std::filesystem::weakly_canonical(std::filesystem::absolute(b), eb);
+    return ea || eb ? a == b : pa == pb;
+}
+
+// The frame and, when asked, the true panorama of a scene seen from infinity.
+std::pair<Image, Image> renderDistant(const LensModel& a, const LensModel& b, const Size& size,
+                                      const Scene& scene, const FrameOptions& options,
+                                      bool withTruth) {
+    Image frame = synthesizeFrame(a, b, size.height, scene, options);
+    Image truth;
+    if (withTruth) truth = renderPanorama(size.width, size.height, scene, options.samplesPerAxis);
+    return {std::move(frame), std::move(truth)};
+}
 
 int runSynth(const SynthOptions& o) {
     const Size size = parseSize(o.size);
     if (size.width != 2 * size.height)
         throw UsageError("a dual-fisheye frame is twice as wide as it is high");
+    if (!o.input.empty() && !o.scene.empty())
+        throw UsageError("give either a panorama or --scene, not both");
     formatForPath(o.output);
     checkWritable(o.output);
     refuseExisting(o.output, o.force);
+    if (!o.truth.empty()) {
+        if (sameFileName(o.truth, o.output))
+            throw UsageError("--truth and --output name the same file");
+        formatForPath(o.truth);
+        checkWritable(o.truth);
+        refuseExisting(o.truth, o.force);
+    }
     const auto [a, b] = o.lens.models();
-    Image frame;
-    if (o.input.empty()) {
-        frame = synthesizeFrame(a, b, size.height, testScene, o.samples);
-    } else {
+    FrameOptions options;
+    options.samplesPerAxis = o.samples;
+    options.falloff = {o.falloff, o.falloffAngle};
+    const bool withTruth = !o.truth.empty();
+    std::pair<Image, Image> pictures;
+    if (!o.input.empty()) {
         const Image panorama = readImage(o.input);
         if (panorama.width != 2 * panorama.height)
             throw ImageError("'" + o.input + "' is not a 2:1 equirectangular panorama");
-        frame = synthesizeFrame(a, b, size.height, EquirectScene(panorama), o.samples);
+        pictures = renderDistant(a, b, size, EquirectScene(panorama), options, withTruth);
+    } else if (o.scene == "detailed") {
+        pictures = renderDistant(a, b, size, detailedScene, options, withTruth);
+    } else {
+        pictures = renderDistant(a, b, size, testScene, options, withTruth);
     }
+    const auto& [frame, truth] = pictures;
     writePicture(o.output, frame, false, o.force);
-    if (!o.quiet)
+    if (withTruth) writePicture(o.truth, truth, true, o.force);
+    if (!o.quiet) {
         std::printf("dual-fisheye frame: %s (%dx%d)\n", absolute(o.output).c_str(), frame.width,
                     frame.height);
+        if (withTruth)
+            std::printf("true panorama: %s (%dx%d)\n", absolute(o.truth).c_str(), truth.width,
+                        truth.height);
+    }
     return 0;
 }
 
@@ -74,12 +116,33 @@ Command addSynthCommand(CLI::App& app) {
     CLI::App* command = app.add_subcommand(
         "synth",
         "Render the dual-fisheye frame the lens model would take of an equirectangular "
-        "panorama, or of the built-in test scene when no panorama is given");
+        "panorama, or of a built-in scene when no panorama is given");
     command->add_option("panorama", synth.input, "2:1 equirectangular picture (optional)")
         ->check(nonEmptyPath());
     command->add_option("-o,--output", synth.output, "frame file, .jpg or .png")
         ->required()
         ->check(nonEmptyPath());
+    command
+        ->add_option("--scene", synth.scene,
+                     "built-in scene when no panorama is given: test (the default), or "
+                     "detailed (the test scene under a fine random texture)")
+        ->check(CLI::IsMember({"test", "detailed"}));
+    command
+        ->add_option("--truth", synth.truth,
+                     "also write the scene's true panorama, the frame's size, to this .jpg or "
+                     ".png file")
+        ->check(nonEmptyPath());
+    command
+        ->add_option("--falloff", synth.falloff,
+                     "lens light fall-off k: light darkens towards the rim by 1 - k (theta / "
+                     "theta0)^4 in linear light, theta the angle from the lens's axis")
+        ->check(numberFrom(0.0, 1.0))
+        ->capture_default_str();
+    command
+        ->add_option("--falloff-angle", synth.falloffAngle,
+                     "the fall-off's theta0, degrees from the lens's axis")
+        ->check(numberFrom(1.0, 180.0))
+        ->capture_default_str();
     command
         ->add_option("--size", synth.size,
                      "frame size, WIDTHxHEIGHT with WIDTH = 2 HEIGHT (sides up to 65500, at "
