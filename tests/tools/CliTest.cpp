@@ -125,6 +125,13 @@ TEST_F(CliTest, SynthWritesTheTruePanoramaBesideTheFrame) {
     };
     EXPECT_EQ(sum(dark, 240, 80), sum(plain, 240, 80));
     EXPECT_LT(sum(dark, 240 + 77, 80), sum(plain, 240 + 77, 80) * 0.8);
+
+    // The room, from a rig placed by hand.
+    run = bisphere(
+        "synth -o room.png --truth room-truth.png --size 320x160 --samples 1 --scene "
+        "room --baseline 0.05 --position=-1,1.2,0.5");
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(readImage(path("room-truth.png")).width, 320);
 }
 
 void existingTruth(const CliTest& t) {
@@ -822,6 +829,10 @@ INSTANTIATE_TEST_SUITE_P(
                 "--falloff", 2},
         Refusal{"synth_panorama_and_scene", existingTruth, "synth t.png -o f.png --scene detailed",
                 "either", 2},
+        Refusal{"synth_rig_outside_the_room", nothing,
+                "synth -o f.png --size 64x32 --scene room --position 0,3,0", "inside the room", 2},
+        Refusal{"synth_rig_placed_at_infinity", nothing,
+                "synth -o f.png --size 64x32 --position 0,1,0", "--scene room", 2},
         Refusal{"size_not_a_size", nothing, "synth -o f.png --size abc", "'abc'", 2},
         Refusal{"size_past_32_bits", nothing, "scene -o s.png --size 4294967300x2",
                 "'4294967300x2'", 2},

@@ -156,6 +156,101 @@ TEST(SynthesizerTest, RefusesFalloffOutsideItsRange) {
     }
 }
 
+// With both lenses at one point, the near scene gives the frame of the
+// scene's colours seen from that point, fall-off or not.
+TEST(RoomTest, NoBaselineIsOneViewpoint) {
+    const LensModel a(LensId::A, equisolidMisaligned()), b(LensId::B, LensParams{});
+    const Vec3 centre = kRoomRigCenter;
+    const Scene fromCentre = [&centre](const Vec3& d) { return roomScene(centre, d); };
+    for (const double falloff : {0.0, 0.45}) {
+        FrameOptions options;
+        options.samplesPerAxis = 2;
+        options.falloff.strength = falloff;
+        options.rigCenter = centre;
+        const Image near = synthesizeFrame(a, b, 96, roomScene, options);
+        const Image distant = synthesizeFrame(a, b, 96, fromCentre, options);
+        EXPECT_EQ(near.rgb, distant.rgb) << "fall-off " << falloff;
+    }
+}
+
+// A soft white vertical bar on black, `radius` thick, standing at `at`.
+RayScene verticalBar(Vec3 at, double radius) {
+    return [at, radius](const Vec3& o, const Vec3& d) {
+        const double ox = o.x - at.x, oz = o.z - at.z;
+        const double along = -(ox * d.x + oz * d.z) / (d.x * d.x + d.z * d.z);
+        if (along <= 0) return Color{};
+        const double miss = std::hypot(ox + along * d.x, oz + along * d.z);
+        const float white =
+            static_cast<float>(std::clamp((1.5 * radius - miss) / radius, 0.0, 1.0));
+        return Color{white, white, white};
+    };
+}
+
+// Each lens sees a near bar from its own centre: lens A's lies half the
+// baseline ahead of the rig along A's axis (the panorama's front, -x), lens
+// B's half the baseline behind.
+struct ParallaxCase {
+    const char* name;
+    Vec3 direction;  // from the rig's centre to the bar, horizontal
+    double distance, baseline;
+};
+
+class ParallaxTest : public ::testing::TestWithParam<ParallaxCase> {};
+
+TEST_P(ParallaxTest, NearBarIsSeenFromEachLensCentre) {
+    const ParallaxCase& c = GetParam();
+    const LensModel a(LensId::A, LensParams{}), b(LensId::B, LensParams{});
+    const Vec3 centre{0.3, 1.2, -0.4};
+    const Vec3 bar = centre + c.distance * normalized(c.direction);
+    FrameOptions options;
+    options.samplesPerAxis = 4;
+    options.baseline = c.baseline;
+    options.rigCenter = centre;
+    const int height = 256;
+    const Image frame = synthesizeFrame(a, b, height, verticalBar(bar, 0.01), options);
+    int lensesSeeingIt = 0;
+    for (const LensModel* lens : {&a, &b}) {
+        const double ahead = lens == &a ? -0.5 * c.baseline : 0.5 * c.baseline;
+        const Vec3 lensCentre = centre + Vec3{ahead, 0, 0};
+        const double wantAzimuth = std::atan2(bar.z - lensCentre.z, bar.x - lensCentre.x);
+        const double fromAxis = std::acos(
+            dot(normalized({bar.x - lensCentre.x, 0, bar.z - lensCentre.z}), lens->forward()));
+        if (degrees(fromAxis) > 93) continue;
+        ++lensesSeeingIt;
+        // The bar's brightness-weighted azimuth over the rows near the horizon.
+        double sx = 0, sz = 0;
+        const int left = lens == &a ? height : 0;
+        for (int y = 0; y < height; ++y) {
+            for (int x = 0; x < height; ++x) {
+                Vec3 d;
+                if (!lens->unproject({(x + 0.5) / height, (y + 0.5) / height}, d) ||
+                    std::abs(d.y) > 0.3)
+                    continue;
+                const double w = frame.pixel(left + x, y)[0];
+                const double norm = std::hypot(d.x, d.z);
+                sx += w * d.x / norm;
+                sz += w * d.z / norm;
+            }
+        }
+        ASSERT_GT(std::hypot(sx, sz), 0) << "lens " << lensName(lens->lens()) << " sees no bar";
+        EXPECT_NEAR(degrees(std::atan2(sz, sx)), degrees(wantAzimuth), 0.12)
+            << "lens " << lensName(lens->lens());
+    }
+    EXPECT_GT(lensesSeeingIt, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rig, ParallaxTest,
+    ::testing::Values(
+        // At the seams both lenses see it, 2 atan(0.015 / 0.8) = 2.1 degrees apart.
+        ParallaxCase{"left_seam", {0, 0, 1}, 0.8, 0.03},
+        ParallaxCase{"right_seam", {0, 0, -1}, 0.8, 0.03},
+        ParallaxCase{"left_seam_no_baseline", {0, 0, 1}, 0.8, 0.0},
+        // Well inside one lens's field, a long baseline: a shift of about 6 degrees.
+        ParallaxCase{"front_left", {-1, 0, 1}, 0.5, 0.1},
+        ParallaxCase{"back_right", {1, 0, -1}, 0.5, 0.1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // The full round trip on the CPU: scene -> synthesized frame -> tables ->
 // panorama, compared with the scene rendered straight into the panorama.
 struct RoundTrip {

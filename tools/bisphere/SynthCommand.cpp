@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "Commands.h"
 #include "Common.h"
@@ -21,7 +22,8 @@ namespace {
 struct SynthOptions {
     std::string input, output, truth, size = "1920x960", scene;
     int samples = 4;
-    double falloff = 0.0, falloffAngle = 95.0;
+    double falloff = 0.0, falloffAngle = 95.0, baseline = 0.03;
+    std::vector<double> position;  // the rig's centre in the room, x, y, z
     bool force = false, quiet = false;
     LensOptions lens;
 };
@@ -50,6 +52,14 @@ int runSynth(const SynthOptions& o) {
         throw UsageError("a dual-fisheye frame is twice as wide as it is high");
     if (!o.input.empty() && !o.scene.empty())
         throw UsageError("give either a panorama or --scene, not both");
+    if (!o.position.empty()) {
+        if (o.scene != "room") throw UsageError("--position places the rig in --scene room only");
+        if (!(o.position[0] > -2.5 && o.position[0] < 2.5 && o.position[1] > 0 &&
+              o.position[1] < 2.6 && o.position[2] > -2 && o.position[2] < 2))
+            throw UsageError(
+                "--position must lie inside the room: x from -2.5 to 2.5, y from 0 to 2.6, z "
+                "from -2 to 2 (metres)");
+    }
     formatForPath(o.output);
     checkWritable(o.output);
     refuseExisting(o.output, o.force);
@@ -71,6 +81,16 @@ int runSynth(const SynthOptions& o) {
         if (panorama.width != 2 * panorama.height)
             throw ImageError("'" + o.input + "' is not a 2:1 equirectangular panorama");
         pictures = renderDistant(a, b, size, EquirectScene(panorama), options, withTruth);
+    } else if (o.scene == "room") {
+        options.baseline = o.baseline;
+        if (!o.position.empty())
+            options.rigCenter = {o.position[0], o.position[1], o.position[2]};
+        else
+            options.rigCenter = kRoomRigCenter;
+        pictures.first = synthesizeFrame(a, b, size.height, roomScene, options);
+        if (withTruth)
+            pictures.second =
+                renderPanorama(size.width, size.height, roomScene, options.rigCenter, o.samples);
     } else if (o.scene == "detailed") {
         pictures = renderDistant(a, b, size, detailedScene, options, withTruth);
     } else {
@@ -124,9 +144,26 @@ Command addSynthCommand(CLI::App& app) {
         ->check(nonEmptyPath());
     command
         ->add_option("--scene", synth.scene,
-                     "built-in scene when no panorama is given: test (the default), or "
-                     "detailed (the test scene under a fine random texture)")
-        ->check(CLI::IsMember({"test", "detailed"}));
+                     "built-in scene when no panorama is given: test (the default), "
+                     "detailed (the test scene under a fine random texture), both seen from "
+                     "infinity, or room (a room 5 x 4 x 2.6 m with near objects at the seams, "
+                     "each lens seeing it from its own centre)")
+        ->check(CLI::IsMember({"test", "detailed", "room"}));
+    command
+        ->add_option("--baseline", synth.baseline,
+                     "--scene room: distance between the two lenses' centres, metres (lens A's "
+                     "half of it ahead along its axis, lens B's behind); scenes at infinity "
+                     "take no notice of it")
+        ->check(numberFrom(0.0, 1.0))
+        ->capture_default_str();
+    command
+        ->add_option("--position", synth.position,
+                     "--scene room: the rig's centre in the room, X,Y,Z in metres (x from -2.5 "
+                     "to 2.5, front at -x; y from 0, the floor, to 2.6; z from -2 to 2); the "
+                     "default 0.2,1.45,0.1 puts a pole and a door frame at the seams")
+        ->delimiter(',')
+        ->expected(3)
+        ->check(finiteNumber());
     command
         ->add_option("--truth", synth.truth,
                      "also write the scene's true panorama, the frame's size, to this .jpg or "
