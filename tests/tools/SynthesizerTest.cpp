@@ -173,6 +173,31 @@ TEST(RoomTest, NoBaselineIsOneViewpoint) {
     }
 }
 
+// The room's frame, stitched, agrees with the panorama seen from the lens
+// centres away from the seams, and there only: the truth from the rig's
+// centre differs everywhere near things are.
+TEST(RoomTest, StitchedFrameIsTheViewFromTheLensCentres) {
+    const LensModel a(LensId::A, LensParams{}), b(LensId::B, LensParams{});
+    FrameOptions options;
+    options.samplesPerAxis = 2;
+    options.baseline = 0.06;
+    options.rigCenter = kRoomRigCenter;
+    const int height = 320;
+    const Image frame = synthesizeFrame(a, b, height, roomScene, options);
+    const AfnGrid tableA = decodeAfnTable(makeAfnTable(a).data(), kAfnTableSize);
+    const AfnGrid tableB = decodeAfnTable(makeAfnTable(b).data(), kAfnTableSize);
+    const Image stitched = test::referenceStitch(frame, tableA, tableB, 2 * height, height);
+    const Image fromLenses = renderFromLensCentres(2 * height, height, roomScene, a, options);
+    const Image fromCentre =
+        renderPanorama(2 * height, height, roomScene, options.rigCenter, options.samplesPerAxis);
+    const double lensPsnr = test::psnrAwayFromSeams(stitched, fromLenses, 8.0);
+    const double centrePsnr = test::psnrAwayFromSeams(stitched, fromCentre, 8.0);
+    RecordProperty("psnr_from_lens_centres", std::to_string(lensPsnr));
+    RecordProperty("psnr_from_rig_centre", std::to_string(centrePsnr));
+    EXPECT_GT(lensPsnr, 33.0);
+    EXPECT_LT(centrePsnr, lensPsnr - 6.0);
+}
+
 // A soft white vertical bar on black, `radius` thick, standing at `at`.
 RayScene verticalBar(Vec3 at, double radius) {
     return [at, radius](const Vec3& o, const Vec3& d) {

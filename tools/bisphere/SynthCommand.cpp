@@ -20,7 +20,7 @@ namespace bisphere::cli {
 namespace {
 
 struct SynthOptions {
-    std::string input, output, truth, size = "1920x960", scene;
+    std::string input, output, truth, lensTruth, size = "1920x960", scene;
     int samples = 4;
     double falloff = 0.0, falloffAngle = 95.0, baseline = 0.03;
     std::vector<double> position;  // the rig's centre in the room, x, y, z
@@ -63,12 +63,18 @@ int runSynth(const SynthOptions& o) {
     formatForPath(o.output);
     checkWritable(o.output);
     refuseExisting(o.output, o.force);
-    if (!o.truth.empty()) {
-        if (sameFileName(o.truth, o.output))
-            throw UsageError("--truth and --output name the same file");
-        formatForPath(o.truth);
-        checkWritable(o.truth);
-        refuseExisting(o.truth, o.force);
+    if (!o.lensTruth.empty() && o.scene != "room")
+        throw UsageError("--lens-truth is for --scene room only: at infinity it is --truth");
+    if (!o.truth.empty() && sameFileName(o.truth, o.output))
+        throw UsageError("--truth and --output name the same file");
+    if (!o.lensTruth.empty() && (sameFileName(o.lensTruth, o.output) ||
+                                 (!o.truth.empty() && sameFileName(o.lensTruth, o.truth))))
+        throw UsageError("--lens-truth names the same file as another output");
+    for (const std::string* path : {&o.truth, &o.lensTruth}) {
+        if (path->empty()) continue;
+        formatForPath(*path);
+        checkWritable(*path);
+        refuseExisting(*path, o.force);
     }
     const auto [a, b] = o.lens.models();
     FrameOptions options;
@@ -76,6 +82,7 @@ int runSynth(const SynthOptions& o) {
     options.falloff = {o.falloff, o.falloffAngle};
     const bool withTruth = !o.truth.empty();
     std::pair<Image, Image> pictures;
+    Image lensTruth;
     if (!o.input.empty()) {
         const Image panorama = readImage(o.input);
         if (panorama.width != 2 * panorama.height)
@@ -91,6 +98,8 @@ int runSynth(const SynthOptions& o) {
         if (withTruth)
             pictures.second =
                 renderPanorama(size.width, size.height, roomScene, options.rigCenter, o.samples);
+        if (!o.lensTruth.empty())
+            lensTruth = renderFromLensCentres(size.width, size.height, roomScene, a, options);
     } else if (o.scene == "detailed") {
         pictures = renderDistant(a, b, size, detailedScene, options, withTruth);
     } else {
@@ -99,12 +108,16 @@ int runSynth(const SynthOptions& o) {
     const auto& [frame, truth] = pictures;
     writePicture(o.output, frame, false, o.force);
     if (withTruth) writePicture(o.truth, truth, true, o.force);
+    if (!o.lensTruth.empty()) writePicture(o.lensTruth, lensTruth, true, o.force);
     if (!o.quiet) {
         std::printf("dual-fisheye frame: %s (%dx%d)\n", absolute(o.output).c_str(), frame.width,
                     frame.height);
         if (withTruth)
             std::printf("true panorama: %s (%dx%d)\n", absolute(o.truth).c_str(), truth.width,
                         truth.height);
+        if (!o.lensTruth.empty())
+            std::printf("panorama from the lens centres: %s (%dx%d)\n",
+                        absolute(o.lensTruth).c_str(), lensTruth.width, lensTruth.height);
     }
     return 0;
 }
@@ -168,6 +181,12 @@ Command addSynthCommand(CLI::App& app) {
         ->add_option("--truth", synth.truth,
                      "also write the scene's true panorama, the frame's size, to this .jpg or "
                      ".png file")
+        ->check(nonEmptyPath());
+    command
+        ->add_option("--lens-truth", synth.lensTruth,
+                     "--scene room: also write the room's panorama as the two lenses see it, "
+                     "each direction from the centre of the lens on its side of the seam (what "
+                     "a stitch without parallax correction gives at best away from the seams)")
         ->check(nonEmptyPath());
     command
         ->add_option("--falloff", synth.falloff,

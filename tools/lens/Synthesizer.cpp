@@ -158,4 +158,17 @@ Image renderPanorama(int width, int height, const RayScene& scene, const Vec3& v
     return panorama;
 }
 
+Image renderFromLensCentres(int width, int height, const RayScene& scene, const LensModel& lensA,
+                            const FrameOptions& options) {
+    const Vec3 axis = lensA.forward();
+    const Vec3 ahead = (0.5 * options.baseline) * axis;
+    const Vec3 behind = (-0.5 * options.baseline) * axis;
+    return renderPanorama(
+        width, height,
+        [&](const Vec3& centre, const Vec3& d) {
+            return scene(centre + (dot(d, axis) >= 0 ? ahead : behind), d);
+        },
+        options.rigCenter, options.samplesPerAxis);
+}
+
 }  // namespace bisphere

@@ -74,4 +74,12 @@ Image renderPanorama(int width, int height, const Scene& scene, int samplesPerAx
 Image renderPanorama(int width, int height, const RayScene& scene, const Vec3& viewpoint,
                      int samplesPerAxis = 4);
 
+// The panorama of a near scene as the rig's two lenses see it (placed as
+// synthesizeFrame places them): each direction seen from the centre of the
+// lens on whose side of the plane across lens A's axis it lies. Away from the
+// seams this is what a perfect stitch without any parallax correction gives;
+// at the seams it steps from one viewpoint to the other.
+Image renderFromLensCentres(int width, int height, const RayScene& scene, const LensModel& lensA,
+                            const FrameOptions& options);
+
 }  // namespace bisphere
