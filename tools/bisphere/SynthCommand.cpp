@@ -60,9 +60,6 @@ int runSynth(const SynthOptions& o) {
                 "--position must lie inside the room: x from -2.5 to 2.5, y from 0 to 2.6, z "
                 "from -2 to 2 (metres)");
     }
-    formatForPath(o.output);
-    checkWritable(o.output);
-    refuseExisting(o.output, o.force);
     if (!o.lensTruth.empty() && o.scene != "room")
         throw UsageError("--lens-truth is for --scene room only: at infinity it is --truth");
     if (!o.truth.empty() && sameFileName(o.truth, o.output))
@@ -70,6 +67,9 @@ int runSynth(const SynthOptions& o) {
     if (!o.lensTruth.empty() && (sameFileName(o.lensTruth, o.output) ||
                                  (!o.truth.empty() && sameFileName(o.lensTruth, o.truth))))
         throw UsageError("--lens-truth names the same file as another output");
+    formatForPath(o.output);
+    checkWritable(o.output);
+    refuseExisting(o.output, o.force);
     for (const std::string* path : {&o.truth, &o.lensTruth}) {
         if (path->empty()) continue;
         formatForPath(*path);
