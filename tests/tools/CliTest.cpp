@@ -105,6 +105,39 @@ TEST_F(CliTest, SynthRendersAFrameOfAPanoramaPicture) {
     EXPECT_LT(back[0], 100);
 }
 
+// With fall-off the frame darkens towards the rims; the true panorama, the
+// frame's size, knows nothing of lenses.
+TEST_F(CliTest, SynthWritesTheTruePanoramaBesideTheFrame) {
+    Outcome run = bisphere(
+        "synth -o plain.png --truth truth.png --size 320x160 --samples 1 --scene detailed");
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    run = bisphere("synth -o dark.png --size 320x160 --samples 1 --scene detailed --falloff 0.8");
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(lineCount(run.out), 1) << run.out;
+    const Image truth = readImage(path("truth.png"));
+    EXPECT_EQ(truth.width, 320);
+    EXPECT_EQ(truth.height, 160);
+    const Image plain = readImage(path("plain.png")), dark = readImage(path("dark.png"));
+    // The centre of lens A's circle keeps its light, its rim loses some.
+    auto sum = [](const Image& image, int x, int y) {
+        const std::uint8_t* p = image.pixel(x, y);
+        return p[0] + p[1] + p[2];
+    };
+    EXPECT_EQ(sum(dark, 240, 80), sum(plain, 240, 80));
+    EXPECT_LT(sum(dark, 240 + 77, 80), sum(plain, 240 + 77, 80) * 0.8);
+
+    // The room, from a rig placed by hand.
+    run = bisphere(
+        "synth -o room.png --truth room-truth.png --size 320x160 --samples 1 --scene "
+        "room --baseline 0.05 --position=-1,1.2,0.5");
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(readImage(path("room-truth.png")).width, 320);
+}
+
+void existingTruth(const CliTest& t) {
+    t.write("t.png", encodePng(Image(4, 2)));
+}
+
 TEST_F(CliTest, TablesFromMakeAfnGiveTheSamePanoramaAsTheBuiltInModel) {
     Outcome run = bisphere("make-afn --out-a a.afn --out-b b.afn");
     ASSERT_EQ(run.exitCode, 0) << run.err;
@@ -788,6 +821,23 @@ INSTANTIATE_TEST_SUITE_P(
                 "stitch '" BISPHERE_EXAMPLE "' -o pano.jpg --afn-a '' --afn-b b.afn", "--afn-a", 2},
         Refusal{"empty_output_path", nothing, "stitch '" BISPHERE_EXAMPLE "' -o ''", "--output", 2},
         Refusal{"synth_not_two_to_one", nothing, "synth -o f.png --size 100x100", "twice", 2},
+        Refusal{"synth_truth_is_the_frame", nothing, "synth -o f.png --size 64x32 --truth ./f.png",
+                "same file", 2},
+        Refusal{"synth_truth_exists", existingTruth, "synth -o f.png --size 64x32 --truth t.png",
+                "--force"},
+        Refusal{"synth_falloff_above_1", nothing, "synth -o f.png --size 64x32 --falloff 1.5",
+                "--falloff", 2},
+        Refusal{"synth_panorama_and_scene", existingTruth, "synth t.png -o f.png --scene detailed",
+                "either", 2},
+        Refusal{"synth_lens_truth_at_infinity", nothing,
+                "synth -o f.png --size 64x32 --lens-truth l.png", "--scene room", 2},
+        Refusal{"synth_lens_truth_is_the_truth", nothing,
+                "synth -o f.png --size 64x32 --scene room --truth t.png --lens-truth t.png",
+                "same file", 2},
+        Refusal{"synth_rig_outside_the_room", nothing,
+                "synth -o f.png --size 64x32 --scene room --position 0,3,0", "inside the room", 2},
+        Refusal{"synth_rig_placed_at_infinity", nothing,
+                "synth -o f.png --size 64x32 --position 0,1,0", "--scene room", 2},
         Refusal{"size_not_a_size", nothing, "synth -o f.png --size abc", "'abc'", 2},
         Refusal{"size_past_32_bits", nothing, "scene -o s.png --size 4294967300x2",
                 "'4294967300x2'", 2},

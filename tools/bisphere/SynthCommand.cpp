@@ -1,9 +1,12 @@
 // bisphere synth and scene: test pictures from the lens model and the built-in
 // scene.
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "Commands.h"
 #include "Common.h"
@@ -17,33 +20,105 @@ namespace bisphere::cli {
 namespace {
 
 struct SynthOptions {
-    std::string input, output, size = "1920x960";
+    std::string input, output, truth, lensTruth, size = "1920x960", scene;
     int samples = 4;
+    double falloff = 0.0, falloffAngle = 95.0, baseline = 0.03;
+    std::vector<double> position;  // the rig's centre in the room, x, y, z
     bool force = false, quiet = false;
     LensOptions lens;
 };
+
+// Whether two paths name the same file, existing or not.
+bool sameFileName(const std::string& a, const std::string& b) {
+    std::error_code ea, eb;
+    const auto pa = std::filesystem::weakly_canonical(std::filesystem::absolute(a), ea);
+    const auto pb = std::filesystem::weakly_canonical(std::filesystem::absolute(b), eb);
+    return ea || eb ? a == b : pa == pb;
+}
+
+// The frame and, when asked, the true panorama of a scene seen from infinity.
+std::pair<Image, Image> renderDistant(const LensModel& a, const LensModel& b, const Size& size,
+                                      const Scene& scene, const FrameOptions& options,
+                                      bool withTruth) {
+    Image frame = synthesizeFrame(a, b, size.height, scene, options);
+    Image truth;
+    if (withTruth) truth = renderPanorama(size.width, size.height, scene, options.samplesPerAxis);
+    return {std::move(frame), std::move(truth)};
+}
 
 int runSynth(const SynthOptions& o) {
     const Size size = parseSize(o.size);
     if (size.width != 2 * size.height)
         throw UsageError("a dual-fisheye frame is twice as wide as it is high");
+    if (!o.input.empty() && !o.scene.empty())
+        throw UsageError("give either a panorama or --scene, not both");
+    if (!o.position.empty()) {
+        if (o.scene != "room") throw UsageError("--position places the rig in --scene room only");
+        if (!(o.position[0] > -2.5 && o.position[0] < 2.5 && o.position[1] > 0 &&
+              o.position[1] < 2.6 && o.position[2] > -2 && o.position[2] < 2))
+            throw UsageError(
+                "--position must lie inside the room: x from -2.5 to 2.5, y from 0 to 2.6, z "
+                "from -2 to 2 (metres)");
+    }
+    if (!o.lensTruth.empty() && o.scene != "room")
+        throw UsageError("--lens-truth is for --scene room only: at infinity it is --truth");
+    if (!o.truth.empty() && sameFileName(o.truth, o.output))
+        throw UsageError("--truth and --output name the same file");
+    if (!o.lensTruth.empty() && (sameFileName(o.lensTruth, o.output) ||
+                                 (!o.truth.empty() && sameFileName(o.lensTruth, o.truth))))
+        throw UsageError("--lens-truth names the same file as another output");
     formatForPath(o.output);
     checkWritable(o.output);
     refuseExisting(o.output, o.force);
+    for (const std::string* path : {&o.truth, &o.lensTruth}) {
+        if (path->empty()) continue;
+        formatForPath(*path);
+        checkWritable(*path);
+        refuseExisting(*path, o.force);
+    }
     const auto [a, b] = o.lens.models();
-    Image frame;
-    if (o.input.empty()) {
-        frame = synthesizeFrame(a, b, size.height, testScene, o.samples);
-    } else {
+    FrameOptions options;
+    options.samplesPerAxis = o.samples;
+    options.falloff = {o.falloff, o.falloffAngle};
+    const bool withTruth = !o.truth.empty();
+    std::pair<Image, Image> pictures;
+    Image lensTruth;
+    if (!o.input.empty()) {
         const Image panorama = readImage(o.input);
         if (panorama.width != 2 * panorama.height)
             throw ImageError("'" + o.input + "' is not a 2:1 equirectangular panorama");
-        frame = synthesizeFrame(a, b, size.height, EquirectScene(panorama), o.samples);
+        pictures = renderDistant(a, b, size, EquirectScene(panorama), options, withTruth);
+    } else if (o.scene == "room") {
+        options.baseline = o.baseline;
+        if (!o.position.empty())
+            options.rigCenter = {o.position[0], o.position[1], o.position[2]};
+        else
+            options.rigCenter = kRoomRigCenter;
+        pictures.first = synthesizeFrame(a, b, size.height, roomScene, options);
+        if (withTruth)
+            pictures.second =
+                renderPanorama(size.width, size.height, roomScene, options.rigCenter, o.samples);
+        if (!o.lensTruth.empty())
+            lensTruth = renderFromLensCentres(size.width, size.height, roomScene, a, options);
+    } else if (o.scene == "detailed") {
+        pictures = renderDistant(a, b, size, detailedScene, options, withTruth);
+    } else {
+        pictures = renderDistant(a, b, size, testScene, options, withTruth);
     }
+    const auto& [frame, truth] = pictures;
     writePicture(o.output, frame, false, o.force);
-    if (!o.quiet)
+    if (withTruth) writePicture(o.truth, truth, true, o.force);
+    if (!o.lensTruth.empty()) writePicture(o.lensTruth, lensTruth, true, o.force);
+    if (!o.quiet) {
         std::printf("dual-fisheye frame: %s (%dx%d)\n", absolute(o.output).c_str(), frame.width,
                     frame.height);
+        if (withTruth)
+            std::printf("true panorama: %s (%dx%d)\n", absolute(o.truth).c_str(), truth.width,
+                        truth.height);
+        if (!o.lensTruth.empty())
+            std::printf("panorama from the lens centres: %s (%dx%d)\n",
+                        absolute(o.lensTruth).c_str(), lensTruth.width, lensTruth.height);
+    }
     return 0;
 }
 
@@ -74,12 +149,56 @@ Command addSynthCommand(CLI::App& app) {
     CLI::App* command = app.add_subcommand(
         "synth",
         "Render the dual-fisheye frame the lens model would take of an equirectangular "
-        "panorama, or of the built-in test scene when no panorama is given");
+        "panorama, or of a built-in scene when no panorama is given");
     command->add_option("panorama", synth.input, "2:1 equirectangular picture (optional)")
         ->check(nonEmptyPath());
     command->add_option("-o,--output", synth.output, "frame file, .jpg or .png")
         ->required()
         ->check(nonEmptyPath());
+    command
+        ->add_option("--scene", synth.scene,
+                     "built-in scene when no panorama is given: test (the default), "
+                     "detailed (the test scene under a fine random texture), both seen from "
+                     "infinity, or room (a room 5 x 4 x 2.6 m with near objects at the seams, "
+                     "each lens seeing it from its own centre)")
+        ->check(CLI::IsMember({"test", "detailed", "room"}));
+    command
+        ->add_option("--baseline", synth.baseline,
+                     "--scene room: distance between the two lenses' centres, metres (lens A's "
+                     "half of it ahead along its axis, lens B's behind); scenes at infinity "
+                     "take no notice of it")
+        ->check(numberFrom(0.0, 1.0))
+        ->capture_default_str();
+    command
+        ->add_option("--position", synth.position,
+                     "--scene room: the rig's centre in the room, X,Y,Z in metres (x from -2.5 "
+                     "to 2.5, front at -x; y from 0, the floor, to 2.6; z from -2 to 2); the "
+                     "default 0.2,1.45,0.1 puts a pole and a door frame at the seams")
+        ->delimiter(',')
+        ->expected(3)
+        ->check(finiteNumber());
+    command
+        ->add_option("--truth", synth.truth,
+                     "also write the scene's true panorama, the frame's size, to this .jpg or "
+                     ".png file")
+        ->check(nonEmptyPath());
+    command
+        ->add_option("--lens-truth", synth.lensTruth,
+                     "--scene room: also write the room's panorama as the two lenses see it, "
+                     "each direction from the centre of the lens on its side of the seam (what "
+                     "a stitch without parallax correction gives at best away from the seams)")
+        ->check(nonEmptyPath());
+    command
+        ->add_option("--falloff", synth.falloff,
+                     "lens light fall-off k: light darkens towards the rim by 1 - k (theta / "
+                     "theta0)^4 in linear light, theta the angle from the lens's axis")
+        ->check(numberFrom(0.0, 1.0))
+        ->capture_default_str();
+    command
+        ->add_option("--falloff-angle", synth.falloffAngle,
+                     "the fall-off's theta0, degrees from the lens's axis")
+        ->check(numberFrom(1.0, 180.0))
+        ->capture_default_str();
     command
         ->add_option("--size", synth.size,
                      "frame size, WIDTHxHEIGHT with WIDTH = 2 HEIGHT (sides up to 65500, at "

@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "ColorMatch.h"
+
 namespace bisphere {
 
 namespace {
@@ -57,16 +59,46 @@ Color EquirectScene::operator()(const Vec3& d) const {
     return {c[0], c[1], c[2]};
 }
 
+double Falloff::gain(double theta) const {
+    const double t = theta / radians(referenceDegrees);
+    return std::max(0.0, 1.0 - strength * t * t * t * t);
+}
+
 Image synthesizeFrame(const LensModel& lensA, const LensModel& lensB, int height,
                       const Scene& scene, int samplesPerAxis) {
+    FrameOptions options;
+    options.samplesPerAxis = samplesPerAxis;
+    return synthesizeFrame(lensA, lensB, height, scene, options);
+}
+
+Image synthesizeFrame(const LensModel& lensA, const LensModel& lensB, int height,
+                      const Scene& scene, const FrameOptions& options) {
+    // At infinity, where a lens stands makes no difference.
+    return synthesizeFrame(
+        lensA, lensB, height, [&scene](const Vec3&, const Vec3& d) { return scene(d); }, options);
+}
+
+Image synthesizeFrame(const LensModel& lensA, const LensModel& lensB, int height,
+                      const RayScene& scene, const FrameOptions& options) {
+    const int samplesPerAxis = options.samplesPerAxis;
     checkSamples(samplesPerAxis);
     if (height < 2) throw std::invalid_argument("frame height must be at least 2");
+    if (!(options.falloff.strength >= 0 && options.falloff.strength <= 1))
+        throw std::invalid_argument("fall-off strength must be 0 to 1");
+    if (!(options.falloff.referenceDegrees > 0 && options.falloff.referenceDegrees <= 180))
+        throw std::invalid_argument("fall-off reference angle must be above 0 and at most 180");
+    if (!(std::isfinite(options.baseline) && options.baseline >= 0))
+        throw std::invalid_argument("baseline must be 0 or more");
+    const bool falloff = options.falloff.strength > 0;
+    const Vec3 originA = options.rigCenter + (0.5 * options.baseline) * lensA.forward();
+    const Vec3 originB = options.rigCenter + (-0.5 * options.baseline) * lensA.forward();
     Image frame(2 * height, height);
     const int side = height;
     const double n = samplesPerAxis;
     forEachRow(height, [&](int y) {
         for (int x = 0; x < frame.width; ++x) {
             const LensModel& lens = x < side ? lensB : lensA;
+            const Vec3& origin = x < side ? originB : originA;
             const int sx = x < side ? x : x - side;
             double sum[3] = {0, 0, 0};
             for (int j = 0; j < samplesPerAxis; ++j) {
@@ -74,10 +106,18 @@ Image synthesizeFrame(const LensModel& lensA, const LensModel& lensB, int height
                     const SquarePoint s{(sx + (i + 0.5) / n) / side, (y + (j + 0.5) / n) / side};
                     Vec3 d;
                     if (!lens.unproject(s, d)) continue;
-                    const Color c = scene(d);
-                    sum[0] += c.r;
-                    sum[1] += c.g;
-                    sum[2] += c.b;
+                    const Color c = scene(origin, d);
+                    if (!falloff) {
+                        sum[0] += c.r;
+                        sum[1] += c.g;
+                        sum[2] += c.b;
+                        continue;
+                    }
+                    const double theta = std::acos(std::clamp(dot(d, lens.forward()), -1.0, 1.0));
+                    const double v = options.falloff.gain(theta);
+                    sum[0] += linearToSrgb(v * srgbToLinear(std::clamp(c.r, 0.0f, 1.0f)));
+                    sum[1] += linearToSrgb(v * srgbToLinear(std::clamp(c.g, 0.0f, 1.0f)));
+                    sum[2] += linearToSrgb(v * srgbToLinear(std::clamp(c.b, 0.0f, 1.0f)));
                 }
             }
             std::uint8_t* out = frame.pixel(x, y);
@@ -88,6 +128,13 @@ Image synthesizeFrame(const LensModel& lensA, const LensModel& lensB, int height
 }
 
 Image renderPanorama(int width, int height, const Scene& scene, int samplesPerAxis) {
+    return renderPanorama(
+        width, height, [&scene](const Vec3&, const Vec3& d) { return scene(d); }, Vec3{},
+        samplesPerAxis);
+}
+
+Image renderPanorama(int width, int height, const RayScene& scene, const Vec3& viewpoint,
+                     int samplesPerAxis) {
     checkSamples(samplesPerAxis);
     if (width < 1 || height < 1) throw std::invalid_argument("panorama size must be positive");
     Image panorama(width, height);
@@ -97,8 +144,8 @@ Image renderPanorama(int width, int height, const Scene& scene, int samplesPerAx
             double sum[3] = {0, 0, 0};
             for (int j = 0; j < samplesPerAxis; ++j) {
                 for (int i = 0; i < samplesPerAxis; ++i) {
-                    const Color c = scene(
-                        directionAt({(x + (i + 0.5) / n) / width, (y + (j + 0.5) / n) / height}));
+                    const Color c = scene(viewpoint, directionAt({(x + (i + 0.5) / n) / width,
+                                                                  (y + (j + 0.5) / n) / height}));
                     sum[0] += c.r;
                     sum[1] += c.g;
                     sum[2] += c.b;
@@ -109,6 +156,19 @@ Image renderPanorama(int width, int height, const Scene& scene, int samplesPerAx
         }
     });
     return panorama;
+}
+
+Image renderFromLensCentres(int width, int height, const RayScene& scene, const LensModel& lensA,
+                            const FrameOptions& options) {
+    const Vec3 axis = lensA.forward();
+    const Vec3 ahead = (0.5 * options.baseline) * axis;
+    const Vec3 behind = (-0.5 * options.baseline) * axis;
+    return renderPanorama(
+        width, height,
+        [&](const Vec3& centre, const Vec3& d) {
+            return scene(centre + (dot(d, axis) >= 0 ? ahead : behind), d);
+        },
+        options.rigCenter, options.samplesPerAxis);
 }
 
 }  // namespace bisphere

@@ -33,4 +33,21 @@ Color testScene(const Vec3& d);
 // calibration's tests and benchmarks photograph this one.
 Color detailedScene(const Vec3& d);
 
+// A room, seen along rays: the near scene, where what each lens sees depends
+// on where it stands. The room is 5 m long (x from -2.5 to 2.5), 4 m wide (z
+// from -2 to 2) and 2.6 m high (y from 0, the floor, to 2.6), in metres, in
+// the panorama's world directions (the front of the panorama looks towards
+// -x). Walls, floor and ceiling carry a soft texture with features from about
+// half a metre down to about 3 cm (0.5 degrees or more from the rig's place),
+// the floor soft-edged tiles. Near objects stand where the two seams of a rig
+// at kRoomRigCenter fall: to its left (+z) a striped pole 0.8 m away with a
+// board of letters behind it; to its right (-z) a door frame whose post stands
+// 1.35 m away, with a board of letters in front of it beside the post. A
+// cabinet stands in front (-x) and another pole behind (+x).
+Color roomScene(const Vec3& origin, const Vec3& direction);
+
+// Where the rig stands in the room unless told otherwise: the seams' objects
+// are placed for it.
+constexpr Vec3 kRoomRigCenter{0.2, 1.45, 0.1};
+
 }  // namespace bisphere
