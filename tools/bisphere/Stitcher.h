@@ -38,6 +38,9 @@ struct StitchSettings {
     // Seam blend width in degrees; 0 for the engine's own. Only the CPU engine
     // takes a width other than the GL engine's 1.8 degrees.
     double blendDegrees = 0;
+    // Threads per frame on the CPU engine (Blender::setThreadCount); 0 for
+    // one per core.
+    int threads = 0;
 };
 EngineChoice parseEngineChoice(const std::string& name);
 
