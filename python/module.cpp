@@ -171,13 +171,17 @@ CameraProfile profileFromDict(const py::object& camera) {
 }
 
 CameraProfile profileFromPath(const py::object& path) {
-    const py::object file = py::module_::import("os").attr("fspath")(path);
-    const std::string text =
-        py::str(py::module_::import("pathlib").attr("Path")(file).attr("read_text")("utf-8"));
+    const py::module_ os = py::module_::import("os");
+    const py::object file = os.attr("fspath")(path);
+    if (!py::isinstance<py::str>(file))
+        throw py::type_error("camera must be a path or a dict, not " + typeName(file));
+    // OSError (FileNotFoundError, PermissionError...) as Python raises it for
+    // a file that cannot be reached; the reader checks the rest (a regular
+    // file, its size) and the profile.
+    os.attr("stat")(file);
     CameraProfile profile;
     std::string error;
-    if (!parseCameraProfile(text, profile, error))
-        throw py::value_error("'" + std::string(py::str(file)) + "': " + error);
+    if (!loadCameraProfile(file.cast<std::string>(), profile, error)) throw py::value_error(error);
     return profile;
 }
 
@@ -314,13 +318,18 @@ class PyStitcher {
         checkTable(_tableB, "B");
 
         if (!threads.is_none()) {
-            const int n = threads.cast<int>();
+            if (!PyLong_Check(threads.ptr()) || PyBool_Check(threads.ptr()))
+                throw py::type_error("threads must be an int or None, not " + typeName(threads));
+            const long long n = threads.cast<long long>();
             if (n < 1 || n > 256)
                 throw py::value_error("threads must be from 1 to 256 (None: one per core), not " +
                                       std::to_string(n));
-            _settings.threads = n;
+            _settings.threads = static_cast<int>(n);
         }
         if (!blend.is_none()) {
+            if (!PyFloat_Check(blend.ptr()) && !PyLong_Check(blend.ptr()))
+                throw py::type_error("blend must be a number of degrees or None, not " +
+                                     typeName(blend));
             const double degrees = blend.cast<double>();
             if (!(degrees > 0 && degrees <= 30))
                 throw py::value_error("blend must be more than 0 and at most 30 degrees, not " +
@@ -373,6 +382,11 @@ class PyStitcher {
         auto panorama = py::reinterpret_borrow<py::array>(result);
         const auto* src = static_cast<const std::uint8_t*>(in.data());
         auto* dst = static_cast<std::uint8_t*>(panorama.mutable_data());
+        // The engines take the frame's own buffer as the output, but not one
+        // that overlaps it elsewhere.
+        const auto bytes = static_cast<std::size_t>(in.nbytes());
+        if (src != dst && src < dst + bytes && dst < src + bytes)
+            throw py::value_error("out overlaps frame: pass frame itself, or a separate array");
         {
             py::gil_scoped_release released;
             std::lock_guard<std::mutex> lock(_mutex);

@@ -80,6 +80,14 @@ def test_bad_outputs_are_refused(stitcher, out, words):
     assert words in str(caught.value)
 
 
+def test_out_may_be_the_frame_but_not_overlap_it(stitcher):
+    shared = numpy.zeros((33, 64, 3), numpy.uint8)
+    with pytest.raises(ValueError, match="overlaps"):
+        stitcher.stitch(shared[:32], shared[1:])
+    same = frame()
+    assert stitcher.stitch(same, same) is same
+
+
 def test_a_read_only_frame_is_stitched(stitcher):
     assert stitcher.stitch(readonly(frame())).shape == (32, 64, 3)
 
@@ -100,6 +108,7 @@ BAD_SETTINGS = [
     (dict(camera={"format": "something else"}), ValueError, "camera:"),
     (dict(camera=42), TypeError, "a path or a dict"),
     (dict(camera="/nonexistent/camera.json"), FileNotFoundError, "camera.json"),
+    (dict(camera="/dev/zero"), ValueError, "/dev/zero"),
     (dict(afn=(b"", b"")), bisphere.TableError, "lens A's table is refused"),
     (dict(afn=b"x"), TypeError, "pair of bytes"),
     (dict(afn=(b"",)), ValueError, "pair of bytes"),
@@ -107,6 +116,8 @@ BAD_SETTINGS = [
     (dict(afn=(b"", b""), fov=190), ValueError, "not several"),
     (dict(camera={}, fov=190), ValueError, "not both"),
     (dict(threads=0), ValueError, "threads must be from 1 to 256"),
+    (dict(threads=2.5), TypeError, "threads must be an int"),
+    (dict(blend="wide"), TypeError, "blend must be a number"),
     (dict(blend=0), ValueError, "blend must be more than 0"),
     (dict(blend=31), ValueError, "at most 30"),
     (dict(pitch=float("nan")), ValueError, "pitch must be from -360 to 360"),
