@@ -293,12 +293,11 @@ class PyStitcher {
                 !lenses.circleA.is_none() || !lenses.circleB.is_none() ||
                 !lenses.rotateA.is_none() || !lenses.rotateB.is_none())
                 throw py::value_error(
-                    "afn= gives the lens tables: give it, camera= or the lens "
-                    "options, not several");
+                    "afn= gives the lens tables: give it, camera= or the lens options, not "
+                    "several");
             if (!py::isinstance<py::tuple>(lenses.afn) && !py::isinstance<py::list>(lenses.afn))
                 throw py::type_error(
-                    "afn must be a pair of bytes (lens A's table, lens B's), "
-                    "not " +
+                    "afn must be a pair of bytes (lens A's table, lens B's), not " +
                     typeName(lenses.afn));
             const auto pair = py::reinterpret_borrow<py::sequence>(lenses.afn);
             if (pair.size() != 2)
@@ -309,10 +308,9 @@ class PyStitcher {
         } else {
             const auto [a, b] = lensParams(lenses);
             std::tie(_tableA, _tableB) = tablesOf(a, b);
-            _lenses = lenses.camera.is_none()
-                          ? std::string("lens model ") + projectionName(a.projection) + " " +
-                                std::to_string(a.fovDegrees).substr(0, 5)
-                          : "camera profile";
+            std::ostringstream model;
+            model << "lens model " << projectionName(a.projection) << ", fov " << a.fovDegrees;
+            _lenses = lenses.camera.is_none() ? model.str() : "camera profile";
         }
         checkTable(_tableA, "A");
         checkTable(_tableB, "B");
@@ -320,7 +318,11 @@ class PyStitcher {
         if (!threads.is_none()) {
             if (!PyLong_Check(threads.ptr()) || PyBool_Check(threads.ptr()))
                 throw py::type_error("threads must be an int or None, not " + typeName(threads));
-            const long long n = threads.cast<long long>();
+            long long n = PyLong_AsLongLong(threads.ptr());
+            if (n == -1 && PyErr_Occurred()) {  // beyond a long long: out of range too
+                PyErr_Clear();
+                n = 0;
+            }
             if (n < 1 || n > 256)
                 throw py::value_error("threads must be from 1 to 256 (None: one per core), not " +
                                       std::to_string(n));

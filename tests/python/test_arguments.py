@@ -117,6 +117,7 @@ BAD_SETTINGS = [
     (dict(camera={}, fov=190), ValueError, "not both"),
     (dict(threads=0), ValueError, "threads must be from 1 to 256"),
     (dict(threads=2.5), TypeError, "threads must be an int"),
+    (dict(threads=2**70), ValueError, "threads must be from 1 to 256"),
     (dict(blend="wide"), TypeError, "blend must be a number"),
     (dict(blend=0), ValueError, "blend must be more than 0"),
     (dict(blend=31), ValueError, "at most 30"),
@@ -150,7 +151,7 @@ def test_a_closed_stitcher_refuses_frames_and_says_so():
     with bisphere.Stitcher(engine="cpu", yaw=30, threads=1) as stitcher:
         assert stitcher.stitch(frame()).shape == (32, 64, 3)
         assert repr(stitcher) == ("bisphere.Stitcher(engine='cpu', lenses='lens model "
-                                  "equidistant 190.0', color_match=True, swap_lenses=False, "
+                                  "equidistant, fov 190', color_match=True, swap_lenses=False, "
                                   "yaw=30, pitch=0, roll=0, threads=1)")
     assert repr(stitcher).endswith(", closed)")
     with pytest.raises(bisphere.Error, match="closed"):
