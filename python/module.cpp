@@ -740,6 +740,7 @@ it runs.
 )doc");
 
     m.attr("AFN_TABLE_SIZE") = bisphere::kAfnTableSize;
+    m.attr("__version__") = BISPHERE_VERSION;
     m.def(
         "engines",
         [] {

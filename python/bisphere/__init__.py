@@ -10,8 +10,8 @@ lens B in the left half and lens A in the right one. docs/python.md has more.
 
 from ._errors import (CalibrationError, Error, OutOfMemoryError, TableError,
                       UnsupportedSizeError)
-from ._bisphere import (AFN_TABLE_SIZE, Stitcher, calibrate, engines, make_afn,
-                        read_camera)
+from ._bisphere import (AFN_TABLE_SIZE, Stitcher, __version__, calibrate, engines,
+                        make_afn, read_camera)
 
 __all__ = [
     "AFN_TABLE_SIZE", "CalibrationError", "Error", "OutOfMemoryError", "Stitcher",

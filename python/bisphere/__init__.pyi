@@ -12,6 +12,7 @@ Triple = Tuple[float, float, float]
 Projection = Literal["equidistant", "equisolid", "stereographic"]
 
 AFN_TABLE_SIZE: int
+__version__: str
 
 class Error(RuntimeError):
     code: Optional[int]

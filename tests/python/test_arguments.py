@@ -158,6 +158,11 @@ def test_a_closed_stitcher_refuses_frames_and_says_so():
         stitcher.stitch(frame())
 
 
+def test_the_package_says_its_version_and_engines():
+    assert bisphere.__version__.count(".") == 2
+    assert "cpu" in bisphere.engines()
+
+
 def test_positional_lens_options_are_refused():
     with pytest.raises(TypeError):
         bisphere.Stitcher("cpu", "camera.json")
