@@ -1,12 +1,15 @@
 """The GL engine from Python, on the headless context the module makes (Mesa's
 software renderer in CI)."""
 
+import os
+import subprocess
 import threading
 
 import numpy
 import pytest
 
 import bisphere
+from conftest import ffmpeg, read_png
 
 if "gl" not in bisphere.engines():
     pytest.skip("this build has no GL engine", allow_module_level=True)
@@ -47,3 +50,19 @@ def test_another_thread_is_told_to_make_its_own_stitcher(stitcher):
     thread.start()
     thread.join(timeout=120)
     assert len(errors) == 1 and "one Stitcher per thread" in str(errors[0])
+
+
+def test_python_and_the_tool_make_the_same_gl_panorama(tmp_path):
+    cli = os.environ.get("BISPHERE_CLI")
+    if not cli:
+        pytest.skip("BISPHERE_CLI names no bisphere tool")
+    example = os.environ.get("BISPHERE_EXAMPLE") or os.path.join(
+        os.path.dirname(__file__), "..", "..", "examples", "dual-fisheye.jpg")
+    frame_png, pano_png = tmp_path / "frame.png", tmp_path / "pano.png"
+    subprocess.run([ffmpeg(), "-v", "error", "-i", example, "-vf", "scale=1280:640",
+                    str(frame_png)], check=True)
+    subprocess.run([cli, "stitch", str(frame_png), "-o", str(pano_png), "--engine", "gl",
+                    "--pitch", "5", "-q"], check=True)
+    frame = read_png(frame_png, 1280, 640)
+    with bisphere.Stitcher(engine="gl", pitch=5) as own:
+        assert numpy.array_equal(own.stitch(frame), read_png(pano_png, 1280, 640))
