@@ -14,6 +14,7 @@ packages=(
   libavcodec-dev libavformat-dev libavutil-dev libswscale-dev
   libcli11-dev nlohmann-json3-dev ffmpeg libhwy-dev
   clang-14 libclang-rt-14-dev
+  python3-dev pybind11-dev python3-pybind11 python3-numpy python3-pytest
 )
 
 missing=()
@@ -31,8 +32,26 @@ if [ "${#missing[@]}" -gt 0 ]; then
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
+# The Python module is built for Debian's own interpreter, which has NumPy and
+# pytest from the packages above (a python3 found first on PATH, e.g. pyenv's,
+# may have neither); BISPHERE_PYTHON_EXECUTABLE picks another.
+python="${BISPHERE_PYTHON_EXECUTABLE:-/usr/bin/python3}"
+python_args=()
+if [ -x "$python" ]; then python_args=(-DPython3_EXECUTABLE="$python"); fi
+
 # Release (-O3) is what users build; BISPHERE_WERROR=ON (CI) makes every
 # warning an error.
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DBISPHERE_WERROR="${BISPHERE_WERROR:-OFF}" >/dev/null
+    -DBISPHERE_WERROR="${BISPHERE_WERROR:-OFF}" ${python_args[@]+"${python_args[@]}"} >/dev/null
 cmake --build "$build" -j "$(nproc)"
+
+# The Python package into the interpreter's directory for local packages
+# (root on Debian: /usr/local/lib/python3.X/dist-packages), so that
+# `python3 -c "import bisphere"` works; without root, from the build tree.
+if grep -q '^BISPHERE_PYTHON:BOOL=ON' "$build/CMakeCache.txt"; then
+  if [ "$(id -u)" -eq 0 ]; then
+    cmake --install "$build" --component python >/dev/null
+  else
+    echo "note: the Python module is not installed (not root); use PYTHONPATH=$build/python"
+  fi
+fi

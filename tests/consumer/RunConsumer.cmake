@@ -17,7 +17,7 @@ execute_process(COMMAND ${CMAKE_COMMAND} --build ${WORK_DIR}/build RESULT_VARIAB
 if(rc)
   message(FATAL_ERROR "building the consumer failed")
 endif()
-set(programs cpu_consumer)
+set(programs cpu_consumer c_consumer)
 if(WITH_GL)
   list(APPEND programs consumer)
 endif()

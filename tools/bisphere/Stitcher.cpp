@@ -134,6 +134,9 @@ Stitcher::Engine& Stitcher::engine(Bisphere::ENGINE which) {
                                       static_cast<float>(_settings.pitch),
                                       static_cast<float>(_settings.roll)) != RESULT_OK)
             throw StitchError("the stitcher refused the orientation");
+        if (_settings.threads > 0 && which == Bisphere::ENGINE_CPU &&
+            e.blender->setThreadCount(_settings.threads) != RESULT_OK)
+            throw StitchError("cannot start the stitcher's threads: out of memory");
         if (_settings.blendDegrees > 0 &&
             e.blender->setBlendWidth(static_cast<float>(_settings.blendDegrees)) != RESULT_OK)
             throw StitchError(which == Bisphere::ENGINE_GL

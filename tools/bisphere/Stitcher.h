@@ -40,6 +40,9 @@ struct StitchSettings {
     double blendDegrees = 0;
     // --seam flow: near things moved into line at the seam (CPU engine only).
     bool seamFlow = false;
+    // Threads per frame on the CPU engine (Blender::setThreadCount); 0 for
+    // one per core.
+    int threads = 0;
 };
 EngineChoice parseEngineChoice(const std::string& name);
 

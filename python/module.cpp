@@ -1,0 +1,753 @@
+// bisphere._bisphere: the stitcher, the lens tables, the camera profiles and
+// the calibration for Python, over NumPy arrays. The frame goes through the
+// same preparation (prepare::FramePreparer) and the same engine choice
+// (cli::Stitcher) as the command-line tool's photos, so both give the same
+// panorama for the same frame and options.
+#include <BisphereBlender/Blender.h>
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "Stitcher.h"
+#include "lens/AfnTable.h"
+#include "lens/Calibration.h"
+#include "lens/CameraProfile.h"
+#include "lens/LensModel.h"
+#include "prepare/FramePreparer.h"
+
+namespace py = pybind11;
+
+namespace bisphere::python {
+
+namespace {
+
+// A failure the library reports: raised in Python as the class of
+// bisphere._errors named here, carrying the result code.
+class LibraryError : public std::runtime_error {
+  public:
+    LibraryError(const char* type, int code, const std::string& message)
+        : std::runtime_error(message), _type(type), _code(code) {}
+    const char* type() const { return _type; }
+    int code() const { return _code; }
+
+  private:
+    const char* _type;
+    int _code;
+};
+
+LibraryError libraryError(int code, const std::string& message) {
+    switch (code) {
+        case RESULT_AFN_TABLE_ERROR:
+            return {"TableError", code, message};
+        case RESULT_UNSUPPORTED_SIZE:
+            return {"UnsupportedSizeError", code, message};
+        case RESULT_OUT_OF_MEMORY:
+            return {"OutOfMemoryError", code, message};
+        default:
+            return {"Error", code, message};
+    }
+}
+
+// The result code a message of the tool's stitcher stands for.
+int codeOfMessage(const std::string& message) {
+    const auto at = message.find("(code ");
+    if (at != std::string::npos) return std::atoi(message.c_str() + at + 6);
+    if (message.find("refused") != std::string::npos && message.find("table") != std::string::npos)
+        return RESULT_AFN_TABLE_ERROR;
+    if (message.find("out of memory") != std::string::npos) return RESULT_OUT_OF_MEMORY;
+    return RESULT_PROCESS_ERROR;
+}
+
+std::string sizeText(int width, int height) {
+    return std::to_string(width) + "x" + std::to_string(height);
+}
+
+std::string typeName(const py::handle& object) {
+    return py::str(py::handle(py::type::handle_of(object).attr("__qualname__")));
+}
+
+// --- arrays -----------------------------------------------------------------
+
+struct FrameShape {
+    int width = 0, height = 0, channels = 0;
+};
+
+// A C-contiguous uint8 array of shape (H, W, 3) or (H, W, 4), H > 0, W = 2H;
+// TypeError or ValueError naming what was expected otherwise.
+FrameShape checkFrame(const py::handle& object, const char* what, bool writable) {
+    const std::string expected =
+        std::string(what) +
+        " must be a C-contiguous numpy.ndarray of dtype uint8 and shape (H, 2*H, 3) or "
+        "(H, 2*H, 4)";
+    if (object.is_none()) throw py::type_error(expected + ", not None");
+    if (!py::isinstance<py::array>(object))
+        throw py::type_error(expected + ", not " + typeName(object));
+    const auto array = py::reinterpret_borrow<py::array>(object);
+    const py::dtype dtype = array.dtype();
+    if (dtype.kind() != 'u' || dtype.itemsize() != 1)
+        throw py::type_error(expected + ", not of dtype " +
+                             std::string(py::str(static_cast<const py::handle&>(dtype))));
+    std::ostringstream shape;
+    shape << "(";
+    for (py::ssize_t i = 0; i < array.ndim(); ++i)
+        shape << (i ? ", " : "") << array.shape(i) << (array.ndim() == 1 ? "," : "");
+    shape << ")";
+    if (array.ndim() != 3 || (array.shape(2) != 3 && array.shape(2) != 4))
+        throw py::value_error(expected + ", not of shape " + shape.str());
+    if (array.size() == 0)
+        throw py::value_error(std::string(what) + " is empty: shape " + shape.str());
+    if (array.shape(1) != 2 * array.shape(0))
+        throw py::value_error(std::string(what) + " of shape " + shape.str() +
+                              " is not a dual-fisheye frame: it must be twice as wide as high");
+    if (array.shape(0) > (1 << 20))
+        throw libraryError(RESULT_UNSUPPORTED_SIZE,
+                           std::string(what) + " of shape " + shape.str() + " is too large");
+    if (!(array.flags() & py::array::c_style))
+        throw py::value_error(std::string(what) +
+                              " is not C-contiguous; pass numpy.ascontiguousarray(" + what + ")");
+    if (writable && !array.writeable()) throw py::value_error(std::string(what) + " is read-only");
+    return {static_cast<int>(array.shape(1)), static_cast<int>(array.shape(0)),
+            static_cast<int>(array.shape(2))};
+}
+
+// The bytes of a bytes-like object (bytes, bytearray, memoryview, a NumPy
+// array of bytes).
+std::vector<std::uint8_t> bytesOf(const py::handle& object, const char* what) {
+    if (object.is_none()) throw py::type_error(std::string(what) + " must be bytes, not None");
+    if (!PyObject_CheckBuffer(object.ptr()) || PyUnicode_Check(object.ptr()))
+        throw py::type_error(std::string(what) + " must be bytes, not " + typeName(object));
+    Py_buffer view;
+    if (PyObject_GetBuffer(object.ptr(), &view, PyBUF_C_CONTIGUOUS) != 0) {
+        PyErr_Clear();
+        throw py::value_error(std::string(what) + " must be a contiguous block of bytes");
+    }
+    const auto* data = static_cast<const std::uint8_t*>(view.buf);
+    std::vector<std::uint8_t> bytes(data, data + view.len);
+    PyBuffer_Release(&view);
+    return bytes;
+}
+
+// --- lens settings ----------------------------------------------------------
+
+struct LensArguments {
+    py::object camera, afn, projection, fov, circleA, circleB, rotateA, rotateB;
+};
+
+std::vector<double> triple(const py::object& value, const char* name, const char* what) {
+    if (value.is_none()) return {};
+    std::vector<double> numbers;
+    try {
+        numbers = value.cast<std::vector<double>>();
+    } catch (const py::cast_error&) {
+        throw py::type_error(std::string(name) + " must be three numbers (" + what + "), not " +
+                             typeName(value));
+    }
+    if (numbers.size() != 3)
+        throw py::value_error(std::string(name) + " must be three numbers (" + what + "), not " +
+                              std::to_string(numbers.size()));
+    return numbers;
+}
+
+CameraProfile profileFromDict(const py::object& camera) {
+    const std::string text = py::str(py::module_::import("json").attr("dumps")(camera));
+    CameraProfile profile;
+    std::string error;
+    if (!parseCameraProfile(text, profile, error)) throw py::value_error("camera: " + error);
+    return profile;
+}
+
+CameraProfile profileFromPath(const py::object& path) {
+    const py::module_ os = py::module_::import("os");
+    const py::object file = os.attr("fspath")(path);
+    if (!py::isinstance<py::str>(file))
+        throw py::type_error("camera must be a path or a dict, not " + typeName(file));
+    // OSError (FileNotFoundError, PermissionError...) as Python raises it for
+    // a file that cannot be reached; the reader checks the rest (a regular
+    // file, its size) and the profile.
+    os.attr("stat")(file);
+    CameraProfile profile;
+    std::string error;
+    if (!loadCameraProfile(file.cast<std::string>(), profile, error)) throw py::value_error(error);
+    return profile;
+}
+
+CameraProfile profileOf(const py::object& camera) {
+    if (py::isinstance<py::dict>(camera)) return profileFromDict(camera);
+    if (py::isinstance<py::str>(camera) || py::hasattr(camera, "__fspath__"))
+        return profileFromPath(camera);
+    throw py::type_error("camera must be a path or a dict (a camera profile), not " +
+                         typeName(camera));
+}
+
+// Both lenses' settings from a camera profile or the lens options.
+std::pair<LensParams, LensParams> lensParams(const LensArguments& a) {
+    const bool options = !a.projection.is_none() || !a.fov.is_none() || !a.circleA.is_none() ||
+                         !a.circleB.is_none() || !a.rotateA.is_none() || !a.rotateB.is_none();
+    if (!a.camera.is_none()) {
+        if (options)
+            throw py::value_error(
+                "camera= holds both lenses' settings: give it or the lens options (projection, "
+                "fov, circle_a, circle_b, rotate_a, rotate_b), not both");
+        const CameraProfile profile = profileOf(a.camera);
+        return {profile.lensA, profile.lensB};
+    }
+    LensParams common;
+    if (!a.projection.is_none()) {
+        if (!py::isinstance<py::str>(a.projection))
+            throw py::type_error("projection must be a str, not " + typeName(a.projection));
+        try {
+            common.projection = parseProjection(a.projection.cast<std::string>());
+        } catch (const std::invalid_argument&) {
+            throw py::value_error(
+                "projection must be 'equidistant', 'equisolid' or "
+                "'stereographic', not '" +
+                a.projection.cast<std::string>() + "'");
+        }
+    }
+    if (!a.fov.is_none()) {
+        try {
+            common.fovDegrees = a.fov.cast<double>();
+        } catch (const py::cast_error&) {
+            throw py::type_error("fov must be a number of degrees, not " + typeName(a.fov));
+        }
+    }
+    auto lens = [&](const py::object& circle, const py::object& rotate, const char* circleName,
+                    const char* rotateName) {
+        LensParams p = common;
+        const auto c = triple(circle, circleName, "centre x, centre y, radius");
+        const auto r = triple(rotate, rotateName, "yaw, pitch, roll in degrees");
+        if (!c.empty()) std::tie(p.centerX, p.centerY, p.radius) = std::tie(c[0], c[1], c[2]);
+        if (!r.empty())
+            std::tie(p.yawDegrees, p.pitchDegrees, p.rollDegrees) = std::tie(r[0], r[1], r[2]);
+        const std::string cn(circleName), rn(rotateName);
+        const LensSettingNames names{"fov",          cn + " centre x", cn + " centre y",
+                                     cn + " radius", rn + " yaw",      rn + " pitch",
+                                     rn + " roll"};
+        if (const std::string problem = lensSettingsProblem(p, names); !problem.empty())
+            throw py::value_error(problem);
+        return p;
+    };
+    return {lens(a.circleA, a.rotateA, "circle_a", "rotate_a"),
+            lens(a.circleB, a.rotateB, "circle_b", "rotate_b")};
+}
+
+std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>> tablesOf(const LensParams& a,
+                                                                         const LensParams& b) {
+    return {makeAfnTable(LensModel(LensId::A, a)), makeAfnTable(LensModel(LensId::B, b))};
+}
+
+// Lens tables refused before any frame, with the reason, as TableError.
+void checkTable(const std::vector<std::uint8_t>& table, const char* lens) {
+    try {
+        decodeAfnTable(table.data(), table.size());
+    } catch (const std::exception& e) {
+        throw libraryError(RESULT_AFN_TABLE_ERROR,
+                           std::string("lens ") + lens + "'s table is refused: " + e.what());
+    }
+}
+
+// --- the stitcher -----------------------------------------------------------
+
+enum class Order { Rgb, Bgr };
+
+Order parseOrder(const py::object& order) {
+    if (py::isinstance<py::str>(order)) {
+        const auto text = order.cast<std::string>();
+        if (text == "rgb") return Order::Rgb;
+        if (text == "bgr") return Order::Bgr;
+    }
+    throw py::value_error("order must be 'rgb' or 'bgr', not " + std::string(py::repr(order)));
+}
+
+class PyStitcher {
+  public:
+    PyStitcher(const std::string& engine, const LensArguments& lenses, py::object threads,
+               double yaw, double pitch, double roll, py::object blend, bool colorMatch,
+               bool swapLenses, bool flip) {
+        try {
+            _choice = cli::parseEngineChoice(engine);
+        } catch (const std::invalid_argument&) {
+            throw py::value_error("engine must be 'auto', 'cpu' or 'gl', not '" + engine + "'");
+        }
+        if (_choice == cli::EngineChoice::Gl && !Bisphere::Blender::supports(Bisphere::ENGINE_GL))
+            throw libraryError(RESULT_PROCESS_ERROR,
+                               "engine='gl': the GL engine is not built in (this bisphere was "
+                               "built with BISPHERE_WITH_GL=OFF); use engine='cpu' or 'auto'");
+        _engineName = engine;
+        if (!lenses.afn.is_none()) {
+            if (!lenses.camera.is_none() || !lenses.projection.is_none() || !lenses.fov.is_none() ||
+                !lenses.circleA.is_none() || !lenses.circleB.is_none() ||
+                !lenses.rotateA.is_none() || !lenses.rotateB.is_none())
+                throw py::value_error(
+                    "afn= gives the lens tables: give it, camera= or the lens options, not "
+                    "several");
+            if (!py::isinstance<py::tuple>(lenses.afn) && !py::isinstance<py::list>(lenses.afn))
+                throw py::type_error(
+                    "afn must be a pair of bytes (lens A's table, lens B's), not " +
+                    typeName(lenses.afn));
+            const auto pair = py::reinterpret_borrow<py::sequence>(lenses.afn);
+            if (pair.size() != 2)
+                throw py::value_error("afn must be a pair of bytes (lens A's table, lens B's)");
+            _tableA = bytesOf(pair[0], "afn[0]");
+            _tableB = bytesOf(pair[1], "afn[1]");
+            _lenses = "afn tables";
+        } else {
+            const auto [a, b] = lensParams(lenses);
+            std::tie(_tableA, _tableB) = tablesOf(a, b);
+            std::ostringstream model;
+            model << "lens model " << projectionName(a.projection) << ", fov " << a.fovDegrees;
+            _lenses = lenses.camera.is_none() ? model.str() : "camera profile";
+        }
+        checkTable(_tableA, "A");
+        checkTable(_tableB, "B");
+
+        if (!threads.is_none()) {
+            if (!PyLong_Check(threads.ptr()) || PyBool_Check(threads.ptr()))
+                throw py::type_error("threads must be an int or None, not " + typeName(threads));
+            long long n = PyLong_AsLongLong(threads.ptr());
+            if (n == -1 && PyErr_Occurred()) {  // beyond a long long: out of range too
+                PyErr_Clear();
+                n = 0;
+            }
+            if (n < 1 || n > 256)
+                throw py::value_error("threads must be from 1 to 256 (None: one per core), not " +
+                                      std::to_string(n));
+            _settings.threads = static_cast<int>(n);
+        }
+        if (!blend.is_none()) {
+            if (!PyFloat_Check(blend.ptr()) && !PyLong_Check(blend.ptr()))
+                throw py::type_error("blend must be a number of degrees or None, not " +
+                                     typeName(blend));
+            const double degrees = blend.cast<double>();
+            if (!(degrees > 0 && degrees <= 30))
+                throw py::value_error("blend must be more than 0 and at most 30 degrees, not " +
+                                      std::string(py::repr(blend)));
+            _settings.blendDegrees = degrees;
+        }
+        for (const auto& [value, name] : {std::pair{yaw, "yaw"}, {pitch, "pitch"}, {roll, "roll"}})
+            if (!(value >= -360 && value <= 360))
+                throw py::value_error(std::string(name) + " must be from -360 to 360 degrees");
+        _settings.yaw = yaw;
+        _settings.pitch = pitch;
+        _settings.roll = roll;
+        _flip = flip;
+
+        prepare::PrepareSettings preparation;
+        preparation.swapHalves = swapLenses;
+        preparation.colorMatch = colorMatch;
+        if (colorMatch) {
+            preparation.tableA = _tableA;
+            preparation.tableB = _tableB;
+        }
+        preparation.orientation = {yaw, pitch, roll};
+        preparation.series = prepare::FrameSeries::Stills;
+        // The preparation changes pixels only with colour matching or the
+        // lens swap: without them, the frame goes to the engine as it is.
+        _changesPixels = preparation.colorMatch || preparation.swapHalves;
+        _colorMatch = colorMatch;
+        _swapLenses = swapLenses;
+        _preparer.emplace(preparation);
+        _stitcher.emplace(cli::LensTable{_tableA, "lens A"}, cli::LensTable{_tableB, "lens B"},
+                          flip, _choice, _settings);
+        _turned = {yaw, pitch, roll};
+    }
+
+    py::object stitch(const py::object& frame, const py::object& out, const py::object& order) {
+        const FrameShape shape = checkFrame(frame, "frame", false);
+        const Order channels = parseOrder(order);
+        py::object result = out;
+        if (out.is_none()) {
+            result = py::array_t<std::uint8_t>(
+                {py::ssize_t(shape.height), py::ssize_t(shape.width), py::ssize_t(shape.channels)});
+        } else {
+            const FrameShape o = checkFrame(out, "out", true);
+            if (o.width != shape.width || o.height != shape.height || o.channels != shape.channels)
+                throw py::value_error(
+                    "out must have the frame's shape (" + std::to_string(shape.height) + ", " +
+                    std::to_string(shape.width) + ", " + std::to_string(shape.channels) + ")");
+        }
+        const auto in = py::reinterpret_borrow<py::array>(frame);
+        auto panorama = py::reinterpret_borrow<py::array>(result);
+        const auto* src = static_cast<const std::uint8_t*>(in.data());
+        auto* dst = static_cast<std::uint8_t*>(panorama.mutable_data());
+        // The engines take the frame's own buffer as the output, but not one
+        // that overlaps it elsewhere.
+        const auto bytes = static_cast<std::size_t>(in.nbytes());
+        if (src != dst && src < dst + bytes && dst < src + bytes)
+            throw py::value_error("out overlaps frame: pass frame itself, or a separate array");
+        {
+            py::gil_scoped_release released;
+            std::lock_guard<std::mutex> lock(_mutex);
+            run(src, dst, shape, channels);
+        }
+        return result;
+    }
+
+    void close() {
+        py::gil_scoped_release released;
+        std::lock_guard<std::mutex> lock(_mutex);
+        _stitcher.reset();
+        _preparer.reset();
+        _scratch = {};
+        _panorama = {};
+    }
+
+    std::string engineFor(int width, int height) {
+        py::gil_scoped_release released;
+        std::lock_guard<std::mutex> lock(_mutex);
+        alive();
+        return guarded([&] {
+            return _stitcher->engineFor(width, height).engine == Bisphere::ENGINE_GL ? "gl" : "cpu";
+        });
+    }
+
+    std::string repr() const {
+        std::ostringstream text;
+        text << "bisphere.Stitcher(engine='" << _engineName << "', lenses='" << _lenses
+             << "', color_match=" << (_colorMatch ? "True" : "False")
+             << ", swap_lenses=" << (_swapLenses ? "True" : "False");
+        if (_settings.yaw || _settings.pitch || _settings.roll)
+            text << ", yaw=" << _settings.yaw << ", pitch=" << _settings.pitch
+                 << ", roll=" << _settings.roll;
+        if (_settings.blendDegrees > 0) text << ", blend=" << _settings.blendDegrees;
+        if (_settings.threads > 0) text << ", threads=" << _settings.threads;
+        if (_flip) text << ", flip=True";
+        if (!_stitcher) text << ", closed";
+        text << ")";
+        return text.str();
+    }
+
+    const std::string& engine() const { return _engineName; }
+
+  private:
+    void alive() const {
+        if (!_stitcher) throw libraryError(RESULT_PROCESS_ERROR, "the stitcher is closed");
+    }
+
+    // Runs `work`, turning the tool's stitcher's errors into LibraryError.
+    template <typename Work>
+    auto guarded(Work work) -> decltype(work()) {
+        try {
+            return work();
+        } catch (const cli::StitchError& e) {
+            throw libraryError(codeOfMessage(e.what()), e.what());
+        } catch (const std::bad_alloc&) {
+            throw libraryError(RESULT_OUT_OF_MEMORY, "out of memory");
+        }
+    }
+
+    // Without the GIL, under the stitcher's lock.
+    void run(const std::uint8_t* src, std::uint8_t* dst, const FrameShape& shape, Order order) {
+        alive();
+        guarded([&] {
+            const int w = shape.width, h = shape.height;
+            const Bisphere::ENGINE engine = _stitcher->engineFor(w, h).engine;
+            if (!Bisphere::Blender::supports(engine, w, h))
+                throw libraryError(
+                    RESULT_UNSUPPORTED_SIZE,
+                    engine == Bisphere::ENGINE_GL
+                        ? "the GL engine takes 1920x960 and 1280x640 frames, not " + sizeText(w, h)
+                        : "the CPU engine takes 2:1 frames with an even height "
+                          "from 64x32 to 8192x4096, not " +
+                              sizeText(w, h));
+            if (engine == Bisphere::ENGINE_GL) {
+                if (!_glThread) _glThread = std::this_thread::get_id();
+                if (*_glThread != std::this_thread::get_id())
+                    throw libraryError(RESULT_PROCESS_ERROR,
+                                       "a Stitcher on the GL engine stitches on the thread of its "
+                                       "first frame only: make one Stitcher per thread");
+            }
+            const std::size_t pixels = static_cast<std::size_t>(w) * h;
+            // The engines treat the three channels alike, so BGR frames go
+            // through as they are when the preparation leaves the pixels alone.
+            if (shape.channels == 3 && !_changesPixels) {
+                _stitcher->stitch(src, w, h, dst);
+                return;
+            }
+            // Otherwise the frame is copied (as RGB) into the scratch buffer,
+            // which the preparation changes: the caller's array never is.
+            _scratch.resize(pixels * 3);
+            toRgb(src, shape.channels, order, pixels, _scratch.data());
+            prepare::Prepared prepared{{_settings.yaw, _settings.pitch, _settings.roll}, {}};
+            if (_changesPixels) prepared = _preparer->prepare({_scratch.data(), w, h, 0, 0, {}});
+            const prepare::Orientation& o = prepared.orientation;
+            if (o != _turned) {
+                _stitcher->setOrientation(o.yaw, o.pitch, o.roll);
+                _turned = o;
+            }
+            if (shape.channels == 3) {
+                _stitcher->stitch(_scratch.data(), w, h, dst);
+                if (order == Order::Bgr) swapRedBlue(dst, pixels);
+                return;
+            }
+            _panorama.resize(pixels * 3);
+            _stitcher->stitch(_scratch.data(), w, h, _panorama.data());
+            fromRgb(_panorama.data(), order, pixels, dst);
+        });
+    }
+
+    static void toRgb(const std::uint8_t* src, int channels, Order order, std::size_t pixels,
+                      std::uint8_t* rgb) {
+        const bool bgr = order == Order::Bgr;
+        for (std::size_t i = 0; i < pixels; ++i, src += channels, rgb += 3) {
+            rgb[0] = src[bgr ? 2 : 0];
+            rgb[1] = src[1];
+            rgb[2] = src[bgr ? 0 : 2];
+        }
+    }
+
+    static void fromRgb(const std::uint8_t* rgb, Order order, std::size_t pixels,
+                        std::uint8_t* out) {
+        const bool bgr = order == Order::Bgr;
+        for (std::size_t i = 0; i < pixels; ++i, rgb += 3, out += 4) {
+            out[0] = rgb[bgr ? 2 : 0];
+            out[1] = rgb[1];
+            out[2] = rgb[bgr ? 0 : 2];
+            out[3] = 255;
+        }
+    }
+
+    static void swapRedBlue(std::uint8_t* rgb, std::size_t pixels) {
+        for (std::size_t i = 0; i < pixels; ++i, rgb += 3) std::swap(rgb[0], rgb[2]);
+    }
+
+    std::mutex _mutex;
+    cli::EngineChoice _choice = cli::EngineChoice::Auto;
+    std::string _engineName, _lenses;
+    std::vector<std::uint8_t> _tableA, _tableB;
+    cli::StitchSettings _settings;
+    bool _flip = false, _colorMatch = true, _swapLenses = false, _changesPixels = true;
+    std::optional<prepare::FramePreparer> _preparer;
+    std::optional<cli::Stitcher> _stitcher;
+    prepare::Orientation _turned;
+    std::optional<std::thread::id> _glThread;
+    std::vector<std::uint8_t> _scratch, _panorama;
+};
+
+// --- profiles and calibration -------------------------------------------------
+
+py::object profileDict(const std::string& json) {
+    return py::module_::import("json").attr("loads")(json);
+}
+
+py::object readCamera(const py::object& path) {
+    return profileDict(cameraProfileJson(profileFromPath(path)));
+}
+
+py::tuple makeAfn(const LensArguments& lenses) {
+    const auto [a, b] = lensParams(lenses);
+    const auto [tableA, tableB] = tablesOf(a, b);
+    return py::make_tuple(py::bytes(reinterpret_cast<const char*>(tableA.data()), tableA.size()),
+                          py::bytes(reinterpret_cast<const char*>(tableB.data()), tableB.size()));
+}
+
+py::object calibrate(const py::object& frames, const std::string& projection,
+                     const py::object& order) {
+    const Order channels = parseOrder(order);
+    std::vector<py::object> list;
+    if (py::isinstance<py::array>(frames)) {
+        list.push_back(frames);
+    } else if (py::isinstance<py::sequence>(frames) && !py::isinstance<py::str>(frames)) {
+        for (const py::handle item : py::reinterpret_borrow<py::sequence>(frames))
+            list.push_back(py::reinterpret_borrow<py::object>(item));
+    } else {
+        throw py::type_error("frames must be a frame (numpy.ndarray) or a sequence of them, not " +
+                             typeName(frames));
+    }
+    if (list.empty()) throw py::value_error("frames is empty: calibration needs one frame or more");
+    CalibrationOptions options;
+    if (projection != "auto") {
+        try {
+            options.projections = {parseProjection(projection)};
+        } catch (const std::invalid_argument&) {
+            throw py::value_error(
+                "projection must be 'auto', 'equidistant', 'equisolid' or "
+                "'stereographic', not '" +
+                projection + "'");
+        }
+    }
+    std::vector<Image> images;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        const std::string name = "frames[" + std::to_string(i) + "]";
+        const FrameShape shape = checkFrame(list[i], name.c_str(), false);
+        const auto array = py::reinterpret_borrow<py::array>(list[i]);
+        Image image(shape.width, shape.height);
+        const auto* src = static_cast<const std::uint8_t*>(array.data());
+        const bool bgr = channels == Order::Bgr;
+        const std::size_t pixels = static_cast<std::size_t>(shape.width) * shape.height;
+        for (std::size_t p = 0; p < pixels; ++p, src += shape.channels) {
+            image.rgb[3 * p] = src[bgr ? 2 : 0];
+            image.rgb[3 * p + 1] = src[1];
+            image.rgb[3 * p + 2] = src[bgr ? 0 : 2];
+        }
+        images.push_back(std::move(image));
+    }
+    CalibrationResult result;
+    {
+        py::gil_scoped_release released;
+        result = calibrateLenses(images, options);
+    }
+    if (result.status != CalibrationStatus::Ok) {
+        py::object error = py::module_::import("bisphere._errors").attr("CalibrationError");
+        PyErr_SetObject(
+            error.ptr(),
+            error(result.message, py::none(), calibrationStatusName(result.status)).ptr());
+        throw py::error_already_set();
+    }
+    return profileDict(cameraProfileJson({result.lensA, result.lensB}, &result.report));
+}
+
+}  // namespace
+
+}  // namespace bisphere::python
+
+using namespace bisphere::python;
+
+PYBIND11_MODULE(_bisphere, m) {
+    m.doc() = "The compiled part of bisphere; use the bisphere package.";
+
+    py::register_exception_translator([](std::exception_ptr error) {
+        try {
+            if (error) std::rethrow_exception(error);
+        } catch (const LibraryError& e) {
+            py::object type = py::module_::import("bisphere._errors").attr(e.type());
+            PyErr_SetObject(type.ptr(), type(e.what(), e.code()).ptr());
+        } catch (const std::bad_alloc&) {
+            py::object type = py::module_::import("bisphere._errors").attr("OutOfMemoryError");
+            PyErr_SetObject(type.ptr(), type("out of memory", int(RESULT_OUT_OF_MEMORY)).ptr());
+        }
+    });
+
+    py::class_<PyStitcher>(m, "Stitcher", R"doc(
+Turns dual-fisheye frames into equirectangular panoramas.
+
+Stitcher(engine="auto", *, camera=None, afn=None, projection=None, fov=None,
+         circle_a=None, circle_b=None, rotate_a=None, rotate_b=None,
+         threads=None, yaw=0, pitch=0, roll=0, blend=None, color_match=True,
+         swap_lenses=False, flip=False)
+
+engine: "auto" (the GL engine when OpenGL runs on a hardware device and the
+frame is 1920x960 or 1280x640, else the CPU engine), "cpu" or "gl".
+The lenses come from one of: camera (a camera profile: a path to its JSON
+file or the dict calibrate() returns), afn (a pair of lens tables, lens A's
+then lens B's, as make_afn() returns), or the lens model's options
+(projection, fov, circle_a/circle_b as (centre x, centre y, radius),
+rotate_a/rotate_b as (yaw, pitch, roll)); none of them: the default model.
+threads: CPU engine threads per frame (None: one per core).
+yaw, pitch, roll: how the camera was turned, in degrees; the panorama is
+turned back. blend: seam blend width in degrees (CPU engine).
+color_match: match the two lenses' exposure and colour at the seam.
+swap_lenses: the front lens (A) is in the frame's left half.
+flip: frames are stored bottom row first.
+
+A Stitcher is a context manager: leaving the block releases its engines.
+A Stitcher on the GL engine stitches on one thread (that of its first frame).
+)doc")
+        .def(
+            py::init([](const std::string& engine, py::object camera, py::object afn,
+                        py::object projection, py::object fov, py::object circleA,
+                        py::object circleB, py::object rotateA, py::object rotateB,
+                        py::object threads, double yaw, double pitch, double roll, py::object blend,
+                        bool colorMatch, bool swapLenses, bool flip) {
+                return std::make_unique<PyStitcher>(
+                    engine,
+                    LensArguments{camera, afn, projection, fov, circleA, circleB, rotateA, rotateB},
+                    threads, yaw, pitch, roll, blend, colorMatch, swapLenses, flip);
+            }),
+            py::arg("engine") = "auto", py::kw_only(), py::arg("camera") = py::none(),
+            py::arg("afn") = py::none(), py::arg("projection") = py::none(),
+            py::arg("fov") = py::none(), py::arg("circle_a") = py::none(),
+            py::arg("circle_b") = py::none(), py::arg("rotate_a") = py::none(),
+            py::arg("rotate_b") = py::none(), py::arg("threads") = py::none(), py::arg("yaw") = 0.0,
+            py::arg("pitch") = 0.0, py::arg("roll") = 0.0, py::arg("blend") = py::none(),
+            py::arg("color_match") = true, py::arg("swap_lenses") = false, py::arg("flip") = false)
+        .def("stitch", &PyStitcher::stitch, py::arg("frame"), py::arg("out") = py::none(),
+             py::kw_only(), py::arg("order") = "rgb", R"doc(
+The panorama of one frame.
+
+frame: a C-contiguous numpy.ndarray of dtype uint8 and shape (H, 2*H, 3) or
+(H, 2*H, 4), lens B in its left half and lens A in its right one; RGB (RGBA)
+by default, order="bgr" for BGR (BGRA) frames such as OpenCV's. Any size the
+engine takes: the CPU engine 64x32 to 8192x4096 with an even height, the GL
+engine 1920x960 and 1280x640 (UnsupportedSizeError otherwise).
+out: None for a new array, or an array of the frame's shape, written in place
+and returned. The panorama has the frame's order and channels (alpha 255).
+
+The caller's frame is never changed. With colour matching or the lens swap,
+or for 4-channel frames, the frame is first copied into the stitcher's own
+scratch buffer, which the preparation changes; otherwise the engine reads it
+where it is. The GIL is released meanwhile: threads each with their own
+Stitcher stitch in parallel (calls on one Stitcher wait for each other).
+)doc")
+        .def("engine_for", &PyStitcher::engineFor, py::arg("width"), py::arg("height"),
+             "The engine ('cpu' or 'gl') that stitches frames of this size.")
+        .def_property_readonly("engine", &PyStitcher::engine,
+                               "The engine asked for: 'auto', 'cpu' or 'gl'.")
+        .def("close", &PyStitcher::close,
+             "Releases the engines; stitch() then raises bisphere.Error.")
+        .def("__enter__", [](py::object self) { return self; })
+        .def("__exit__",
+             [](PyStitcher& self, py::object, py::object, py::object) {
+                 self.close();
+                 return false;
+             })
+        .def("__repr__", &PyStitcher::repr);
+
+    m.def(
+        "make_afn",
+        [](py::object camera, py::object projection, py::object fov, py::object circleA,
+           py::object circleB, py::object rotateA, py::object rotateB) {
+            return makeAfn(LensArguments{camera, py::none(), projection, fov, circleA, circleB,
+                                         rotateA, rotateB});
+        },
+        py::kw_only(), py::arg("camera") = py::none(), py::arg("projection") = py::none(),
+        py::arg("fov") = py::none(), py::arg("circle_a") = py::none(),
+        py::arg("circle_b") = py::none(), py::arg("rotate_a") = py::none(),
+        py::arg("rotate_b") = py::none(), R"doc(
+The two lens tables (lens A's, lens B's: bytes of 114928 each) of a camera
+profile (camera=, a path or a dict) or of the lens model's options, as
+`bisphere make-afn` writes them. ValueError names a setting out of its range.
+)doc");
+
+    m.def("read_camera", &readCamera, py::arg("path"), R"doc(
+The camera profile in a JSON file (as `bisphere calibrate` writes it) as a
+dict, checked: ValueError names what is wrong, OSError when it cannot be read.
+)doc");
+
+    m.def("calibrate", &calibrate, py::arg("frames"), py::arg("projection") = "auto", py::kw_only(),
+          py::arg("order") = "rgb", R"doc(
+Fits the lens model of both lenses to one or more frames of one camera and
+returns the camera profile as a dict (json.dump it to keep it; Stitcher takes
+it as camera=). frames: one frame or a sequence of frames of one size, as
+Stitcher.stitch takes them. projection: "auto" (the best of the three) or
+"equidistant", "equisolid", "stereographic". Raises bisphere.CalibrationError
+(with .status) when the frames cannot be calibrated. The GIL is released while
+it runs.
+)doc");
+
+    m.attr("AFN_TABLE_SIZE") = bisphere::kAfnTableSize;
+    m.attr("__version__") = BISPHERE_VERSION;
+    m.def(
+        "engines",
+        [] {
+            py::list engines;
+            engines.append("cpu");
+            if (Bisphere::Blender::supports(Bisphere::ENGINE_GL)) engines.append("gl");
+            return engines;
+        },
+        "The engines this build has: ['cpu'] or ['cpu', 'gl'].");
+}
