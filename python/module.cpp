@@ -276,8 +276,8 @@ Order parseOrder(const py::object& order) {
 class PyStitcher {
   public:
     PyStitcher(const std::string& engine, const LensArguments& lenses, py::object threads,
-               double yaw, double pitch, double roll, py::object blend, bool colorMatch,
-               bool swapLenses, bool flip) {
+               double yaw, double pitch, double roll, py::object blend, const std::string& seam,
+               bool colorMatch, bool swapLenses, bool flip) {
         try {
             _choice = cli::parseEngineChoice(engine);
         } catch (const std::invalid_argument&) {
@@ -311,6 +311,7 @@ class PyStitcher {
             std::ostringstream model;
             model << "lens model " << projectionName(a.projection) << ", fov " << a.fovDegrees;
             _lenses = lenses.camera.is_none() ? model.str() : "camera profile";
+            if (!lenses.camera.is_none()) _falloff = profileOf(lenses.camera).falloff;
         }
         checkTable(_tableA, "A");
         checkTable(_tableB, "B");
@@ -338,6 +339,10 @@ class PyStitcher {
                                       std::string(py::repr(blend)));
             _settings.blendDegrees = degrees;
         }
+        if (seam != "auto" && seam != "flow" && seam != "blend")
+            throw py::value_error("seam must be \"auto\", \"flow\" or \"blend\", not \"" + seam +
+                                  "\"");
+        _settings.seam = cli::parseSeamChoice(seam);
         for (const auto& [value, name] : {std::pair{yaw, "yaw"}, {pitch, "pitch"}, {roll, "roll"}})
             if (!(value >= -360 && value <= 360))
                 throw py::value_error(std::string(name) + " must be from -360 to 360 degrees");
@@ -352,6 +357,7 @@ class PyStitcher {
         if (colorMatch) {
             preparation.tableA = _tableA;
             preparation.tableB = _tableB;
+            preparation.falloff = _falloff;
         }
         preparation.orientation = {yaw, pitch, roll};
         preparation.series = prepare::FrameSeries::Stills;
@@ -531,6 +537,8 @@ class PyStitcher {
     std::vector<std::uint8_t> _tableA, _tableB;
     cli::StitchSettings _settings;
     bool _flip = false, _colorMatch = true, _swapLenses = false, _changesPixels = true;
+    // A camera profile's light fall-off, when it has one.
+    std::optional<double> _falloff;
     std::optional<prepare::FramePreparer> _preparer;
     std::optional<cli::Stitcher> _stitcher;
     prepare::Orientation _turned;
@@ -608,7 +616,9 @@ py::object calibrate(const py::object& frames, const std::string& projection,
             error(result.message, py::none(), calibrationStatusName(result.status)).ptr());
         throw py::error_already_set();
     }
-    return profileDict(cameraProfileJson({result.lensA, result.lensB}, &result.report));
+    const CameraProfile profile{result.lensA, result.lensB,
+                                measureFalloff(images, result.lensA, result.lensB)};
+    return profileDict(cameraProfileJson(profile, &result.report));
 }
 
 }  // namespace
@@ -637,8 +647,8 @@ Turns dual-fisheye frames into equirectangular panoramas.
 
 Stitcher(engine="auto", *, camera=None, afn=None, projection=None, fov=None,
          circle_a=None, circle_b=None, rotate_a=None, rotate_b=None,
-         threads=None, yaw=0, pitch=0, roll=0, blend=None, color_match=True,
-         swap_lenses=False, flip=False)
+         threads=None, yaw=0, pitch=0, roll=0, blend=None, seam="auto",
+         color_match=True, swap_lenses=False, flip=False)
 
 engine: "auto" (the GL engine when OpenGL runs on a hardware device and the
 frame is 1920x960 or 1280x640, else the CPU engine), "cpu" or "gl".
@@ -650,7 +660,12 @@ rotate_a/rotate_b as (yaw, pitch, roll)); none of them: the default model.
 threads: CPU engine threads per frame (None: one per core).
 yaw, pitch, roll: how the camera was turned, in degrees; the panorama is
 turned back. blend: seam blend width in degrees (CPU engine).
-color_match: match the two lenses' exposure and colour at the seam.
+seam: "flow" (near things, seen by the two lenses from a few centimetres
+apart, moved into line before the blend; CPU engine), "blend", or "auto"
+(flow on the CPU engine, blend on the GL engine).
+color_match: match the two lenses' exposure and colour at the seam, and
+undo their light fall-off towards the rim (the camera profile's, or
+estimated on the frame).
 swap_lenses: the front lens (A) is in the frame's left half.
 flip: frames are stored bottom row first.
 
@@ -662,11 +677,11 @@ A Stitcher on the GL engine stitches on one thread (that of its first frame).
                         py::object projection, py::object fov, py::object circleA,
                         py::object circleB, py::object rotateA, py::object rotateB,
                         py::object threads, double yaw, double pitch, double roll, py::object blend,
-                        bool colorMatch, bool swapLenses, bool flip) {
+                        const std::string& seam, bool colorMatch, bool swapLenses, bool flip) {
                 return std::make_unique<PyStitcher>(
                     engine,
                     LensArguments{camera, afn, projection, fov, circleA, circleB, rotateA, rotateB},
-                    threads, yaw, pitch, roll, blend, colorMatch, swapLenses, flip);
+                    threads, yaw, pitch, roll, blend, seam, colorMatch, swapLenses, flip);
             }),
             py::arg("engine") = "auto", py::kw_only(), py::arg("camera") = py::none(),
             py::arg("afn") = py::none(), py::arg("projection") = py::none(),
@@ -674,7 +689,8 @@ A Stitcher on the GL engine stitches on one thread (that of its first frame).
             py::arg("circle_b") = py::none(), py::arg("rotate_a") = py::none(),
             py::arg("rotate_b") = py::none(), py::arg("threads") = py::none(), py::arg("yaw") = 0.0,
             py::arg("pitch") = 0.0, py::arg("roll") = 0.0, py::arg("blend") = py::none(),
-            py::arg("color_match") = true, py::arg("swap_lenses") = false, py::arg("flip") = false)
+            py::arg("seam") = "auto", py::arg("color_match") = true, py::arg("swap_lenses") = false,
+            py::arg("flip") = false)
         .def("stitch", &PyStitcher::stitch, py::arg("frame"), py::arg("out") = py::none(),
              py::kw_only(), py::arg("order") = "rgb", R"doc(
 The panorama of one frame.

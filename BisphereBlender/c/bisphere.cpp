@@ -103,6 +103,14 @@ bisphere_result bisphere_set_blend_width(bisphere_stitcher* stitcher, float degr
     return stitcher->blender->setBlendWidth(degrees);
 }
 
+bisphere_result bisphere_set_seam_mode(bisphere_stitcher* stitcher, int32_t mode) {
+    if (!stitcher) return BISPHERE_PROCESS_ERROR;
+    if (mode != BISPHERE_SEAM_BLEND && mode != BISPHERE_SEAM_FLOW &&
+        mode != BISPHERE_SEAM_FLOW_VIDEO)
+        return BISPHERE_INVALID_ARGUMENT;
+    return stitcher->blender->setSeamMode(static_cast<Bisphere::SEAM_MODE>(mode));
+}
+
 const char* bisphere_result_name(bisphere_result result) {
     switch (result) {
         case BISPHERE_OK:

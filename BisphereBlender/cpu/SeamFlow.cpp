@@ -26,6 +26,7 @@ constexpr double kSmoothing = 3.0;
 constexpr double kPrior = 1.5;
 // How far a video's move goes towards each new frame's.
 constexpr double kFollow = 0.3;
+constexpr int kLeastWidth = 480;
 
 // Grey (red + 2 green + blue) of a tap, in 1/(4 * 128 * 128) levels.
 template <std::size_t kBpp, std::size_t kFirst>
@@ -42,10 +43,19 @@ std::uint32_t greyOf(const std::uint8_t* frame, std::size_t rowBytes, std::uint3
 
 bool SeamFlow::prepare(const Geometry& g, const LensGrid& lensA, const LensGrid& lensB) {
     _along = 0;
+    _prepared = false;
     _followed = false;
     _width = g.width;
     _height = g.height;
-    const int along = std::max(64, g.width / 2) / kBlock * kBlock;
+    // Half the panorama's resolution from 2048 pixels wide on, its own below.
+    // Under 480 pixels a sample spans more than three quarters of a degree,
+    // too coarse to tell a move from the overlap's few degrees: nothing moves.
+    if (g.width < kLeastWidth) {
+        for (auto* v : {&_measured, &_confidence, &_move}) std::vector<double>().swap(*v);
+        _prepared = true;
+        return true;
+    }
+    const int along = (g.width >= 2048 ? g.width / 2 : g.width) / kBlock * kBlock;
     const double stepDegrees = 360.0 / along;
     _rowStep = stepDegrees / 180.0;
     _window = std::max(2, static_cast<int>(std::lround(kWindowDegrees / stepDegrees)));
@@ -87,6 +97,7 @@ bool SeamFlow::prepare(const Geometry& g, const LensGrid& lensA, const LensGrid&
         }
     }
     _along = along;
+    _prepared = true;
     return true;
 }
 

@@ -33,8 +33,10 @@ class SeamFlow {
 
     // Samples positions for frames of the geometry's size and direction
     // (its rotation does not matter). False when memory runs out.
+    // Panoramas under 480 pixels wide are too coarse to measure: their seam
+    // does not move.
     bool prepare(const Geometry& geometry, const LensGrid& lensA, const LensGrid& lensB);
-    bool prepared() const { return _along > 0; }
+    bool prepared() const { return _prepared; }
     // Forgets the frames measured so far.
     void reset() { _followed = false; }
 
@@ -72,6 +74,7 @@ class SeamFlow {
     // the confidence.
     std::vector<double> _measured, _confidence, _move;
     bool _followed = false;
+    bool _prepared = false;
 };
 
 }  // namespace cpu

@@ -45,6 +45,7 @@ class Stitcher:
         pitch: float = 0,
         roll: float = 0,
         blend: Optional[float] = None,
+        seam: Literal["auto", "flow", "blend"] = "auto",
         color_match: bool = True,
         swap_lenses: bool = False,
         flip: bool = False,

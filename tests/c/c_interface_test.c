@@ -83,6 +83,8 @@ int main(void) {
           BISPHERE_AFN_TABLE_ERROR);
     CHECK(bisphere_load_afn_tables(s, table, sizeof table, table, sizeof table) == BISPHERE_OK);
     CHECK(bisphere_set_blend_width(s, 0.0f) == BISPHERE_INVALID_ARGUMENT);
+    CHECK(bisphere_set_seam_mode(s, 3) == BISPHERE_INVALID_ARGUMENT);
+    CHECK(bisphere_set_seam_mode(s, BISPHERE_SEAM_FLOW) == BISPHERE_OK);
     CHECK(bisphere_set_thread_count(s, 2) == BISPHERE_OK);
     CHECK(bisphere_output_size(s, W, H + 2, BISPHERE_FORMAT_RGB) == BISPHERE_UNSUPPORTED_SIZE);
 

@@ -42,25 +42,6 @@ std::string sizeText(const Image& image) {
 // profile's values are fractions of the lens square and do not depend on it.
 constexpr int kCalibrationMaxHeight = 2880;
 
-// The lenses' light fall-off, from the seam band of every frame through the
-// fitted lenses: the median of the frames where it could be told.
-std::optional<double> measureFalloff(const std::vector<Image>& frames,
-                                     const CalibrationResult& result) {
-    const std::vector<std::uint8_t> tableA = makeAfnTable(LensModel(LensId::A, result.lensA));
-    const std::vector<std::uint8_t> tableB = makeAfnTable(LensModel(LensId::B, result.lensB));
-    const AfnGrid a = decodeAfnTable(tableA.data(), tableA.size());
-    const AfnGrid b = decodeAfnTable(tableB.data(), tableB.size());
-    std::vector<double> measured;
-    for (const Image& frame : frames) {
-        const LensGains gains =
-            estimateLensGains(frame, seamPairs(a, b, frame.width, frame.height));
-        if (gains.falloffMeasured) measured.push_back(gains.falloff);
-    }
-    if (measured.empty()) return std::nullopt;
-    std::nth_element(measured.begin(), measured.begin() + measured.size() / 2, measured.end());
-    return measured[measured.size() / 2];
-}
-
 int runCalibrate(const CalibrateOptions& o) {
     refuseExisting(o.output, o.force);
     std::vector<Image> frames;
@@ -93,7 +74,8 @@ int runCalibrate(const CalibrateOptions& o) {
     const CalibrationResult result = calibrateFrames(frames, options);
     std::fputs(calibrationText(result).c_str(), stdout);
 
-    CameraProfile profile{result.lensA, result.lensB, measureFalloff(frames, result)};
+    CameraProfile profile{result.lensA, result.lensB,
+                          measureFalloff(frames, result.lensA, result.lensB)};
     if (profile.falloff) {
         std::printf("light fall-off: k %.3f (%.0f %% of the light left at 90 degrees)\n",
                     *profile.falloff, 100 * falloffTransmission(*profile.falloff, 90.0));

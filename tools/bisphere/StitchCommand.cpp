@@ -42,7 +42,7 @@ using prepare::FramePreparer;
 
 struct StitchOptions {
     std::vector<std::string> inputs;
-    std::string output, outDir, format = "jpg", afnA, afnB, engine = "auto", seam = "blend";
+    std::string output, outDir, format = "jpg", afnA, afnB, engine = "auto", seam = "auto";
     bool flip = false, force = false, swapLenses = false, quiet = false;
     bool noColorMatch = false, level = false, autoCalibrate = false;
     bool recursive = false, skipExisting = false;
@@ -336,7 +336,7 @@ class Stitching {
     Stitcher& stitcher(const Tables& tables) {
         if (!_stitcher) {
             StitchSettings s = _options.settings;
-            s.seamFlow = _options.seam == "flow";
+            s.seam = parseSeamChoice(_options.seam);
             _stitcher.emplace(tables.first, tables.second, _options.flip,
                               parseEngineChoice(_options.engine), s);
             _turned = {s.yaw, s.pitch, s.roll};
@@ -621,8 +621,9 @@ Command addStitchCommand(CLI::App& app) {
         ->add_option("--seam", stitch.seam,
                      "how the lenses are joined: flow (near things, which the two lenses see "
                      "from a few centimetres apart, are moved into line before the blend; CPU "
-                     "engine) or blend (a plain blend, as every engine does)")
-        ->check(CLI::IsMember({"flow", "blend"}))
+                     "engine), blend (a plain blend, as every engine does) or auto (default: "
+                     "flow on the CPU engine, blend on the GL engine)")
+        ->check(CLI::IsMember({"auto", "flow", "blend"}))
         ->group(picture);
     command
         ->add_option("--blend", stitch.settings.blendDegrees,

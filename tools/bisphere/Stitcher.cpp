@@ -42,6 +42,12 @@ int nearestEngineHeight(Bisphere::ENGINE engine, int height) {
     throw StitchError("the " + std::string(gl ? "GL" : "CPU") + " engine takes no frame size");
 }
 
+SeamChoice parseSeamChoice(const std::string& name) {
+    if (name == "flow") return SeamChoice::Flow;
+    if (name == "blend") return SeamChoice::Blend;
+    return SeamChoice::Auto;
+}
+
 EngineDecision decideEngine(EngineChoice choice, int width, int height,
                             std::optional<GpuProbe>& probe, const StitchSettings& settings) {
     if (choice == EngineChoice::Gl) {
@@ -54,7 +60,7 @@ EngineDecision decideEngine(EngineChoice choice, int width, int height,
     if (choice == EngineChoice::Cpu) return {Bisphere::ENGINE_CPU, "asked for with --engine cpu"};
     if (settings.blendDegrees > 0 && std::abs(settings.blendDegrees - 1.8) > 1e-4)
         return {Bisphere::ENGINE_CPU, "only the CPU engine takes another blend width"};
-    if (settings.seamFlow)
+    if (settings.seam == SeamChoice::Flow)
         return {Bisphere::ENGINE_CPU, "only the CPU engine moves the seam along its flow"};
     if (!Bisphere::Blender::supports(Bisphere::ENGINE_GL))
         return {Bisphere::ENGINE_CPU, "the GL engine is not built in"};
@@ -149,7 +155,8 @@ Stitcher::Engine& Stitcher::engine(Bisphere::ENGINE which) {
 }
 
 void Stitcher::applySeam(Bisphere::Blender& blender, Bisphere::ENGINE which) {
-    if (!_settings.seamFlow) return;
+    if (_settings.seam == SeamChoice::Blend) return;
+    if (_settings.seam == SeamChoice::Auto && which == Bisphere::ENGINE_GL) return;
     if (blender.setSeamMode(_video ? Bisphere::SEAM_FLOW_VIDEO : Bisphere::SEAM_FLOW) != RESULT_OK)
         throw StitchError(which == Bisphere::ENGINE_GL
                               ? "the GL engine only blends the seam; --seam flow needs the CPU "

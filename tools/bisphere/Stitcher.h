@@ -31,6 +31,11 @@ struct LensTable {
 // --engine: auto, gl or cpu.
 enum class EngineChoice { Auto, Gl, Cpu };
 
+// --seam: auto (the flow seam where the engine has it, the CPU engine; the
+// blend on the GL engine), flow (the CPU engine's flow seam) or blend.
+enum class SeamChoice { Auto, Flow, Blend };
+SeamChoice parseSeamChoice(const std::string& name);
+
 // What the stitchers are asked for beyond the tables.
 struct StitchSettings {
     // How the camera was turned (Blender::setOrientation), in degrees.
@@ -38,8 +43,8 @@ struct StitchSettings {
     // Seam blend width in degrees; 0 for the engine's own. Only the CPU engine
     // takes a width other than the GL engine's 1.8 degrees.
     double blendDegrees = 0;
-    // --seam flow: near things moved into line at the seam (CPU engine only).
-    bool seamFlow = false;
+    // How the lenses are joined at the seam.
+    SeamChoice seam = SeamChoice::Auto;
     // Threads per frame on the CPU engine (Blender::setThreadCount); 0 for
     // one per core.
     int threads = 0;

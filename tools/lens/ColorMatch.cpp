@@ -426,6 +426,24 @@ void LensGainTables::apply(std::uint8_t* rgb, int width, int height) const {
     }
 }
 
+std::optional<double> measureFalloff(const std::vector<Image>& frames, const LensParams& lensA,
+                                     const LensParams& lensB) {
+    const std::vector<std::uint8_t> tableA = makeAfnTable(LensModel(LensId::A, lensA));
+    const std::vector<std::uint8_t> tableB = makeAfnTable(LensModel(LensId::B, lensB));
+    const AfnGrid a = decodeAfnTable(tableA.data(), tableA.size());
+    const AfnGrid b = decodeAfnTable(tableB.data(), tableB.size());
+    std::vector<double> measured;
+    for (const Image& frame : frames) {
+        const LensGains gains =
+            estimateLensGains(frame, seamPairs(a, b, frame.width, frame.height));
+        if (gains.falloffMeasured) measured.push_back(gains.falloff);
+    }
+    if (measured.empty()) return std::nullopt;
+    std::nth_element(measured.begin(), measured.begin() + static_cast<long>(measured.size() / 2),
+                     measured.end());
+    return measured[measured.size() / 2];
+}
+
 LensGainTracker::LensGainTracker(std::vector<SeamPair> pairs, int interval, double settle,
                                  const GainOptions& options, FrameRadii radii)
     : _pairs(std::move(pairs)),

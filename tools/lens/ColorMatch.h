@@ -16,6 +16,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "AfnTable.h"
@@ -143,6 +144,12 @@ class LensGainTracker {
     LensGains _gains;
     LensGainTables _tables{LensGains{}};
 };
+
+// The lenses' light fall-off of a camera whose lenses are `a` and `b`, from
+// the seam band of each frame: the median over the frames where it could be
+// told (LensGains::falloffMeasured); none when it could be told on none.
+std::optional<double> measureFalloff(const std::vector<Image>& frames, const LensParams& a,
+                                     const LensParams& b);
 
 // sRGB transfer function, 0..1 both ways.
 double srgbToLinear(double v);

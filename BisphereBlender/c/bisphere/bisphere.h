@@ -51,6 +51,11 @@ typedef int32_t bisphere_result;
 #define BISPHERE_DIRECTION_NORMAL 0
 #define BISPHERE_DIRECTION_VFLIP 1
 
+/* Seam modes (Bisphere::SEAM_MODE). */
+#define BISPHERE_SEAM_BLEND 0
+#define BISPHERE_SEAM_FLOW 1
+#define BISPHERE_SEAM_FLOW_VIDEO 2
+
 /* The size of one lens table. */
 #define BISPHERE_AFN_TABLE_SIZE 114928
 
@@ -99,6 +104,9 @@ BISPHERE_C_EXPORT bisphere_result bisphere_set_orientation(bisphere_stitcher* st
 /* The seam blend's width in degrees (Blender::setBlendWidth). */
 BISPHERE_C_EXPORT bisphere_result bisphere_set_blend_width(bisphere_stitcher* stitcher,
                                                            float degrees);
+
+/* How the lenses are joined at the seam (Blender::setSeamMode). */
+BISPHERE_C_EXPORT bisphere_result bisphere_set_seam_mode(bisphere_stitcher* stitcher, int32_t mode);
 
 /* A short English name of a result code ("ok", "unsupported size", ...), or
    "unknown result" for a number that is none; never null, never to be freed. */
