@@ -47,7 +47,7 @@ bool SeamFlow::prepare(const Geometry& g, const LensGrid& lensA, const LensGrid&
     _followed = false;
     _width = g.width;
     _height = g.height;
-    // Half the panorama's resolution from 2048 pixels wide on, its own below.
+    // Half the panorama's resolution from 1440 pixels wide on, its own below.
     // Under 480 pixels a sample spans more than three quarters of a degree,
     // too coarse to tell a move from the overlap's few degrees: nothing moves.
     if (g.width < kLeastWidth) {
@@ -55,7 +55,7 @@ bool SeamFlow::prepare(const Geometry& g, const LensGrid& lensA, const LensGrid&
         _prepared = true;
         return true;
     }
-    const int along = (g.width >= 2048 ? g.width / 2 : g.width) / kBlock * kBlock;
+    const int along = (g.width >= 1440 ? g.width / 2 : g.width) / kBlock * kBlock;
     const double stepDegrees = 360.0 / along;
     _rowStep = stepDegrees / 180.0;
     _window = std::max(2, static_cast<int>(std::lround(kWindowDegrees / stepDegrees)));
