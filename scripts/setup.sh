@@ -51,6 +51,13 @@ cmake --build "$build" -j "$(nproc)"
 if grep -q '^BISPHERE_PYTHON:BOOL=ON' "$build/CMakeCache.txt"; then
   if [ "$(id -u)" -eq 0 ]; then
     cmake --install "$build" --component python >/dev/null
+    # A python3 found first on PATH that is another interpreter (pyenv's, a
+    # virtual environment's) does not see the module: say so once.
+    if [ -x "$python" ] && command -v python3 >/dev/null 2>&1 &&
+        ! python3 -c 'import bisphere' >/dev/null 2>&1; then
+      echo "note: the Python module is installed for $python; 'python3' on PATH" \
+        "($(command -v python3)) is another interpreter: run $python, or see docs/python.md"
+    fi
   else
     echo "note: the Python module is not installed (not root); use PYTHONPATH=$build/python"
   fi
