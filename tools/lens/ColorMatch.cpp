@@ -297,14 +297,7 @@ LensGainTables::LensGainTables(const LensGains& gains, const FrameRadii& radii)
     : LensGainTables(gains) {
     if (!(gains.falloff > 0) || radii.a.empty() || radii.b.empty()) return;
     _falloff = true;
-    const std::array<double, 256>& linear = [] {
-        static const std::array<double, 256> t = [] {
-            std::array<double, 256> v{};
-            for (int i = 0; i < 256; ++i) v[i] = srgbToLinear(i / 255.0);
-            return v;
-        }();
-        return t;
-    }();
+    const std::array<float, 256>& linear = linearTable();
     for (int l = 0; l < 2; ++l) {
         const LensRadii& lens = l == 0 ? radii.a : radii.b;
         const std::array<double, 3>& colour = l == 0 ? gains.a : gains.b;
