@@ -80,9 +80,25 @@ Image synthesizeFrame(const LensModel& lensA, const LensModel& lensB, int height
 
 Image synthesizeFrame(const LensModel& lensA, const LensModel& lensB, int height,
                       const RayScene& scene, const FrameOptions& options) {
+    if (height < 2) throw std::invalid_argument("frame height must be at least 2");
+    return synthesizeFrame(lensA, lensB, defaultLayout(LayoutKind::SideBySide, 2 * height, height),
+                           scene, options);
+}
+
+Image synthesizeFrame(const LensModel& lensA, const LensModel& lensB, const FrameLayout& layout,
+                      const Scene& scene, const FrameOptions& options) {
+    return synthesizeFrame(
+        lensA, lensB, layout, [&scene](const Vec3&, const Vec3& d) { return scene(d); }, options);
+}
+
+Image synthesizeFrame(const LensModel& lensA, const LensModel& lensB, const FrameLayout& layout,
+                      const RayScene& scene, const FrameOptions& options) {
     const int samplesPerAxis = options.samplesPerAxis;
     checkSamples(samplesPerAxis);
-    if (height < 2) throw std::invalid_argument("frame height must be at least 2");
+    if (layout.width < 2 || layout.height < 2)
+        throw std::invalid_argument("frame size must be at least 2x2");
+    if (!(layout.a.side > 0 && layout.b.side > 0))
+        throw std::invalid_argument("lens squares must have a positive side");
     if (!(options.falloff.strength >= 0 && options.falloff.strength <= 1))
         throw std::invalid_argument("fall-off strength must be 0 to 1");
     if (!(options.falloff.referenceDegrees > 0 && options.falloff.referenceDegrees <= 180))
@@ -92,18 +108,23 @@ Image synthesizeFrame(const LensModel& lensA, const LensModel& lensB, int height
     const bool falloff = options.falloff.strength > 0;
     const Vec3 originA = options.rigCenter + (0.5 * options.baseline) * lensA.forward();
     const Vec3 originB = options.rigCenter + (-0.5 * options.baseline) * lensA.forward();
-    Image frame(2 * height, height);
-    const int side = height;
+    Image frame(layout.width, layout.height);
     const double n = samplesPerAxis;
-    forEachRow(height, [&](int y) {
+    forEachRow(layout.height, [&](int y) {
         for (int x = 0; x < frame.width; ++x) {
-            const LensModel& lens = x < side ? lensB : lensA;
-            const Vec3& origin = x < side ? originB : originA;
-            const int sx = x < side ? x : x - side;
+            // Each pixel shows the lens whose square's centre is nearer.
+            const double px = x + 0.5, py = y + 0.5;
+            const double dA = std::hypot(px - layout.a.centerX(), py - layout.a.centerY());
+            const double dB = std::hypot(px - layout.b.centerX(), py - layout.b.centerY());
+            const bool useB = dB <= dA;
+            const LensModel& lens = useB ? lensB : lensA;
+            const Vec3& origin = useB ? originB : originA;
+            const LensSquare& square = useB ? layout.b : layout.a;
             double sum[3] = {0, 0, 0};
             for (int j = 0; j < samplesPerAxis; ++j) {
                 for (int i = 0; i < samplesPerAxis; ++i) {
-                    const SquarePoint s{(sx + (i + 0.5) / n) / side, (y + (j + 0.5) / n) / side};
+                    const SquarePoint s{(x + (i + 0.5) / n - square.left) / square.side,
+                                        (y + (j + 0.5) / n - square.top) / square.side};
                     Vec3 d;
                     if (!lens.unproject(s, d)) continue;
                     const Color c = scene(origin, d);

@@ -6,6 +6,7 @@
 
 #include <functional>
 
+#include "FrameLayout.h"
 #include "Image.h"
 #include "LensModel.h"
 
@@ -66,6 +67,13 @@ Image synthesizeFrame(const LensModel& lensA, const LensModel& lensB, int height
                       const Scene& scene, const FrameOptions& options);
 // The same of a near scene, each lens seeing it from its own centre.
 Image synthesizeFrame(const LensModel& lensA, const LensModel& lensB, int height,
+                      const RayScene& scene, const FrameOptions& options);
+
+// The same in any frame layout: each pixel shows the lens whose square's
+// centre is nearer, black outside its image circle.
+Image synthesizeFrame(const LensModel& lensA, const LensModel& lensB, const FrameLayout& layout,
+                      const Scene& scene, const FrameOptions& options);
+Image synthesizeFrame(const LensModel& lensA, const LensModel& lensB, const FrameLayout& layout,
                       const RayScene& scene, const FrameOptions& options);
 
 // The equirectangular panorama of the scene, each pixel averaging n x n samples.
