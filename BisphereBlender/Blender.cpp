@@ -26,6 +26,14 @@ bool Blender::supports(ENGINE engine, int width, int height) {
     return engine == ENGINE_GL ? glEngineTakes(size) : cpuEngineTakes(size);
 }
 
+bool Blender::supportsLayoutFrame(ENGINE engine, int width, int height) {
+    return engine == ENGINE_CPU && cpuEngineTakesLayoutFrame(Vector2i(width, height));
+}
+
+RESULT_CODE Blender::setLensLayout(LensLayout const* layout) {
+    return layout == nullptr ? RESULT_OK : RESULT_INVALID_ARGUMENT;
+}
+
 RESULT_CODE Blender::setThreadCount(int) {
     return RESULT_OK;
 }

@@ -117,6 +117,26 @@ enum SEAM_MODE : std::int32_t {
     SEAM_FLOW_VIDEO = 2,
 };
 
+// Where one lens's picture lies in a camera frame: the circle inscribed in
+// the square its lens table is made for (the square a table's positions 18
+// to 2898 span), in the frame's pixels. Positions are continuous: pixel
+// (i, j) covers [i, i + 1) x [j, j + 1), so the left half of a 1920x960
+// frame holds the circle centred at (480, 480) with radius 480. The circle may
+// reach past the frame's edges (a camera whose frame clips its circles).
+struct LensPlacement {
+    float centerX = 0.0f;
+    float centerY = 0.0f;
+    float radius = 0.0f;
+};
+
+// A camera frame's size and where its two lenses' pictures lie in it: side
+// by side in a 16:9 frame with black bars, stacked top and bottom, or any
+// other placement. Lens A is the camera's front lens.
+struct LensLayout {
+    Vector2i frameSize;
+    LensPlacement lensA, lensB;
+};
+
 static_assert(sizeof(RESULT_CODE) == 4 && sizeof(IMAGE_COLOR_FORMAT) == 4 &&
                   sizeof(IMAGE_DIRECTION) == 4 && sizeof(ENGINE) == 4 && sizeof(SEAM_MODE) == 4,
               "the enumerations are 4 bytes");
@@ -146,6 +166,11 @@ class BISPHERE_EXPORT Blender {
     // build does not have. outputSize answers 9 for exactly the sizes this
     // answers false for.
     static bool supports(ENGINE engine, int width, int height);
+
+    // Whether the engine takes frames of this size in a layout of their own
+    // (setLensLayout): the CPU engine from 64 to 8192 pixels on each side;
+    // the GL engine none.
+    static bool supportsLayoutFrame(ENGINE engine, int width, int height);
 
     virtual ~Blender() {}
 
@@ -222,6 +247,23 @@ class BISPHERE_EXPORT Blender {
     // or 12 with nothing changed. Any time; switching between SEAM_FLOW and
     // SEAM_FLOW_VIDEO, or to a new video, starts the following afresh.
     virtual RESULT_CODE setSeamMode(SEAM_MODE mode);
+
+    // The frames' layout (CPU engine). By default (and after a null layout)
+    // a frame has the panorama's size, with lens B in its left square half
+    // and lens A in its right one. With a layout:
+    //   - frames have the layout's size, from 64 to 8192 pixels on each side
+    //     (odd sizes too), whatever the panorama's size: process's `size` is
+    //     then the frame's size, and `out` holds the panorama of the size
+    //     outputSize chose (any size supports() takes: 64x32 to 8192x4096);
+    //   - each lens is sampled where its placement says;
+    //   - where one panorama pixel spans several frame pixels (a 1920x960
+    //     preview of a 5760x2880 frame), the frame is first averaged over
+    //     blocks of 2x2 pixels or more, so that fine detail does not alias.
+    // Answers 0, or 12 with nothing changed for a size out of range or a
+    // placement that is not finite, has no positive radius, or lies more than
+    // a frame's size outside the frame. The GL engine takes only a null
+    // layout and answers 12 for any other. Any time; the next frame uses it.
+    virtual RESULT_CODE setLensLayout(LensLayout const* layout);
 
     // Convenience forms of the operations above.
     RESULT_CODE outputSize(int width, int height, IMAGE_COLOR_FORMAT format);

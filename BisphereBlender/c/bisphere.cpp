@@ -111,6 +111,16 @@ bisphere_result bisphere_set_seam_mode(bisphere_stitcher* stitcher, int32_t mode
     return stitcher->blender->setSeamMode(static_cast<Bisphere::SEAM_MODE>(mode));
 }
 
+bisphere_result bisphere_set_lens_layout(bisphere_stitcher* stitcher, int32_t frame_width,
+                                         int32_t frame_height, float ax, float ay, float ar,
+                                         float bx, float by, float br) {
+    if (!stitcher) return BISPHERE_PROCESS_ERROR;
+    if (frame_width == 0) return stitcher->blender->setLensLayout(nullptr);
+    const Bisphere::LensLayout layout{
+        Bisphere::Vector2i(frame_width, frame_height), {ax, ay, ar}, {bx, by, br}};
+    return stitcher->blender->setLensLayout(&layout);
+}
+
 const char* bisphere_result_name(bisphere_result result) {
     switch (result) {
         case BISPHERE_OK:

@@ -17,4 +17,10 @@ inline bool cpuEngineTakes(const Vector2i& size) {
     return size.y >= 32 && size.y <= 4096 && size.y % 2 == 0 && size.x == 2 * size.y;
 }
 
+// The CPU engine's frames in a layout of their own: 64 to 8192 pixels on
+// each side.
+inline bool cpuEngineTakesLayoutFrame(const Vector2i& size) {
+    return size.x >= 64 && size.x <= 8192 && size.y >= 64 && size.y <= 8192;
+}
+
 }  // namespace Bisphere

@@ -62,8 +62,8 @@ MapPoint mapPoint(const Geometry& g, const LensGrid& lensA, const LensGrid& lens
     const double qt = 0.5 - theta / kPi;
 
     MapPoint m;
-    lensSource(g, lensA, qs, qt, m.xA, m.yA);
-    lensSource(g, lensB, qs, qt, m.xB, m.yB);
+    lensSource(g, lensA, Lens::A, qs, qt, m.xA, m.yA);
+    lensSource(g, lensB, Lens::B, qs, qt, m.xB, m.yB);
     m.qs = qs;
     m.qt = qt;
     // The seam pass: lens A on the first half of the joined sphere, lens B on
@@ -72,13 +72,19 @@ MapPoint mapPoint(const Geometry& g, const LensGrid& lensA, const LensGrid& lens
     return m;
 }
 
-void lensSource(const Geometry& g, const LensGrid& lens, double qs, double qt, double& x,
+void lensSource(const Geometry& g, const LensGrid& grid, Lens lens, double qs, double qt, double& x,
                 double& y) {
     double u = 0, v = 0;
-    if (!lens.empty()) lens.lookup(qs, qt, u, v);
-    if (g.vflip) v = 1.0 - v;
-    x = u * g.width - 0.5;
-    y = v * g.height - 0.5;
+    if (!grid.empty()) grid.lookup(qs, qt, u, v);
+    if (!g.placed) {
+        if (g.vflip) v = 1.0 - v;
+        x = u * g.frameWidth - 0.5;
+        y = v * g.frameHeight - 0.5;
+        return;
+    }
+    const LensToFrame& f = lens == Lens::A ? g.lensA : g.lensB;
+    x = f.x0 + f.xu * u;
+    y = f.y0 + f.yv * v;
 }
 
 }  // namespace Bisphere

@@ -29,12 +29,28 @@ class LensGrid {
     std::vector<float> _u, _v;
 };
 
+// Where one lens's picture lies in the frame: its mesh's texture coordinate
+// (u, v) is at x = x0 + xu * u, y = y0 + yv * v in frame pixels (pixel
+// centres at whole numbers; a frame stored bottom row first is allowed for
+// in the values).
+struct LensToFrame {
+    double x0 = 0, xu = 0, y0 = 0, yv = 0;
+};
+
 // Everything the map depends on besides the two meshes.
 struct Geometry {
-    // Frame and panorama size (they are equal).
+    // Panorama size.
     int width = 0, height = 0;
+    // The frame's size as it is sampled: the panorama's unless the lenses
+    // were placed.
+    int frameWidth = 0, frameHeight = 0;
     // Frames stored bottom row first (the upside-down mode).
     bool vflip = false;
+    // Whether each lens's picture lies where lensA and lensB say; otherwise
+    // lens B fills the frame's left square half and lens A the right one,
+    // which the mesh's coordinates (0..1 across the whole frame) say alone.
+    bool placed = false;
+    LensToFrame lensA, lensB;
     // Rotation, rows in order, from a panorama direction to the direction on
     // the lenses' joined sphere: the fixed quarter-turn tilt of the GL path.
     double rotation[3][3] = {{0, 1, 0}, {-1, 0, 0}, {0, 0, 1}};
@@ -59,9 +75,11 @@ struct MapPoint {
 MapPoint mapPoint(const Geometry& geometry, const LensGrid& lensA, const LensGrid& lensB, double x,
                   double y);
 
+enum class Lens { A, B };
+
 // The frame pixel coordinates through one lens of the joined sphere's point
 // (qs, qt), as mapPoint gives them.
-void lensSource(const Geometry& geometry, const LensGrid& lens, double qs, double qt, double& x,
-                double& y);
+void lensSource(const Geometry& geometry, const LensGrid& grid, Lens lens, double qs, double qt,
+                double& x, double& y);
 
 }  // namespace Bisphere

@@ -65,11 +65,40 @@ bool CpuBlender::meshesLoaded() const {
     return !_meshA.empty() && !_meshB.empty();
 }
 
-Geometry CpuBlender::geometry() const {
+Geometry CpuBlender::geometry(int level) const {
     Geometry g;
-    g.width = _outputSize.x;
-    g.height = _outputSize.y;
+    g.width = _outputSize.x * level;
+    g.height = _outputSize.y * level;
+    g.frameWidth = g.width;
+    g.frameHeight = g.height;
     g.vflip = _imageDirection == IMAGE_DIRECTION_VFLIP;
+    if (_placed) {
+        g.placed = true;
+        g.frameWidth = _layout.frameSize.x;
+        g.frameHeight = _layout.frameSize.y;
+        const double frameHeight = _layout.frameSize.y;
+        // The mesh's u runs over both lens squares side by side (lens B's in
+        // 0..0.5, lens A's in 0.5..1) and v over their height; each square
+        // is put where its placement says.
+        auto place = [&](const LensPlacement& p, bool lensA, LensToFrame& f) {
+            const double side = 2.0 * p.radius;
+            const double left = p.centerX - p.radius;
+            const double top = p.centerY - p.radius;
+            f.xu = 2.0 * side;
+            f.x0 = (lensA ? left - side : left) - 0.5;
+            if (g.vflip) {
+                // Stored bottom row first: row y of the picture is row
+                // height - 1 - y of the buffer.
+                f.y0 = (frameHeight - top) - 0.5;
+                f.yv = -side;
+            } else {
+                f.y0 = top - 0.5;
+                f.yv = side;
+            }
+        };
+        place(_layout.lensA, true, g.lensA);
+        place(_layout.lensB, false, g.lensB);
+    }
     // The GL path's tilt (in the single precision it is uploaded in) after
     // undoing the camera's orientation.
     const Rotation rotation = joinedFromPanorama(_orientation);
@@ -94,6 +123,36 @@ void CpuBlender::ensurePool() {
     }
 }
 
+int CpuBlender::chooseLevel() const {
+    if (!_placed) return 1;
+    // How many frame pixels one panorama pixel spans down the panorama (along
+    // a meridian, where its pixels are as far apart everywhere), at points
+    // spread over it; the median decides.
+    const Geometry g = geometry(1);
+    std::vector<double> spans;
+    for (int j = 1; j < 8; ++j) {
+        const double y = g.height * (0.15 + 0.7 * j / 8.0);
+        for (int i = 0; i < 16; ++i) {
+            const double x = g.width * (i + 0.5) / 16.0;
+            const MapPoint p = mapPoint(g, _lensA, _lensB, x, y);
+            const MapPoint q = mapPoint(g, _lensA, _lensB, x, y + 1.0);
+            const bool a = p.ramp < 0.5;
+            const double dx = a ? q.xA - p.xA : q.xB - p.xB;
+            const double dy = a ? q.yA - p.yA : q.yB - p.yB;
+            spans.push_back(std::hypot(dx, dy));
+        }
+    }
+    std::nth_element(spans.begin(), spans.begin() + spans.size() / 2, spans.end());
+    const double span = spans[spans.size() / 2];
+    // Up to one and a half pixels one bilinear sample keeps the detail
+    // without moire; beyond, each output pixel averages n x n samples, n the
+    // nearest whole number, so that each sample spans about one frame pixel:
+    // the panorama is what stitching at the frame's resolution and averaging
+    // down would give, without holding that larger panorama.
+    if (!(span >= 1.5)) return 1;
+    return static_cast<int>(std::clamp(std::lround(span), 2L, 8L));
+}
+
 bool CpuBlender::prepareMap() {
     if (!meshesLoaded() || _outputSize.x == 0) return false;
     ensurePool();
@@ -102,6 +161,11 @@ bool CpuBlender::prepareMap() {
         _scratch.clear();
         _lensA = LensGrid(_meshA.vertices, _meshA.gridSize);
         _lensB = LensGrid(_meshB.vertices, _meshB.gridSize);
+        const int level = chooseLevel();
+        if (level != _level) {
+            _level = level;
+            _flowStale = true;
+        }
         // A little wider than the moving band, so that every grid cell the
         // move reaches has its points listed.
         const double band = SeamFlow::kBand + 2.0 * gridStep(_outputSize.x) / _outputSize.y;
@@ -194,17 +258,24 @@ RESULT_CODE CpuBlender::process(unsigned char const* in, Vector2i const& size, u
     const Busy busy(_busy);
     if (!busy) return RESULT_PROCESS_ERROR;
     try {
-        if (!supportedSize(size)) return RESULT_UNSUPPORTED_SIZE;
+        if (_placed ? !cpuEngineTakesLayoutFrame(size) : !supportedSize(size))
+            return RESULT_UNSUPPORTED_SIZE;
         if (in == nullptr || out == nullptr) return RESULT_PROCESS_ERROR;
         if (_outputSize.x == 0) return RESULT_PROCESS_ERROR;
-        if (size.x != _outputSize.x || size.y != _outputSize.y) return RESULT_UNSUPPORTED_SIZE;
+        const Vector2i expected = _placed ? _layout.frameSize : _outputSize;
+        if (size.x != expected.x || size.y != expected.y) return RESULT_UNSUPPORTED_SIZE;
 
         const bool argb = format == IMAGE_COLOR_FORMAT_ARGB;
-        const std::size_t bytes = static_cast<std::size_t>(size.x) * size.y * bytesPerPixel(format);
+        const std::size_t bpp = bytesPerPixel(format);
+        const std::size_t bytes = static_cast<std::size_t>(size.x) * size.y * bpp;
+        const std::size_t outBytes = static_cast<std::size_t>(_outputSize.x) * _outputSize.y * bpp;
+        if (!meshesLoaded()) return RESULT_PROCESS_ERROR;
+        if (!prepareMap()) return RESULT_OUT_OF_MEMORY;
+
         // A frame that shares memory with the panorama is copied first, so
         // that no output pixel overwrites a source still to be read.
         const unsigned char* frame = in;
-        if (overlaps(in, out, bytes)) {
+        if (overlaps(in, out, std::max(bytes, outBytes))) {
             if (_stagingSize < bytes) {
                 _staging.reset(static_cast<unsigned char*>(std::malloc(bytes)));
                 _stagingSize = _staging ? bytes : 0;
@@ -213,8 +284,23 @@ RESULT_CODE CpuBlender::process(unsigned char const* in, Vector2i const& size, u
             std::memcpy(_staging.get(), in, bytes);
             frame = _staging.get();
         }
-        if (!meshesLoaded()) return RESULT_PROCESS_ERROR;
-        if (!prepareMap()) return RESULT_OUT_OF_MEMORY;
+        const int n = _level;
+        if (n > 1) {
+            // Room for one fine row and its sums per worker thread.
+            const std::size_t fine = static_cast<std::size_t>(_outputSize.x) * n * bpp;
+            const std::size_t sums = static_cast<std::size_t>(_outputSize.x) * bpp;
+            const std::size_t workers = static_cast<std::size_t>(_pool->size());
+            if (_fineRow.size() != workers || _fineRow.front().size() != fine) {
+                try {
+                    _fineRow.assign(workers, std::vector<unsigned char>(fine));
+                    _fineSums.assign(workers, std::vector<std::uint16_t>(sums));
+                } catch (const std::bad_alloc&) {
+                    _fineRow.clear();
+                    _fineSums.clear();
+                    return RESULT_OUT_OF_MEMORY;
+                }
+            }
+        }
 
         const bool flow = _seamMode != SEAM_BLEND;
         if (flow) moveSeam(frame, argb);
@@ -222,37 +308,92 @@ RESULT_CODE CpuBlender::process(unsigned char const* in, Vector2i const& size, u
         const std::size_t rowValues =
             static_cast<std::size_t>(_grid.columns()) * RemapGrid::kValues;
 
-        const int height = size.y;
-        const std::size_t rowBytes = static_cast<std::size_t>(size.x) * bytesPerPixel(format);
+        const int height = _outputSize.y;
+        const std::size_t rowBytes = static_cast<std::size_t>(_outputSize.x) * bpp;
         const int workers = _pool->size();
         const int rowsPerTask = std::max(1, height / (workers * 16));
         const int tasks = (height + rowsPerTask - 1) / rowsPerTask;
         const int step = _grid.step();
+        // The reciprocal of n * n in 1/65536: sums of up to 64 samples.
+        const std::uint32_t reciprocal = (65536u + n * n / 2) / (n * n);
         _pool->run(tasks, [&](int task, int worker) {
             RowArgs args;
             args.frame = frame;
             args.width = size.x;
             args.height = size.y;
+            args.outWidth = _outputSize.x * n;
             args.argb = argb;
             args.step = step;
             args.columns = _grid.columns();
             args.scratch = _scratch[static_cast<std::size_t>(worker)].data();
-            args.lookAhead = bytes >= kLookAheadBytes ? kLookAheadRows : 0;
-            const int end = std::min(height, (task + 1) * rowsPerTask);
-            for (int y = task * rowsPerTask; y < end; ++y) {
+            args.lookAhead = bytes >= kLookAheadBytes ? kLookAheadRows * n : 0;
+            // Row y of the map's panorama, into `row`.
+            auto remap = [&](int y, unsigned char* row) {
                 const int above = y / step;
                 args.above = nodes + rowValues * static_cast<std::size_t>(above);
                 args.below = nodes + rowValues * static_cast<std::size_t>(
                                                      std::min(above + 1, _grid.rows() - 1));
                 args.fraction = static_cast<float>(y - above * step) / static_cast<float>(step);
-                args.out = out + rowBytes * static_cast<std::size_t>(y);
+                args.out = row;
                 remapRow(args);
+            };
+            const int end = std::min(height, (task + 1) * rowsPerTask);
+            for (int y = task * rowsPerTask; y < end; ++y) {
+                unsigned char* o = out + rowBytes * static_cast<std::size_t>(y);
+                if (n == 1) {
+                    remap(y, o);
+                    continue;
+                }
+                unsigned char* fine = _fineRow[static_cast<std::size_t>(worker)].data();
+                std::uint16_t* sums = _fineSums[static_cast<std::size_t>(worker)].data();
+                std::fill_n(sums, rowBytes, std::uint16_t{0});
+                for (int j = 0; j < n; ++j) {
+                    remap(y * n + j, fine);
+                    const unsigned char* p = fine;
+                    for (std::size_t x = 0; x < static_cast<std::size_t>(_outputSize.x); ++x)
+                        for (int i = 0; i < n; ++i)
+                            for (std::size_t c = 0; c < bpp; ++c)
+                                sums[x * bpp + c] =
+                                    static_cast<std::uint16_t>(sums[x * bpp + c] + *p++);
+                }
+                for (std::size_t i = 0; i < rowBytes; ++i)
+                    o[i] = static_cast<unsigned char>((sums[i] * reciprocal + 32768u) >> 16);
             }
         });
         return RESULT_OK;
     } catch (...) {
         return RESULT_PROCESS_ERROR;
     }
+}
+
+RESULT_CODE CpuBlender::setLensLayout(LensLayout const* layout) {
+    const Busy busy(_busy);
+    if (!busy) return RESULT_PROCESS_ERROR;
+    if (layout == nullptr) {
+        if (_placed) {
+            _placed = false;
+            _level = 1;
+            _fineRow.clear();
+            _fineSums.clear();
+            _gridStale = true;
+            _flowStale = true;
+        }
+        return RESULT_OK;
+    }
+    const Vector2i size = layout->frameSize;
+    if (!cpuEngineTakesLayoutFrame(size)) return RESULT_INVALID_ARGUMENT;
+    auto fits = [&](const LensPlacement& p) {
+        return std::isfinite(p.centerX) && std::isfinite(p.centerY) && std::isfinite(p.radius) &&
+               p.radius > 0.0f && p.centerX - p.radius >= -size.x &&
+               p.centerX + p.radius <= 2.0f * size.x && p.centerY - p.radius >= -size.y &&
+               p.centerY + p.radius <= 2.0f * size.y;
+    };
+    if (!fits(layout->lensA) || !fits(layout->lensB)) return RESULT_INVALID_ARGUMENT;
+    _layout = *layout;
+    _placed = true;
+    _gridStale = true;
+    _flowStale = true;
+    return RESULT_OK;
 }
 
 RESULT_CODE CpuBlender::setOrientation(float yaw, float pitch, float roll) {
@@ -295,12 +436,12 @@ void CpuBlender::moveSeam(const unsigned char* frame, bool argb) {
                 continue;
             }
             double x = 0, y = 0;
-            lensSource(g, _lensA, p.qs, p.qt + shift, x, y);
-            at[0] = RemapGrid::limit(x, g.width);
-            at[columns] = RemapGrid::limit(y, g.height);
-            lensSource(g, _lensB, p.qs, p.qt - shift, x, y);
-            at[2 * columns] = RemapGrid::limit(x, g.width);
-            at[3 * columns] = RemapGrid::limit(y, g.height);
+            lensSource(g, _lensA, Lens::A, p.qs, p.qt + shift, x, y);
+            at[0] = RemapGrid::limit(x, g.frameWidth);
+            at[columns] = RemapGrid::limit(y, g.frameHeight);
+            lensSource(g, _lensB, Lens::B, p.qs, p.qt - shift, x, y);
+            at[2 * columns] = RemapGrid::limit(x, g.frameWidth);
+            at[3 * columns] = RemapGrid::limit(y, g.frameHeight);
         }
     });
 }

@@ -46,16 +46,26 @@ class CpuBlender final : public Blender {
     RESULT_CODE setOrientation(float yawDegrees, float pitchDegrees, float rollDegrees) override;
     RESULT_CODE setBlendWidth(float degrees) override;
     RESULT_CODE setSeamMode(SEAM_MODE mode) override;
+    RESULT_CODE setLensLayout(LensLayout const* layout) override;
 
     // For tests, benchmarks and reports.
     const RemapGrid& grid() const { return _grid; }
     int threadCount() const { return _pool ? _pool->size() : 0; }
+    // Each panorama pixel averages n x n samples (1: one); known once the
+    // map is built.
+    int supersampling() const { return _level; }
     // Builds the map now if it is out of date; false without tables or memory.
     bool prepareMap();
 
   private:
     bool meshesLoaded() const;
-    Geometry geometry() const;
+    // The map's geometry for a panorama `level` times the output size in
+    // both directions (each output pixel then averages level x level samples).
+    Geometry geometry(int level) const;
+    Geometry geometry() const { return geometry(_level); }
+    // The samples per output pixel and direction that leave each sample
+    // spanning about one frame pixel: 1 unless the lenses were placed.
+    int chooseLevel() const;
     void ensurePool();
     // SEAM_FLOW: measures the frame and moves the band's sources in _moved.
     void moveSeam(const unsigned char* frame, bool argb);
@@ -74,6 +84,14 @@ class CpuBlender final : public Blender {
     LensMesh _meshA;
     LensMesh _meshB;
     Vector2i _outputSize{0, 0};
+    // The frames' layout, when one was set.
+    bool _placed = false;
+    LensLayout _layout;
+    int _level = 1;
+    // Per worker thread, when _level > 1: one row of the finer panorama, and
+    // the sums of _level of them.
+    std::vector<std::vector<unsigned char>> _fineRow;
+    std::vector<std::vector<std::uint16_t>> _fineSums;
     RemapGrid _grid;
     bool _gridStale = true;
     // The seam's flow: its mode, the lens grids it looks sources up in, the

@@ -60,10 +60,10 @@ bool RemapGrid::build(const Geometry& g, const LensGrid& lensA, const LensGrid& 
         float* out = &_nodes[static_cast<std::size_t>(r) * kValues * columns];
         for (int c = 0; c < columns; ++c) {
             const MapPoint m = mapPoint(g, lensA, lensB, double(c) * step, double(r) * step);
-            out[c] = limit(m.xA, g.width);
-            out[columns + c] = limit(m.yA, g.height);
-            out[2 * columns + c] = limit(m.xB, g.width);
-            out[3 * columns + c] = limit(m.yB, g.height);
+            out[c] = limit(m.xA, g.frameWidth);
+            out[columns + c] = limit(m.yA, g.frameHeight);
+            out[2 * columns + c] = limit(m.xB, g.frameWidth);
+            out[3 * columns + c] = limit(m.yB, g.frameHeight);
             out[4 * columns + c] = static_cast<float>(std::clamp(m.ramp, -kRampLimit, kRampLimit));
             if (band && std::abs(m.qt - 0.5) < bandHalfWidth) {
                 try {

@@ -527,9 +527,9 @@ struct Kernel {
             // Two segments per vector: each lane follows its own segment.
             const auto upper = hn::Gt(lane, hn::Set(di, kStep - 1));
             const auto at = hn::And(lane, hn::Set(di, kStep - 1));
-            for (int column = 0; column * kStep < a.width; column += 2) {
+            for (int column = 0; column * kStep < outputWidth(a); column += 2) {
                 const int begin = column * kStep;
-                const int count = std::min(2 * kStep, a.width - begin);
+                const int count = std::min(2 * kStep, outputWidth(a) - begin);
                 // The last segment of a row may be alone: its lanes then fill
                 // both halves (the upper ones are not stored).
                 const int next = count > kStep ? column + 1 : column;
@@ -577,9 +577,9 @@ struct Kernel {
             }
             return;
         }
-        for (int column = 0; column * kStep < a.width; ++column) {
+        for (int column = 0; column * kStep < outputWidth(a); ++column) {
             const int begin = column * kStep;
-            const int count = std::min(kStep, a.width - begin);
+            const int count = std::min(kStep, outputWidth(a) - begin);
             const std::int32_t rampStep = delta(ramp, column);
             const Mode mode = segmentMode(ramp[column], rampStep, count);
             for (std::size_t k = 0; k < static_cast<std::size_t>(count); k += n) {
@@ -693,9 +693,9 @@ void remapRowScalar(const RowArgs& a) {
     const std::int32_t* ramp = yB + a.columns;
     const int shift = log2Step(a.step);
     const std::size_t bpp = a.argb ? 4 : 3;
-    for (int column = 0; column * a.step < a.width; ++column) {
+    for (int column = 0; column * a.step < outputWidth(a); ++column) {
         const int begin = column * a.step;
-        const int count = std::min(a.step, a.width - begin);
+        const int count = std::min(a.step, outputWidth(a) - begin);
         auto at = [&](const std::int32_t* v, int k) {
             return v[column] + k * ((v[column + 1] - v[column]) >> shift);
         };

@@ -10,11 +10,12 @@ namespace Bisphere {
 namespace cpu {
 
 struct RowArgs {
-    // The whole frame (width x height pixels; the panorama has the same size)
-    // and the first pixel of the output row.
+    // The whole frame (width x height pixels) and the first pixel of the
+    // output row, outWidth pixels long (0: the frame's width).
     const std::uint8_t* frame = nullptr;
     std::uint8_t* out = nullptr;
     int width = 0, height = 0;
+    int outWidth = 0;
     // 4-byte pixels (alpha, red, green, blue) instead of 3-byte ones.
     bool argb = false;
     // Grid spacing (2, 4 or 8) and points per grid row.
@@ -31,6 +32,10 @@ struct RowArgs {
     // row is made, for frames too large for the cache (0: none).
     int lookAhead = 0;
 };
+
+inline int outputWidth(const RowArgs& args) {
+    return args.outWidth > 0 ? args.outWidth : args.width;
+}
 
 // 32-bit scratch values per grid column: the row's grid values
 // (RemapGrid::kValues) and, per lens, how far its samples move in the frame

@@ -45,8 +45,8 @@ bool SeamFlow::prepare(const Geometry& g, const LensGrid& lensA, const LensGrid&
     _along = 0;
     _prepared = false;
     _followed = false;
-    _width = g.width;
-    _height = g.height;
+    _width = g.frameWidth;
+    _height = g.frameHeight;
     // Half the panorama's resolution from 1440 pixels wide on, its own below.
     // Under 480 pixels a sample spans more than three quarters of a degree,
     // too coarse to tell a move from the overlap's few degrees: nothing moves.
@@ -74,11 +74,11 @@ bool SeamFlow::prepare(const Geometry& g, const LensGrid& lensA, const LensGrid&
         return false;
     }
     auto tap = [&](double x, double y) {
-        x = std::clamp(x, 0.0, static_cast<double>(g.width - 1));
-        y = std::clamp(y, 0.0, static_cast<double>(g.height - 1));
-        const int x0 = std::min(static_cast<int>(x), g.width - 2);
-        const int y0 = std::min(static_cast<int>(y), g.height - 2);
-        return Tap{static_cast<std::uint32_t>(static_cast<std::size_t>(y0) * g.width + x0),
+        x = std::clamp(x, 0.0, static_cast<double>(_width - 1));
+        y = std::clamp(y, 0.0, static_cast<double>(_height - 1));
+        const int x0 = std::min(static_cast<int>(x), _width - 2);
+        const int y0 = std::min(static_cast<int>(y), _height - 2);
+        return Tap{static_cast<std::uint32_t>(static_cast<std::size_t>(y0) * _width + x0),
                    static_cast<std::uint16_t>(std::lround((x - x0) * 128)),
                    static_cast<std::uint16_t>(std::lround((y - y0) * 128))};
     };
@@ -90,9 +90,9 @@ bool SeamFlow::prepare(const Geometry& g, const LensGrid& lensA, const LensGrid&
             const double qs = (i + 0.5) / along;
             const std::size_t k = static_cast<std::size_t>(j + _rows) * along + i;
             double x = 0, y = 0;
-            lensSource(g, lensA, qs, qt, x, y);
+            lensSource(g, lensA, Lens::A, qs, qt, x, y);
             _tapA[k] = tap(x, y);
-            lensSource(g, lensB, qs, qt, x, y);
+            lensSource(g, lensB, Lens::B, qs, qt, x, y);
             _tapB[k] = tap(x, y);
         }
     }

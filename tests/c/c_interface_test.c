@@ -100,6 +100,17 @@ int main(void) {
     CHECK(bisphere_process(s, NULL, W, H, panorama, BISPHERE_FORMAT_ARGB) ==
           BISPHERE_PROCESS_ERROR);
     CHECK(bisphere_set_orientation(s, 0.0f, 10.0f, 0.0f) == BISPHERE_OK);
+
+    /* The same frame described as a layout of its own, then refused sizes. */
+    CHECK(bisphere_set_lens_layout(s, W, H, 0.75f * W, H / 2.0f, H / 2.0f, 0.25f * W, H / 2.0f,
+                                   H / 2.0f) == BISPHERE_OK);
+    flat = 1;
+    CHECK(bisphere_process(s, frame, W, H, panorama, BISPHERE_FORMAT_ARGB) == BISPHERE_OK);
+    for (i = 0; i < sizeof panorama; ++i)
+        if (panorama[i] != (i % 4 == 0 ? 255 : 100)) flat = 0;
+    CHECK(flat);
+    CHECK(bisphere_set_lens_layout(s, 32, 32, 8, 8, 8, 24, 8, 8) == BISPHERE_INVALID_ARGUMENT);
+    CHECK(bisphere_set_lens_layout(s, 0, 0, 0, 0, 0, 0, 0, 0) == BISPHERE_OK);
     bisphere_destroy(s);
 
     CHECK(strcmp(bisphere_result_name(BISPHERE_UNSUPPORTED_SIZE), "unsupported size") == 0);

@@ -108,6 +108,19 @@ BISPHERE_C_EXPORT bisphere_result bisphere_set_blend_width(bisphere_stitcher* st
 /* How the lenses are joined at the seam (Blender::setSeamMode). */
 BISPHERE_C_EXPORT bisphere_result bisphere_set_seam_mode(bisphere_stitcher* stitcher, int32_t mode);
 
+/* The frames' layout (CPU engine; Blender::setLensLayout): frames of
+   frame_width x frame_height pixels (64 to 8192 each), lens A's and lens B's
+   picture the circle inscribed in its table's square, centred at (ax, ay)
+   and (bx, by) with radii ar and br, in frame pixels (pixel (i, j) covers
+   [i, i + 1) x [j, j + 1)). bisphere_process's width and height are then the
+   frame's, and the panorama has bisphere_output_size's size. A frame_width of
+   0 goes back to frames the panorama's size with the lenses in its square
+   halves. 0, or 12 with nothing changed. */
+BISPHERE_C_EXPORT bisphere_result bisphere_set_lens_layout(bisphere_stitcher* stitcher,
+                                                           int32_t frame_width,
+                                                           int32_t frame_height, float ax, float ay,
+                                                           float ar, float bx, float by, float br);
+
 /* A short English name of a result code ("ok", "unsupported size", ...), or
    "unknown result" for a number that is none; never null, never to be freed. */
 BISPHERE_C_EXPORT const char* bisphere_result_name(bisphere_result result);
