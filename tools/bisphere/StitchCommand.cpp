@@ -50,6 +50,9 @@ struct StitchOptions {
     int quality = 92;
     // --falloff: the lenses' fall-off as given (k of lens/Falloff.h).
     std::optional<double> falloff;
+    // --layout, --size and --width.
+    std::string layout, size;
+    int width = 0;
     LensOptions lens;
     VideoOptions video;
 };
@@ -326,6 +329,15 @@ PanoramaPose panoramaPose(const StitchOptions& o, const PanoramaPose& recorded) 
     return pose;
 }
 
+// Where the lenses lie in frames that are not 2:1 halves: --layout's kind.
+LayoutChoice layoutChoice(const StitchOptions& o) {
+    LayoutChoice choice;
+    LayoutKind kind{};
+    if (!o.layout.empty() && parseLayoutKind(o.layout, kind)) choice.kind = kind;
+    choice.swapLenses = o.swapLenses;
+    return choice;
+}
+
 // The stitcher, made at the first frame that needs it, turned as each prepared
 // frame asks. The CPU engine builds its map again for every new orientation,
 // so an orientation the stitcher already has is not given again.
@@ -337,6 +349,9 @@ class Stitching {
         if (!_stitcher) {
             StitchSettings s = _options.settings;
             s.seam = parseSeamChoice(_options.seam);
+            s.layout = layoutChoice(_options);
+            s.panoramaWidth =
+                _options.width > 0 ? _options.width : std::atoi(_options.size.c_str());
             _stitcher.emplace(tables.first, tables.second, _options.flip,
                               parseEngineChoice(_options.engine), s);
             _turned = {s.yaw, s.pitch, s.roll};
@@ -371,6 +386,9 @@ prepare::PrepareSettings preparation(const StitchOptions& o, const Tables& table
                                      prepare::FrameSeries series) {
     prepare::PrepareSettings settings;
     settings.swapHalves = o.swapLenses;
+    const LayoutChoice layout = layoutChoice(o);
+    settings.layout = layout.layout;
+    settings.layoutKind = layout.kind;
     settings.colorMatch = !o.noColorMatch;
     if (settings.colorMatch) {
         settings.tableA = tables.first.bytes;
@@ -387,11 +405,24 @@ prepare::PrepareSettings preparation(const StitchOptions& o, const Tables& table
 // with an even height from 64x32 to 8192x4096: other frames are scaled to the
 // nearest such size. The GL engine takes 1920x960 and 1280x640: other frames
 // are scaled to the nearer of the two. Either way the tool says so.
+// Frames laid out otherwise, or stitched to another size (--size), go to the
+// CPU engine as they are: 64 to 8192 pixels a side.
 Image supportedFrame(Image frame, const std::string& input, Stitcher& stitcher,
                      Progress& progress) {
-    if (frame.width != 2 * frame.height)
-        throw ImageError("'" + input + "' is " + std::to_string(frame.width) + "x" +
-                         std::to_string(frame.height) + ", not a 2:1 dual-fisheye frame");
+    PanoramaPlan plan;
+    try {
+        plan = stitcher.plan(frame.width, frame.height);
+    } catch (const std::invalid_argument& e) {
+        throw ImageError("'" + input + "': " + e.what());
+    }
+    if (plan.placed) {
+        if (!Bisphere::Blender::supportsLayoutFrame(Bisphere::ENGINE_CPU, frame.width,
+                                                    frame.height))
+            throw ImageError("'" + input + "' is " + std::to_string(frame.width) + "x" +
+                             std::to_string(frame.height) +
+                             ": the CPU engine takes frames of 64 to 8192 pixels a side");
+        return frame;
+    }
     const int height =
         nearestEngineHeight(stitcher.engineFor(frame.width, frame.height).engine, frame.height);
     if (height == frame.height) return frame;
@@ -444,7 +475,8 @@ void stitchOne(const StitchOptions& o, const Job& job, Tables& tables, Stitching
                       100 * falloffTransmission(prepared.gains.falloff, 90.0));
         progress.message("'" + job.input + text);
     }
-    Image panorama(frame.width, frame.height);
+    const PanoramaPlan plan = stitcher.plan(frame.width, frame.height);
+    Image panorama(plan.width, plan.height);
     stitching.stitch(frame.rgb.data(), frame.width, frame.height, prepared, panorama.rgb.data());
     photo.metadata.xmp =
         panoramaXmp(panorama.width, panorama.height, panoramaPose(o, photo.recorded));
@@ -549,6 +581,24 @@ int runStitch(const StitchOptions& o, const CLI::App& command) {
 }
 
 }  // namespace
+
+// Why a --size text is not a panorama size the CPU engine makes; empty when
+// it is one.
+std::string panoramaSizeProblem(const std::string& text) {
+    int w = 0, h = 0;
+    char end = 0;
+    if (std::sscanf(text.c_str(), "%dx%d%c", &w, &h, &end) != 2)
+        return "'" + text + "' is not a size WxH (for example 1920x960)";
+    if (!cpuEngineSize(w, h))
+        return std::to_string(w) + "x" + std::to_string(h) +
+               " is not a panorama size: twice as wide as high with an even height, from "
+               "64x32 to 8192x4096";
+    return "";
+}
+
+CLI::Validator panoramaSizeCheck() {
+    return CLI::Validator([](std::string& text) { return panoramaSizeProblem(text); }, "WxH");
+}
 
 Command addStitchCommand(CLI::App& app) {
     auto options = std::make_shared<StitchOptions>();
@@ -668,6 +718,32 @@ Command addStitchCommand(CLI::App& app) {
     command->add_option("--quality", stitch.quality, "JPEG quality")
         ->check(wholeNumberFrom(1, 100))
         ->capture_default_str();
+    command
+        ->add_option("--layout", stitch.layout,
+                     "where the lenses lie in frames that are not 2:1 with a lens in each half: "
+                     "side-by-side (lens B left, lens A right, e.g. two circles between black bars "
+                     "in a 16:9 frame) or stacked (lens B above, lens A below); each circle fills "
+                     "the height (or width) of its half. --camera or --auto-calibrate measure it "
+                     "instead")
+        ->check(CLI::IsMember({"side-by-side", "stacked"}));
+    auto* size = command
+                     ->add_option("--size", stitch.size,
+                                  "the panorama's size, WxH, twice as wide as high (64x32 to "
+                                  "8192x4096, an even height), for photos and videos; by default "
+                                  "a 2:1 frame's own size, or the size that keeps the lenses' "
+                                  "resolution (CPU engine)")
+                     ->check(panoramaSizeCheck());
+    command
+        ->add_option("--width", stitch.width,
+                     "the panorama's width, its height half of it (a multiple of 4 from 64 to "
+                     "8192)")
+        ->check(CLI::Validator(
+            [](std::string& text) {
+                return panoramaSizeProblem(text + "x" +
+                                           std::to_string(std::atoi(text.c_str()) / 2));
+            },
+            "W"))
+        ->excludes(size);
     addQuietFlag(*command, stitch.quiet);
     addVideoOptions(*command, stitch.video);
     auto* autoCalibrate = command->add_flag(

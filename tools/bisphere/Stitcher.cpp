@@ -48,16 +48,47 @@ SeamChoice parseSeamChoice(const std::string& name) {
     return SeamChoice::Auto;
 }
 
+PanoramaPlan planPanorama(const StitchSettings& settings, int frameWidth, int frameHeight) {
+    PanoramaPlan plan;
+    plan.layout = settings.layout.resolve(frameWidth, frameHeight);
+    if (settings.panoramaWidth > 0) {
+        plan.width = settings.panoramaWidth;
+        plan.height = settings.panoramaWidth / 2;
+    } else if (plan.layout) {
+        plan.height = panoramaHeight(*plan.layout);
+        plan.width = 2 * plan.height;
+    } else {
+        plan.width = frameWidth;
+        plan.height = frameHeight;
+    }
+    plan.placed = plan.layout || plan.width != frameWidth || plan.height != frameHeight;
+    return plan;
+}
+
 EngineDecision decideEngine(EngineChoice choice, int width, int height,
                             std::optional<GpuProbe>& probe, const StitchSettings& settings) {
+    bool placed = false;
+    try {
+        placed = planPanorama(settings, width, height).placed;
+    } catch (const std::invalid_argument&) {
+        // The stitch itself says what is missing.
+    }
     if (choice == EngineChoice::Gl) {
         if (!Bisphere::Blender::supports(Bisphere::ENGINE_GL))
             throw StitchError(
                 "--engine gl: the GL engine is not built in (this bisphere was built with "
                 "BISPHERE_WITH_GL=OFF); use --engine cpu or auto");
+        if (placed)
+            throw StitchError(
+                "--engine gl: the GL engine stitches 2:1 frames with a lens in each half into "
+                "panoramas of their own size; other layouts and --size need --engine cpu or "
+                "auto");
         return {Bisphere::ENGINE_GL, "asked for with --engine gl"};
     }
     if (choice == EngineChoice::Cpu) return {Bisphere::ENGINE_CPU, "asked for with --engine cpu"};
+    if (placed)
+        return {Bisphere::ENGINE_CPU,
+                "only the CPU engine takes other frame layouts and panorama sizes"};
     if (settings.blendDegrees > 0 && std::abs(settings.blendDegrees - 1.8) > 1e-4)
         return {Bisphere::ENGINE_CPU, "only the CPU engine takes another blend width"};
     if (settings.seam == SeamChoice::Flow)
@@ -174,16 +205,46 @@ void Stitcher::startSeries(bool video) {
 }
 
 void Stitcher::stitch(const std::uint8_t* frame, int width, int height, std::uint8_t* panorama) {
+    const PanoramaPlan plan = planPanorama(_settings, width, height);
     Engine& e = engine(engineFor(width, height).engine);
-    if (width != e.width || height != e.height) {
+    std::optional<Bisphere::LensLayout> layout;
+    if (plan.placed) {
+        const FrameLayout placed =
+            plan.layout ? *plan.layout : defaultLayout(LayoutKind::SideBySide, width, height);
+        auto lens = [](const LensSquare& q) {
+            return Bisphere::LensPlacement{static_cast<float>(q.centerX()),
+                                           static_cast<float>(q.centerY()),
+                                           static_cast<float>(q.side / 2)};
+        };
+        layout =
+            Bisphere::LensLayout{Bisphere::Vector2i(width, height), lens(placed.a), lens(placed.b)};
+    }
+    auto same = [](const std::optional<Bisphere::LensLayout>& x,
+                   const std::optional<Bisphere::LensLayout>& y) {
+        if (!x || !y) return !x && !y;
+        auto eq = [](const Bisphere::LensPlacement& p, const Bisphere::LensPlacement& q) {
+            return p.centerX == q.centerX && p.centerY == q.centerY && p.radius == q.radius;
+        };
+        return x->frameSize.x == y->frameSize.x && x->frameSize.y == y->frameSize.y &&
+               eq(x->lensA, y->lensA) && eq(x->lensB, y->lensB);
+    };
+    if (!same(layout, e.layout)) {
+        if (e.blender->setLensLayout(layout ? &*layout : nullptr) != RESULT_OK)
+            throw std::invalid_argument(
+                "the stitcher cannot take a " + std::to_string(width) + "x" +
+                std::to_string(height) +
+                " frame with its lenses there (frames of 64 to 8192 pixels a side)");
+        e.layout = layout;
+    }
+    if (plan.width != e.width || plan.height != e.height) {
         const RESULT_CODE code =
-            e.blender->outputSize(width, height, Bisphere::IMAGE_COLOR_FORMAT_RGB);
+            e.blender->outputSize(plan.width, plan.height, Bisphere::IMAGE_COLOR_FORMAT_RGB);
         if (code != RESULT_OK)
-            throw StitchError("the stitcher cannot make a " + std::to_string(width) + "x" +
-                              std::to_string(height) + " panorama (code " + std::to_string(code) +
-                              ")");
-        e.width = width;
-        e.height = height;
+            throw StitchError("the stitcher cannot make a " + std::to_string(plan.width) + "x" +
+                              std::to_string(plan.height) + " panorama (code " +
+                              std::to_string(code) + ")");
+        e.width = plan.width;
+        e.height = plan.height;
     }
     const RESULT_CODE code =
         e.blender->process(frame, width, height, panorama, Bisphere::IMAGE_COLOR_FORMAT_RGB);
@@ -192,7 +253,8 @@ void Stitcher::stitch(const std::uint8_t* frame, int width, int height, std::uin
 }
 
 Image Stitcher::stitch(const Image& frame) {
-    Image panorama(frame.width, frame.height);
+    const PanoramaPlan plan = planPanorama(_settings, frame.width, frame.height);
+    Image panorama(plan.width, plan.height);
     stitch(frame.rgb.data(), frame.width, frame.height, panorama.rgb.data());
     return panorama;
 }

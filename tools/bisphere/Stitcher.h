@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "GlSession.h"
+#include "lens/FrameLayout.h"
 #include "lens/Image.h"
 
 namespace bisphere::cli {
@@ -48,7 +49,25 @@ struct StitchSettings {
     // Threads per frame on the CPU engine (Blender::setThreadCount); 0 for
     // one per core.
     int threads = 0;
+    // Where the lenses lie in frames that are not 2:1 with a lens in each
+    // half, as the frames' preparation is told (FramePreparer).
+    LayoutChoice layout;
+    // The panorama's width, its height half of it; 0 for the frame's own
+    // size (a 2:1 frame) or the size that keeps the lenses' resolution
+    // (panoramaHeight of the frame's layout).
+    int panoramaWidth = 0;
 };
+
+// The panorama's size for a frame of this size, and whether the frame needs
+// the CPU engine's layouts: laid out otherwise than in 2:1 halves, or
+// stitched to another size. Throws std::invalid_argument when the frame's
+// layout cannot be told (LayoutChoice::resolve).
+struct PanoramaPlan {
+    int width = 0, height = 0;
+    std::optional<FrameLayout> layout;
+    bool placed = false;
+};
+PanoramaPlan planPanorama(const StitchSettings& settings, int frameWidth, int frameHeight);
 EngineChoice parseEngineChoice(const std::string& name);
 
 // Whether the GL engine takes frames of this size (1920x960 or 1280x640), and
@@ -91,11 +110,18 @@ class Stitcher {
     // seam follows a video's frames smoothly, starting afresh here.
     void startSeries(bool video);
 
-    // The panorama of a 2:1 frame at its own size. Throws StitchError (the
-    // stitcher is unusable, e.g. a refused table) naming the lens at fault.
+    // The panorama's size for frames of this size (planPanorama).
+    PanoramaPlan plan(int width, int height) const {
+        return planPanorama(_settings, width, height);
+    }
+
+    // The panorama of a frame, of the size plan() gives. Throws StitchError
+    // (the stitcher is unusable, e.g. a refused table) naming the lens at
+    // fault, and std::invalid_argument for a frame whose layout cannot be
+    // told.
     Image stitch(const Image& frame);
 
-    // The panorama into `panorama` (width x height RGB bytes).
+    // The panorama into `panorama` (plan()'s width x height RGB bytes).
     void stitch(const std::uint8_t* frame, int width, int height, std::uint8_t* panorama);
 
   private:
@@ -106,6 +132,8 @@ class Stitcher {
     struct Engine {
         BlenderPtr blender;
         int width = 0, height = 0;
+        // The layout the engine was given, when one was.
+        std::optional<Bisphere::LensLayout> layout;
     };
     Engine& engine(Bisphere::ENGINE which);
     void load(Bisphere::Blender& blender);

@@ -109,11 +109,21 @@ std::string damageText(int refused, int flawed) {
     return text + ")";
 }
 
-// Refuses a frame size the engine cannot stitch at its own size.
-void checkFrameSize(const std::string& input, int width, int height, Stitcher& stitcher) {
-    if (width != 2 * height || height <= 0)
-        throw std::runtime_error("'" + input + "' is " + sizeText(width, height) +
-                                 ", not a 2:1 dual-fisheye video");
+// Refuses a frame the engine cannot stitch; the panorama's size otherwise.
+PanoramaPlan checkFrameSize(const std::string& input, int width, int height, Stitcher& stitcher) {
+    PanoramaPlan plan;
+    try {
+        plan = stitcher.plan(width, height);
+    } catch (const std::invalid_argument& e) {
+        throw std::runtime_error("'" + input + "': " + e.what());
+    }
+    if (plan.placed) {
+        // Laid out otherwise, or another panorama size: the CPU engine.
+        if (!Bisphere::Blender::supportsLayoutFrame(Bisphere::ENGINE_CPU, width, height))
+            throw std::runtime_error("'" + input + "' is " + sizeText(width, height) +
+                                     ": the CPU engine takes frames of 64 to 8192 pixels a side");
+        return plan;
+    }
     if (stitcher.engineFor(width, height).engine == Bisphere::ENGINE_GL) {
         if (!glEngineSize(width, height))
             throw std::runtime_error("'" + input + "' is " + sizeText(width, height) +
@@ -124,6 +134,7 @@ void checkFrameSize(const std::string& input, int width, int height, Stitcher& s
                                  ": the CPU engine stitches 2:1 frames with an even height, "
                                  "from 64x32 to 8192x4096");
     }
+    return plan;
 }
 
 std::string secondsText(double seconds) {
@@ -254,14 +265,15 @@ class VideoRun {
                 (cut.hasStart || cut.length >= 0 ? " in the part asked for" : "") +
                 (reader.refused() > 0 ? " that decodes" : ""));
         }
-        if (frame->width != width || frame->height != height)
+        const PanoramaPlan plan =
             checkFrameSize(_job.input, frame->width, frame->height, _stitcher);
-        const int w = frame->width, h = frame->height;
 
         PendingFile file(_job.output);
         Muxer muxer(file.temporaryPath(), container, _job.output);
         const AVRational rate = demuxer.frameRate(in.index);
         matchInput(settings, in, *frame, rate);
+        settings.width = plan.width;
+        settings.height = plan.height;
         settings.globalHeader = muxer.wantsGlobalHeader();
         VideoEncoder encoder(settings);
         AVStream* out = muxer.addEncoded(encoder.context(), settings.frameRate);
@@ -363,8 +375,9 @@ class VideoRun {
             std::fprintf(stderr, "bisphere: '%s': %s; decoding went on past %s\n",
                          _job.input.c_str(), damage.c_str(),
                          reader.refused() + reader.flawed() == 1 ? "it" : "them");
-        std::string line = "video: " + absolute(_job.output) + " (" + sizeText(w, h) + " " +
-                           codecName(settings.codec) + ", " + std::to_string(encoded) + " frames";
+        std::string line = "video: " + absolute(_job.output) + " (" +
+                           sizeText(plan.width, plan.height) + " " + codecName(settings.codec) +
+                           ", " + std::to_string(encoded) + " frames";
         if (copied > 0)
             line +=
                 ", " + std::to_string(copied) + " stream" + (copied == 1 ? "" : "s") + " copied";
@@ -453,7 +466,7 @@ int stitchStill(const VideoJob& job, Stitcher& stitcher, const StitchStages& sta
             "'" + job.input + "' ends at " +
             timeText(seconds(chosen->pts + chosen->pkt_duration, in.time_base) - origin) +
             ", before --at " + job.options.at);
-    checkFrameSize(job.input, chosen->width, chosen->height, stitcher);
+    const PanoramaPlan plan = checkFrameSize(job.input, chosen->width, chosen->height, stitcher);
 
     const int w = chosen->width, h = chosen->height;
     std::vector<std::uint8_t> rgb(rgbBufferSize(w, h));
@@ -461,7 +474,7 @@ int stitchStill(const VideoJob& job, Stitcher& stitcher, const StitchStages& sta
     const double time = seconds(chosen->pts, in.time_base) - origin;
     const VideoFrame frame{rgb.data(), w, h, 0, time};
     const std::any prepared = stages.prepare ? stages.prepare(frame) : std::any();
-    Image panorama(w, h);
+    Image panorama(plan.width, plan.height);
     stages.stitch(frame, prepared, panorama.rgb.data());
     writePicture(job.output, panorama, true, job.force, job.quality);
     if (!job.quiet)
@@ -595,10 +608,6 @@ std::vector<Image> videoFramesForCalibration(const std::string& path, int count)
         const std::unique_ptr<Demuxer> opened = openVideo(path);
         const Demuxer& demuxer = *opened;
         const AVStream& in = videoStreamOf(demuxer);
-        const int width = in.codecpar->width, height = in.codecpar->height;
-        if (width != 2 * height || height <= 0)
-            throw std::runtime_error("'" + path + "' is " + sizeText(width, height) +
-                                     ", not a 2:1 dual-fisheye video");
         length = demuxer.duration();
         if (length <= 0 && in.duration > 0 && in.duration != AV_NOPTS_VALUE)
             length = seconds(in.duration, in.time_base);
@@ -617,9 +626,6 @@ std::vector<Image> videoFramesForCalibration(const std::string& path, int count)
                 throw std::runtime_error("'" + path + "' has no video frame that decodes");
             continue;
         }
-        if (frame->width != 2 * frame->height)
-            throw std::runtime_error("'" + path + "' is " + sizeText(frame->width, frame->height) +
-                                     ", not a 2:1 dual-fisheye video");
         std::vector<std::uint8_t> rgb(rgbBufferSize(frame->width, frame->height));
         RgbFromFrame().convert(*frame, rgb.data());
         Image picture(frame->width, frame->height);

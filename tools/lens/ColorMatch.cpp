@@ -76,14 +76,17 @@ double linearToSrgb(double v) {
     return v <= 0.0031308 ? 12.92 * v : 1.055 * std::pow(v, 1.0 / 2.4) - 0.055;
 }
 
-std::vector<SeamPair> seamPairs(const AfnGrid& lensA, const AfnGrid& lensB, int width, int height,
-                                double halfBandDegrees) {
+namespace {
+
+// The pairs, `along` of them per row of the band; toA and toB give the
+// frame position of a lens's square point.
+template <typename ToA, typename ToB>
+std::vector<SeamPair> pairsAcross(const AfnGrid& lensA, const AfnGrid& lensB,
+                                  const FrameRadii& radii, int along, double halfBandDegrees,
+                                  ToA toA, ToB toB) {
     std::vector<SeamPair> pairs;
-    if (lensA.columns < 2 || lensB.columns < 2 || width < 4 || height < 4) return pairs;
-    const FrameRadii radii = frameRadii(lensA, lensB, width, height);
     // About one pair per output pixel along the seam's two meridians, on
     // rows a quarter of a degree apart across the band.
-    const int along = std::max(64, width);
     const int across = std::max(1, static_cast<int>(std::lround(halfBandDegrees / 0.25)));
     pairs.reserve(static_cast<std::size_t>(along) * (2 * across + 1));
     for (int k = -across; k <= across; ++k) {
@@ -91,11 +94,9 @@ std::vector<SeamPair> seamPairs(const AfnGrid& lensA, const AfnGrid& lensB, int 
         for (int i = 0; i < along; ++i) {
             const double s = (i + 0.5) / along;
             const SquarePoint a = interpolate(lensA, s, t), b = interpolate(lensB, s, t);
-            // Lens A fills the right half of the frame, lens B the left one.
-            SeamPair pair{static_cast<float>((0.5 + a.x / 2) * width - 0.5),
-                          static_cast<float>(a.y * height - 0.5),
-                          static_cast<float>(b.x / 2 * width - 0.5),
-                          static_cast<float>(b.y * height - 0.5)};
+            SeamPair pair;
+            toA(a, pair.ax, pair.ay);
+            toB(b, pair.bx, pair.by);
             pair.thetaA = static_cast<float>(radii.a.angleOf(pair.ax, pair.ay));
             pair.thetaB = static_cast<float>(radii.b.angleOf(pair.bx, pair.by));
             auto outward = [](const LensRadii& lens, float x, float y, float& ox, float& oy) {
@@ -111,6 +112,39 @@ std::vector<SeamPair> seamPairs(const AfnGrid& lensA, const AfnGrid& lensB, int 
         }
     }
     return pairs;
+}
+
+}  // namespace
+
+std::vector<SeamPair> seamPairs(const AfnGrid& lensA, const AfnGrid& lensB, int width, int height,
+                                double halfBandDegrees) {
+    if (lensA.columns < 2 || lensB.columns < 2 || width < 4 || height < 4) return {};
+    const FrameRadii radii = frameRadii(lensA, lensB, width, height);
+    // Lens A fills the right half of the frame, lens B the left one.
+    return pairsAcross(
+        lensA, lensB, radii, std::max(64, width), halfBandDegrees,
+        [&](const SquarePoint& p, float& x, float& y) {
+            x = static_cast<float>((0.5 + p.x / 2) * width - 0.5);
+            y = static_cast<float>(p.y * height - 0.5);
+        },
+        [&](const SquarePoint& p, float& x, float& y) {
+            x = static_cast<float>(p.x / 2 * width - 0.5);
+            y = static_cast<float>(p.y * height - 0.5);
+        });
+}
+
+std::vector<SeamPair> seamPairs(const AfnGrid& lensA, const AfnGrid& lensB,
+                                const FrameLayout& layout, double halfBandDegrees) {
+    if (lensA.columns < 2 || lensB.columns < 2 || layout.width < 4 || layout.height < 4) return {};
+    const FrameRadii radii = frameRadii(lensA, lensB, layout);
+    auto in = [](const LensSquare& square) {
+        return [square](const SquarePoint& p, float& x, float& y) {
+            x = static_cast<float>(square.left + p.x * square.side - 0.5);
+            y = static_cast<float>(square.top + p.y * square.side - 0.5);
+        };
+    };
+    return pairsAcross(lensA, lensB, radii, std::max(64, 2 * panoramaHeight(layout)),
+                       halfBandDegrees, in(layout.a), in(layout.b));
 }
 
 LensGains estimateLensGains(const Image& frame, const std::vector<SeamPair>& pairs,
@@ -295,6 +329,7 @@ LensGainTables::LensGainTables(const LensGains& gains) {
 
 LensGainTables::LensGainTables(const LensGains& gains, const FrameRadii& radii)
     : LensGainTables(gains) {
+    _split = radii.split;
     if (!(gains.falloff > 0) || radii.a.empty() || radii.b.empty()) return;
     _falloff = true;
     const std::array<float, 256>& linear = linearTable();
@@ -304,8 +339,11 @@ LensGainTables::LensGainTables(const LensGains& gains, const FrameRadii& radii)
         Lens& out = _lens[static_cast<std::size_t>(l)];
         out.cx = lens.centerX();
         out.cy = lens.centerY();
-        // Quarter pixels out to the farthest corner of the lens's half.
-        const int x0 = l == 0 ? radii.width / 2 : 0, x1 = l == 0 ? radii.width : radii.width / 2;
+        // Quarter pixels out to the farthest corner of the lens's half (of
+        // the frame, when it is laid out otherwise).
+        const bool halves = radii.split.halves;
+        const int x0 = l == 0 && halves ? radii.width / 2 : 0;
+        const int x1 = l == 0 || !halves ? radii.width : radii.width / 2;
         double far = 0;
         for (int x : {x0, x1})
             for (double y : {0.0, static_cast<double>(radii.height)})
@@ -340,19 +378,26 @@ LensGainTables::LensGainTables(const LensGains& gains, const FrameRadii& radii)
                     out.steps[static_cast<std::size_t>(q)][c][i] =
                         codeOfLinear(linear[i] * colour[c] * gain);
         }
-        findRuns(out, static_cast<int>(x0), static_cast<int>(x1), radii.height);
+        findRuns(out, l == 0, radii.split, radii.width, radii.height);
     }
     _width = radii.width;
     _height = radii.height;
 }
 
-void LensGainTables::findRuns(Lens& lens, int begin, int end, int height) {
+void LensGainTables::findRuns(Lens& lens, bool lensA, const LensSplit& split, int width,
+                              int height) {
     lens.rowRuns.assign(static_cast<std::size_t>(height) + 1, 0);
     lens.runs.clear();
     const float cx = static_cast<float>(lens.cx);
     const float last = static_cast<float>(lens.stepAt.size() - 1);
     for (int y = 0; y < height; ++y) {
         lens.rowRuns[static_cast<std::size_t>(y)] = lens.runs.size();
+        int begin = 0, end = 0;
+        if (lensA)
+            split.lensA(y, width, begin, end);
+        else
+            split.lensB(y, width, begin, end);
+        if (begin >= end) continue;
         const float dy = static_cast<float>(y - lens.cy);
         // The step changes only where a pixel crosses into another ring:
         // most pixels compare their squared distance with the ring's.
@@ -378,8 +423,7 @@ void LensGainTables::findRuns(Lens& lens, int begin, int end, int height) {
 }
 
 void LensGainTables::apply(std::uint8_t* rgb, int width, int height) const {
-    // Lens B's half of each row, then lens A's.
-    const std::size_t half = static_cast<std::size_t>(width / 2);
+    // Lens B's part of each row, then lens A's.
     if (!_falloff) {
         auto run = [](const Table& t, std::uint8_t* p, std::size_t pixels) {
             for (std::uint8_t* end = p + 3 * pixels; p != end; p += 3) {
@@ -390,8 +434,13 @@ void LensGainTables::apply(std::uint8_t* rgb, int width, int height) const {
         };
         for (int y = 0; y < height; ++y) {
             std::uint8_t* row = rgb + static_cast<std::size_t>(y) * width * 3;
-            run(_plain[1], row, half);
-            run(_plain[0], row + 3 * half, static_cast<std::size_t>(width) - half);
+            int begin = 0, end = 0;
+            _split.lensB(y, width, begin, end);
+            run(_plain[1], row + 3 * static_cast<std::size_t>(begin),
+                static_cast<std::size_t>(end - begin));
+            _split.lensA(y, width, begin, end);
+            run(_plain[0], row + 3 * static_cast<std::size_t>(begin),
+                static_cast<std::size_t>(end - begin));
         }
         return;
     }
@@ -400,7 +449,11 @@ void LensGainTables::apply(std::uint8_t* rgb, int width, int height) const {
         std::uint8_t* row = rgb + static_cast<std::size_t>(y) * width * 3;
         for (int l = 0; l < 2; ++l) {
             const Lens& lens = _lens[static_cast<std::size_t>(l)];
-            int x = l == 0 ? static_cast<int>(half) : 0;
+            int x = 0, unused = 0;
+            if (l == 0)
+                _split.lensA(y, width, x, unused);
+            else
+                _split.lensB(y, width, x, unused);
             const std::size_t first = lens.rowRuns[static_cast<std::size_t>(y)];
             const std::size_t last = lens.rowRuns[static_cast<std::size_t>(y) + 1];
             for (std::size_t k = first; k < last; ++k) {

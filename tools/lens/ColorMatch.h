@@ -40,6 +40,9 @@ struct SeamPair {
 // either side of it, for frames of the given size, from the two lens tables.
 std::vector<SeamPair> seamPairs(const AfnGrid& lensA, const AfnGrid& lensB, int width, int height,
                                 double halfBandDegrees = 4.0);
+// The same for a frame laid out as `layout` says.
+std::vector<SeamPair> seamPairs(const AfnGrid& lensA, const AfnGrid& lensB,
+                                const FrameLayout& layout, double halfBandDegrees = 4.0);
 
 // What each lens's linear-light channels are multiplied by.
 struct LensGains {
@@ -115,7 +118,8 @@ class LensGainTables {
         std::vector<std::size_t> rowRuns;
     };
     int _width = 0, _height = 0;
-    static void findRuns(Lens& lens, int begin, int end, int height);
+    LensSplit _split;
+    static void findRuns(Lens& lens, bool lensA, const LensSplit& split, int width, int height);
     std::array<Lens, 2> _lens;
 };
 

@@ -17,14 +17,13 @@ double falloffTransmission(double k, double thetaDegrees) {
     return std::max(kMinimumTransmission, 1.0 - k * x * x * x * x);
 }
 
-LensRadii::LensRadii(const AfnGrid& grid, bool lensA, int width, int height) {
-    if (grid.columns < 2 || grid.rows < 2 || width < 2 || height < 2) return;
+template <typename ToFrame>
+void LensRadii::measure(const AfnGrid& grid, bool lensA, ToFrame toFrame) {
+    if (grid.columns < 2 || grid.rows < 2) return;
     // Frame pixels of a point of the lens's table at field angle theta.
     auto frameAt = [&](double s, double thetaDegrees) {
         const double t = lensA ? thetaDegrees / 180.0 : 1.0 - thetaDegrees / 180.0;
-        const SquarePoint p = interpolate(grid, s, t);
-        const double x = (lensA ? 0.5 + p.x / 2 : p.x / 2) * width - 0.5;
-        return std::pair<double, double>(x, p.y * height - 0.5);
+        return toFrame(interpolate(grid, s, t));
     };
     constexpr int kAround = 64;
     // The circle's centre: the middle of the ring at 90 degrees, which a
@@ -48,6 +47,23 @@ LensRadii::LensRadii(const AfnGrid& grid, bool lensA, int width, int height) {
     }
 }
 
+LensRadii::LensRadii(const AfnGrid& grid, bool lensA, int width, int height) {
+    if (width < 2 || height < 2) return;
+    // Frame pixels of a point of the lens's square.
+    measure(grid, lensA, [&](const SquarePoint& p) {
+        const double x = (lensA ? 0.5 + p.x / 2 : p.x / 2) * width - 0.5;
+        return std::pair<double, double>(x, p.y * height - 0.5);
+    });
+}
+
+LensRadii::LensRadii(const AfnGrid& grid, bool lensA, const LensSquare& square) {
+    if (!(square.side > 0)) return;
+    measure(grid, lensA, [&](const SquarePoint& p) {
+        return std::pair<double, double>(square.left + p.x * square.side - 0.5,
+                                         square.top + p.y * square.side - 0.5);
+    });
+}
+
 double LensRadii::angleAt(double pixels) const {
     if (_radius.empty()) return 0;
     const auto it = std::lower_bound(_radius.begin(), _radius.end(), pixels);
@@ -63,9 +79,62 @@ double LensRadii::angleOf(double x, double y) const {
     return angleAt(std::hypot(x - _cx, y - _cy));
 }
 
+void LensSplit::lensB(int y, int width, int& begin, int& end) const {
+    begin = 0;
+    end = width;
+    if (halves) {
+        end = width / 2;
+        return;
+    }
+    const double yc = y + 0.5;
+    if (std::abs(nx) < 1e-12) {
+        if (!(ny * yc < c)) end = 0;
+        return;
+    }
+    // Lens B where x + 0.5 lies on its side of t.
+    const double t = (c - ny * yc) / nx - 0.5;
+    const double bound = std::clamp(t, -1.0, width + 1.0);
+    if (nx > 0) {
+        end = std::clamp(static_cast<int>(std::ceil(bound)), 0, width);
+    } else {
+        begin = std::clamp(static_cast<int>(std::floor(bound)) + 1, 0, width);
+        if (begin == 0) end = width;
+    }
+}
+
+void LensSplit::lensA(int y, int width, int& begin, int& end) const {
+    int b = 0, e = 0;
+    lensB(y, width, b, e);
+    if (b == 0) {
+        begin = e;
+        end = width;
+    } else {
+        begin = 0;
+        end = b;
+    }
+}
+
+LensSplit splitBetween(const FrameLayout& layout) {
+    // Nearer lens B's centre: |p - B|^2 < |p - A|^2, a half-plane.
+    const double ax = layout.a.centerX(), ay = layout.a.centerY();
+    const double bx = layout.b.centerX(), by = layout.b.centerY();
+    LensSplit split;
+    split.halves = false;
+    split.nx = 2 * (ax - bx);
+    split.ny = 2 * (ay - by);
+    split.c = ax * ax + ay * ay - bx * bx - by * by;
+    return split;
+}
+
+FrameRadii frameRadii(const AfnGrid& lensA, const AfnGrid& lensB, const FrameLayout& layout) {
+    FrameRadii radii{LensRadii(lensA, true, layout.a), LensRadii(lensB, false, layout.b),
+                     layout.width, layout.height, splitBetween(layout)};
+    return radii;
+}
+
 FrameRadii frameRadii(const AfnGrid& lensA, const AfnGrid& lensB, int width, int height) {
     return {LensRadii(lensA, true, width, height), LensRadii(lensB, false, width, height), width,
-            height};
+            height, LensSplit{}};
 }
 
 }  // namespace bisphere

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "AfnTable.h"
+#include "FrameLayout.h"
 
 namespace bisphere {
 
@@ -34,6 +35,8 @@ class LensRadii {
   public:
     LensRadii() = default;
     LensRadii(const AfnGrid& grid, bool lensA, int width, int height);
+    // The same for a lens whose square lies anywhere in the frame.
+    LensRadii(const AfnGrid& grid, bool lensA, const LensSquare& square);
 
     bool empty() const { return _radius.empty(); }
     double centerX() const { return _cx; }
@@ -44,17 +47,41 @@ class LensRadii {
     double angleOf(double x, double y) const;
 
   private:
+    template <typename ToFrame>
+    void measure(const AfnGrid& grid, bool lensA, ToFrame toFrame);
+
     double _cx = 0, _cy = 0;
     // Distance in pixels at field angle i / 4 degrees, never decreasing.
     std::vector<double> _radius;
 };
 
+// Which lens each pixel of a frame shows, for colour corrections: lens B in
+// the left half of a 2:1 frame and lens A in the right one; in a frame laid
+// out otherwise, the lens whose square's centre is nearer.
+struct LensSplit {
+    bool halves = true;
+    // Otherwise lens B where nx * x + ny * y < c, at pixel centres.
+    double nx = 1, ny = 0, c = 0;
+
+    // Lens B's columns [begin, end) of row y: the start of the row, its end,
+    // all of it or none.
+    void lensB(int y, int width, int& begin, int& end) const;
+    // Lens A's: the rest of the row.
+    void lensA(int y, int width, int& begin, int& end) const;
+};
+
+// The split of a layout's lenses.
+LensSplit splitBetween(const FrameLayout& layout);
+
 // Both lenses of a frame size.
 struct FrameRadii {
     LensRadii a, b;
     int width = 0, height = 0;
+    LensSplit split;
 };
 
 FrameRadii frameRadii(const AfnGrid& lensA, const AfnGrid& lensB, int width, int height);
+// The same for a frame laid out as `layout` says.
+FrameRadii frameRadii(const AfnGrid& lensA, const AfnGrid& lensB, const FrameLayout& layout);
 
 }  // namespace bisphere

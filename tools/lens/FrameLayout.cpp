@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <stdexcept>
+#include <utility>
 
 namespace bisphere {
 
@@ -71,6 +73,38 @@ bool scaleLayout(const FrameLayout& layout, int width, int height, FrameLayout& 
     scaled.a = scale(layout.a);
     scaled.b = scale(layout.b);
     return true;
+}
+
+int panoramaHeight(const FrameLayout& layout) {
+    const double radius = std::max(layout.a.side, layout.b.side) / 2;
+    const int height = 2 * static_cast<int>(std::lround(radius));
+    return std::clamp(height, 32, 4096);
+}
+
+std::optional<FrameLayout> LayoutChoice::resolve(int width, int height) const {
+    const std::string size = std::to_string(width) + "x" + std::to_string(height);
+    std::optional<FrameLayout> found;
+    if (layout) {
+        FrameLayout scaled;
+        if (!scaleLayout(*layout, width, height, scaled))
+            throw std::invalid_argument("the camera's layout is for " +
+                                        std::to_string(layout->width) + "x" +
+                                        std::to_string(layout->height) +
+                                        " frames, and this frame is " + size + ", another shape");
+        found = scaled;
+    } else if (kind) {
+        found = defaultLayout(*kind, width, height);
+    } else if (width == 2 * height) {
+        return std::nullopt;
+    } else {
+        throw std::invalid_argument(
+            size +
+            " is not a 2:1 dual-fisheye frame with a lens in each half: say where its lenses "
+            "lie with --layout side-by-side|stacked, a camera profile (--camera) or "
+            "--auto-calibrate");
+    }
+    if (swapLenses) std::swap(found->a, found->b);
+    return found;
 }
 
 std::string describeLayout(const FrameLayout& layout) {

@@ -12,6 +12,7 @@
 // so the centre of a W x H frame is (W / 2, H / 2).
 #pragma once
 
+#include <optional>
 #include <string>
 
 namespace bisphere {
@@ -55,6 +56,30 @@ FrameLayout defaultLayout(LayoutKind kind, int width, int height);
 // The layout scaled to a frame of another size (the same camera's photo and
 // video modes): false when the aspect ratios differ by more than 1 %.
 bool scaleLayout(const FrameLayout& layout, int width, int height, FrameLayout& scaled);
+
+// The height of the panorama that keeps about the lenses' resolution: twice
+// the larger circle's radius, even, from 32 to 4096 (a 2:1 frame's own height
+// for its halves).
+int panoramaHeight(const FrameLayout& layout);
+
+// How a host says where the lenses lie in its frames: a layout measured for
+// the camera (a profile's, a calibration's), a kind of layout whose circles
+// fill their halves, or neither: frames twice as wide as high with lens B in
+// the left half and lens A in the right one.
+struct LayoutChoice {
+    std::optional<FrameLayout> layout;
+    std::optional<LayoutKind> kind;
+    // The camera has lens A left (or on top): the squares change places.
+    bool swapLenses = false;
+
+    // The layout of a width x height frame (the measured one scaled to it,
+    // or the kind's), its squares swapped with swapLenses. None for a 2:1
+    // frame when neither a layout nor a kind was given: its halves, which
+    // swapLenses swaps by moving the pixels. Throws std::invalid_argument,
+    // saying what to give, when the frame is not 2:1 and neither was given,
+    // or the measured layout's shape is not the frame's.
+    std::optional<FrameLayout> resolve(int width, int height) const;
+};
 
 // "side-by-side 1920x1080, lens A circle (1440.0, 540.0) radius 480.0, lens B ..."
 std::string describeLayout(const FrameLayout& layout);

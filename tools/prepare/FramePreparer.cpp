@@ -24,7 +24,8 @@ void swapHalves(std::uint8_t* rgb, int width, int height) {
 }  // namespace
 
 FramePreparer::FramePreparer(const PrepareSettings& settings)
-    : _swapHalves(settings.swapHalves),
+    : _layout{settings.layout, settings.layoutKind, settings.swapHalves},
+      _swapHalves(settings.swapHalves),
       _level(settings.level),
       _orientation(settings.orientation),
       _series(settings.series) {
@@ -40,12 +41,14 @@ FramePreparer::FramePreparer(const PrepareSettings& settings)
 
 Prepared FramePreparer::prepare(const FrameView& frame) {
     Prepared prepared;
-    if (_swapHalves) swapHalves(frame.rgb, frame.width, frame.height);
+    // A frame laid out otherwise has its lenses' squares swapped instead.
+    const std::optional<FrameLayout> layout = _layout.resolve(frame.width, frame.height);
+    if (_swapHalves && !layout) swapHalves(frame.rgb, frame.width, frame.height);
     if (_colorMatch && _series == FrameSeries::Stills) {
-        prepared.gains = _colorMatch->correct(frame.rgb, frame.width, frame.height);
+        prepared.gains = _colorMatch->correct(frame.rgb, frame.width, frame.height, layout);
     } else if (_colorMatch) {
         if (!_tracker || frame.width != _trackerWidth || frame.height != _trackerHeight) {
-            _tracker = _colorMatch->tracker(frame.width, frame.height, kVideoGainInterval);
+            _tracker = _colorMatch->tracker(frame.width, frame.height, kVideoGainInterval, layout);
             _trackerWidth = frame.width;
             _trackerHeight = frame.height;
         }

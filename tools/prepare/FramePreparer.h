@@ -13,6 +13,7 @@
 
 #include "SeamColorMatch.h"
 #include "lens/ColorMatch.h"
+#include "lens/FrameLayout.h"
 
 namespace bisphere::prepare {
 
@@ -41,8 +42,15 @@ enum class FrameSeries {
 
 struct PrepareSettings {
     // The front lens (A) is in the frame's left half: the two square halves
-    // change places.
+    // change places (in a frame laid out otherwise, the lenses' squares).
     bool swapHalves = false;
+    // Where the lenses lie in frames that are not 2:1 with a lens in each
+    // half: a layout measured for the camera (scaled to each frame's size),
+    // or a kind of layout whose circles fill their halves (lens/FrameLayout.h).
+    // prepare() throws std::invalid_argument for a frame whose layout neither
+    // tells.
+    std::optional<FrameLayout> layout;
+    std::optional<LayoutKind> layoutKind;
     // Match the lenses' exposure and colour where both see the scene, around
     // the seam (one gain per lens and channel in linear light), and undo
     // their light fall-off towards the rim.
@@ -90,7 +98,14 @@ class FramePreparer {
     // presentation order, from one thread at a time.
     Prepared prepare(const FrameView& frame);
 
+    // Where the lenses lie in frames of this size, as the stitcher must be
+    // told; none for a 2:1 frame with a lens in each half (after any swap).
+    std::optional<FrameLayout> layoutFor(int width, int height) const {
+        return _layout.resolve(width, height);
+    }
+
   private:
+    LayoutChoice _layout;
     bool _swapHalves, _level;
     Orientation _orientation;
     FrameSeries _series;

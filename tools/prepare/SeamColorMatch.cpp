@@ -16,11 +16,15 @@ SeamColorMatch::SeamColorMatch(const std::vector<std::uint8_t>& tableA,
     }
 }
 
-const SeamColorMatch::ForSize& SeamColorMatch::forSize(int width, int height) {
+const SeamColorMatch::ForSize& SeamColorMatch::forSize(int width, int height,
+                                                       const std::optional<FrameLayout>& layout) {
     auto it = _sizes.find({width, height});
     if (it == _sizes.end()) {
         ForSize made;
-        if (_lensA && _lensB) {
+        if (_lensA && _lensB && layout) {
+            made.pairs = seamPairs(*_lensA, *_lensB, *layout);
+            made.radii = frameRadii(*_lensA, *_lensB, *layout);
+        } else if (_lensA && _lensB) {
             made.pairs = seamPairs(*_lensA, *_lensB, width, height);
             made.radii = frameRadii(*_lensA, *_lensB, width, height);
         }
@@ -29,15 +33,17 @@ const SeamColorMatch::ForSize& SeamColorMatch::forSize(int width, int height) {
     return it->second;
 }
 
-LensGains SeamColorMatch::correct(std::uint8_t* rgb, int width, int height) {
-    const ForSize& size = forSize(width, height);
+LensGains SeamColorMatch::correct(std::uint8_t* rgb, int width, int height,
+                                  const std::optional<FrameLayout>& layout) {
+    const ForSize& size = forSize(width, height, layout);
     const LensGains gains = estimateLensGains(rgb, width, height, size.pairs, _options);
     if (gains.samples > 0) LensGainTables(gains, size.radii).apply(rgb, width, height);
     return gains;
 }
 
-std::unique_ptr<LensGainTracker> SeamColorMatch::tracker(int width, int height, int interval) {
-    const ForSize& size = forSize(width, height);
+std::unique_ptr<LensGainTracker> SeamColorMatch::tracker(int width, int height, int interval,
+                                                         const std::optional<FrameLayout>& layout) {
+    const ForSize& size = forSize(width, height, layout);
     return std::make_unique<LensGainTracker>(size.pairs, interval, 3.0, _options, size.radii);
 }
 

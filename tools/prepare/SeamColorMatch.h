@@ -24,19 +24,24 @@ class SeamColorMatch {
                    const GainOptions& options = {});
 
     // Estimates the lenses' gains on the frame (width * height RGB pixels,
-    // rows packed) and corrects it in place.
-    LensGains correct(std::uint8_t* rgb, int width, int height);
+    // rows packed; lens B in the left half and lens A in the right one, or
+    // where `layout` says) and corrects it in place.
+    LensGains correct(std::uint8_t* rgb, int width, int height,
+                      const std::optional<FrameLayout>& layout = std::nullopt);
 
     // A tracker for the frames of one video: estimates on every `interval`-th
     // frame and follows smoothly.
-    std::unique_ptr<LensGainTracker> tracker(int width, int height, int interval);
+    std::unique_ptr<LensGainTracker> tracker(
+        int width, int height, int interval,
+        const std::optional<FrameLayout>& layout = std::nullopt);
 
   private:
     struct ForSize {
         std::vector<SeamPair> pairs;
         FrameRadii radii;
     };
-    const ForSize& forSize(int width, int height);
+    // The pairs of frames of one size (one layout per size).
+    const ForSize& forSize(int width, int height, const std::optional<FrameLayout>& layout);
 
     GainOptions _options;
     std::optional<AfnGrid> _lensA, _lensB;

@@ -116,13 +116,13 @@ void StitchPipeline::fail(std::exception_ptr error) {
 }
 
 std::int64_t StitchPipeline::run(ClipReader& reader, AVFrame& first, const PipelineOutput& output,
-                                 const StitchStages& stages,
-                                 const std::function<void()>& encoded) {
+                                 const StitchStages& stages, const std::function<void()>& encoded) {
     const int w = first.width, h = first.height;
     const AVRational inputTime = reader.stream().time_base;
     const EncoderSettings& settings = output.encoder.settings();
-    const std::size_t bytes = rgbBufferSize(w, h);
-    PicturePool frames(bytes), panoramas(bytes);
+    // The panoramas have the encoder's size, which need not be the frames'.
+    PicturePool frames(rgbBufferSize(w, h)),
+        panoramas(rgbBufferSize(settings.width, settings.height));
     std::int64_t written = 0;
     {
         Worker decoding(*this, [&] {
@@ -147,7 +147,7 @@ std::int64_t StitchPipeline::run(ClipReader& reader, AVFrame& first, const Pipel
             _decoded.close();
         });
         Worker encoding(*this, [&] {
-            FrameFromRgb toYuv(w, h, settings.color);
+            FrameFromRgb toYuv(settings.width, settings.height, settings.color);
             FramePtr yuv = makeFrame();
             PacketPtr packet = makePacket();
             auto drain = [&] {
