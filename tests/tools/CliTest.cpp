@@ -654,6 +654,40 @@ TEST_F(CliTest, SwapLensesTakesTheFrontLensFromTheLeftHalf) {
     EXPECT_EQ(readImage(path("swapped-pano.png")).rgb, readImage(path("usual.png")).rgb);
 }
 
+// The example's lenses between black bars in a 16:9 frame, and stacked,
+// give the panorama of the 2:1 frame; any panorama size can be asked for.
+TEST_F(CliTest, LayoutsAndPanoramaSizes) {
+    const Image plain = example();
+    const int h = plain.height, w = plain.width;
+    Image bars(w, h * 9 / 8), stacked(h, 2 * h);
+    for (int y = 0; y < h; ++y) {
+        std::copy_n(plain.pixel(0, y), 3 * w, bars.pixel(0, y + h / 16));
+        std::copy_n(plain.pixel(0, y), 3 * h, stacked.pixel(0, y));
+        std::copy_n(plain.pixel(h, y), 3 * h, stacked.pixel(0, y + h));
+    }
+    write("bars.png", encodePng(bars));
+    write("stacked.png", encodePng(stacked));
+    Outcome run = bisphere("stitch '" BISPHERE_EXAMPLE "' -o plain.png --engine cpu");
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const Image reference = readImage(path("plain.png"));
+    for (const char* args : {"bars.png --layout side-by-side -o bars-pano.png",
+                             "stacked.png --layout stacked -o stacked-pano.png"}) {
+        SCOPED_TRACE(args);
+        run = bisphere(std::string("stitch ") + args);
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        const std::string out = std::string(args).substr(std::string(args).find("-o ") + 3);
+        const Image panorama = readImage(path(out));
+        ASSERT_EQ(panorama.width, w);
+        EXPECT_GT(test::psnrAwayFromSeams(panorama, reference, 0.0), 45.0);
+    }
+    run = bisphere("stitch bars.png --layout side-by-side --size 640x320 -o small.png");
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(readImage(path("small.png")).height, 320);
+    run = bisphere("stitch '" BISPHERE_EXAMPLE "' --width 2560 -o large.jpg");
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(readImage(path("large.jpg")).height, 1280);
+}
+
 // What a terminal `columns` wide shows after `text`: carriage returns, "clear
 // to the end of the line" and line feeds are followed, long lines wrap.
 std::vector<std::string> terminalRows(const std::string& text, std::size_t columns) {
@@ -760,6 +794,7 @@ void examplePieces(const CliTest& t) {
     t.write("truncated.jpg", bytes);
     t.write("text.jpg", {'h', 'e', 'l', 'l', 'o'});
     t.write("square.png", encodePng(scaleImage(readImage(BISPHERE_EXAMPLE), 300, 300)));
+    t.write("tiny.png", encodePng(scaleImage(readImage(BISPHERE_EXAMPLE), 40, 30)));
 }
 
 void tables(const CliTest& t) {
@@ -782,6 +817,15 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"truncated_jpeg", examplePieces, "stitch truncated.jpg -o pano.jpg",
                 "corrupt JPEG"},
         Refusal{"not_two_to_one", examplePieces, "stitch square.png -o pano.jpg", "not a 2:1"},
+        Refusal{"layout_frame_too_small", examplePieces,
+                "stitch tiny.png --layout stacked -o pano.jpg", "64 to 8192 pixels a side"},
+        Refusal{"layout_on_the_gl_engine", examplePieces,
+                "stitch square.png --layout stacked --engine gl -o pano.jpg", "need --engine cpu"},
+        Refusal{"panorama_size_not_two_to_one", nothing,
+                "stitch '" BISPHERE_EXAMPLE "' --size 1000x499 -o pano.jpg", "not a panorama size",
+                2},
+        Refusal{"panorama_width_odd_height", nothing,
+                "stitch '" BISPHERE_EXAMPLE "' --width 1002 -o pano.jpg", "not a panorama size", 2},
         Refusal{"lens_b_table_refused", tables,
                 "stitch '" BISPHERE_EXAMPLE "' -o pano.jpg --afn-a a.afn --afn-b wrong-version.afn",
                 "lens B"},

@@ -491,7 +491,7 @@ const Refusal kRefusals[] = {
      },
      "has no video stream"},
     {"four_by_three", "tv.mp4", [](const std::string& p) { test::writeStill(p, Image(96, 72), 3); },
-     "is 96x72, not a 2:1 dual-fisheye video"},
+     "96x72 is not a 2:1 dual-fisheye frame"},
     {"odd_size", "odd.mkv", [](const std::string& p) { test::writeStill(p, Image(40, 20), 3); },
      "from 64x32 to 8192x4096"},
     {"truncated_mp4_index_first", "cut.mp4",
