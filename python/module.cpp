@@ -86,13 +86,14 @@ struct FrameShape {
     int width = 0, height = 0, channels = 0;
 };
 
-// A C-contiguous uint8 array of shape (H, W, 3) or (H, W, 4), H > 0, W = 2H;
-// TypeError or ValueError naming what was expected otherwise.
+// A C-contiguous uint8 array of shape (H, W, 3) or (H, W, 4), not empty;
+// TypeError or ValueError naming what was expected otherwise. Whether the
+// frame's lenses can be told (2:1, or a layout) is the stitcher's to say.
 FrameShape checkFrame(const py::handle& object, const char* what, bool writable) {
     const std::string expected =
         std::string(what) +
-        " must be a C-contiguous numpy.ndarray of dtype uint8 and shape (H, 2*H, 3) or "
-        "(H, 2*H, 4)";
+        " must be a C-contiguous numpy.ndarray of dtype uint8 and shape (H, W, 3) or "
+        "(H, W, 4)";
     if (object.is_none()) throw py::type_error(expected + ", not None");
     if (!py::isinstance<py::array>(object))
         throw py::type_error(expected + ", not " + typeName(object));
@@ -110,10 +111,7 @@ FrameShape checkFrame(const py::handle& object, const char* what, bool writable)
         throw py::value_error(expected + ", not of shape " + shape.str());
     if (array.size() == 0)
         throw py::value_error(std::string(what) + " is empty: shape " + shape.str());
-    if (array.shape(1) != 2 * array.shape(0))
-        throw py::value_error(std::string(what) + " of shape " + shape.str() +
-                              " is not a dual-fisheye frame: it must be twice as wide as high");
-    if (array.shape(0) > (1 << 20))
+    if (array.shape(0) > (1 << 20) || array.shape(1) > (1 << 20))
         throw libraryError(RESULT_UNSUPPORTED_SIZE,
                            std::string(what) + " of shape " + shape.str() + " is too large");
     if (!(array.flags() & py::array::c_style))
@@ -277,7 +275,7 @@ class PyStitcher {
   public:
     PyStitcher(const std::string& engine, const LensArguments& lenses, py::object threads,
                double yaw, double pitch, double roll, py::object blend, const std::string& seam,
-               bool colorMatch, bool swapLenses, bool flip) {
+               bool colorMatch, bool swapLenses, bool flip, py::object layout, py::object size) {
         try {
             _choice = cli::parseEngineChoice(engine);
         } catch (const std::invalid_argument&) {
@@ -350,9 +348,38 @@ class PyStitcher {
         _settings.pitch = pitch;
         _settings.roll = roll;
         _flip = flip;
+        std::optional<LayoutKind> kind;
+        if (!layout.is_none()) {
+            LayoutKind parsed{};
+            if (!py::isinstance<py::str>(layout) ||
+                !parseLayoutKind(layout.cast<std::string>(), parsed))
+                throw py::value_error("layout must be \"side-by-side\", \"stacked\" or None, not " +
+                                      std::string(py::repr(layout)));
+            kind = parsed;
+        }
+        _settings.layout.kind = kind;
+        _settings.layout.swapLenses = swapLenses;
+        if (!size.is_none()) {
+            int w = 0, h = 0;
+            try {
+                const auto pair = size.cast<std::pair<int, int>>();
+                w = pair.first;
+                h = pair.second;
+            } catch (const py::cast_error&) {
+                throw py::type_error("size must be a (width, height) pair or None, not " +
+                                     typeName(size));
+            }
+            if (!cli::cpuEngineSize(w, h))
+                throw py::value_error(
+                    "size must be twice as wide as high with an even height, from (64, 32) to "
+                    "(8192, 4096), not " +
+                    std::string(py::repr(size)));
+            _settings.panoramaWidth = w;
+        }
 
         prepare::PrepareSettings preparation;
         preparation.swapHalves = swapLenses;
+        preparation.layoutKind = kind;
         preparation.colorMatch = colorMatch;
         if (colorMatch) {
             preparation.tableA = _tableA;
@@ -375,16 +402,19 @@ class PyStitcher {
     py::object stitch(const py::object& frame, const py::object& out, const py::object& order) {
         const FrameShape shape = checkFrame(frame, "frame", false);
         const Order channels = parseOrder(order);
+        // The panorama's size: the frame's, unless its layout or `size` say
+        // otherwise (a ValueError when the layout cannot be told).
+        const cli::PanoramaPlan plan = cli::planPanorama(_settings, shape.width, shape.height);
         py::object result = out;
         if (out.is_none()) {
             result = py::array_t<std::uint8_t>(
-                {py::ssize_t(shape.height), py::ssize_t(shape.width), py::ssize_t(shape.channels)});
+                {py::ssize_t(plan.height), py::ssize_t(plan.width), py::ssize_t(shape.channels)});
         } else {
             const FrameShape o = checkFrame(out, "out", true);
-            if (o.width != shape.width || o.height != shape.height || o.channels != shape.channels)
+            if (o.width != plan.width || o.height != plan.height || o.channels != shape.channels)
                 throw py::value_error(
-                    "out must have the frame's shape (" + std::to_string(shape.height) + ", " +
-                    std::to_string(shape.width) + ", " + std::to_string(shape.channels) + ")");
+                    "out must have the panorama's shape (" + std::to_string(plan.height) + ", " +
+                    std::to_string(plan.width) + ", " + std::to_string(shape.channels) + ")");
         }
         const auto in = py::reinterpret_borrow<py::array>(frame);
         auto panorama = py::reinterpret_borrow<py::array>(result);
@@ -393,7 +423,8 @@ class PyStitcher {
         // The engines take the frame's own buffer as the output, but not one
         // that overlaps it elsewhere.
         const auto bytes = static_cast<std::size_t>(in.nbytes());
-        if (src != dst && src < dst + bytes && dst < src + bytes)
+        const auto outBytes = static_cast<std::size_t>(panorama.nbytes());
+        if (src != dst && src < dst + outBytes && dst < src + bytes)
             throw py::value_error("out overlaps frame: pass frame itself, or a separate array");
         {
             py::gil_scoped_release released;
@@ -461,8 +492,14 @@ class PyStitcher {
         alive();
         guarded([&] {
             const int w = shape.width, h = shape.height;
+            const cli::PanoramaPlan plan = _stitcher->plan(w, h);
             const Bisphere::ENGINE engine = _stitcher->engineFor(w, h).engine;
-            if (!Bisphere::Blender::supports(engine, w, h))
+            if (plan.placed && !Bisphere::Blender::supportsLayoutFrame(engine, w, h))
+                throw libraryError(RESULT_UNSUPPORTED_SIZE,
+                                   "the CPU engine takes frames of 64 to 8192 pixels a side in "
+                                   "a layout, not " +
+                                       sizeText(w, h));
+            if (!plan.placed && !Bisphere::Blender::supports(engine, w, h))
                 throw libraryError(
                     RESULT_UNSUPPORTED_SIZE,
                     engine == Bisphere::ENGINE_GL
@@ -478,6 +515,7 @@ class PyStitcher {
                                        "first frame only: make one Stitcher per thread");
             }
             const std::size_t pixels = static_cast<std::size_t>(w) * h;
+            const std::size_t panoramaPixels = static_cast<std::size_t>(plan.width) * plan.height;
             // The engines treat the three channels alike, so BGR frames go
             // through as they are when the preparation leaves the pixels alone.
             if (shape.channels == 3 && !_changesPixels) {
@@ -497,12 +535,12 @@ class PyStitcher {
             }
             if (shape.channels == 3) {
                 _stitcher->stitch(_scratch.data(), w, h, dst);
-                if (order == Order::Bgr) swapRedBlue(dst, pixels);
+                if (order == Order::Bgr) swapRedBlue(dst, panoramaPixels);
                 return;
             }
-            _panorama.resize(pixels * 3);
+            _panorama.resize(panoramaPixels * 3);
             _stitcher->stitch(_scratch.data(), w, h, _panorama.data());
-            fromRgb(_panorama.data(), order, pixels, dst);
+            fromRgb(_panorama.data(), order, panoramaPixels, dst);
         });
     }
 
@@ -648,7 +686,7 @@ Turns dual-fisheye frames into equirectangular panoramas.
 Stitcher(engine="auto", *, camera=None, afn=None, projection=None, fov=None,
          circle_a=None, circle_b=None, rotate_a=None, rotate_b=None,
          threads=None, yaw=0, pitch=0, roll=0, blend=None, seam="auto",
-         color_match=True, swap_lenses=False, flip=False)
+         color_match=True, swap_lenses=False, flip=False, layout=None, size=None)
 
 engine: "auto" (the GL engine when OpenGL runs on a hardware device and the
 frame is 1920x960 or 1280x640, else the CPU engine), "cpu" or "gl".
@@ -668,6 +706,13 @@ undo their light fall-off towards the rim (the camera profile's, or
 estimated on the frame).
 swap_lenses: the front lens (A) is in the frame's left half.
 flip: frames are stored bottom row first.
+layout: where the lenses lie in frames that are not 2:1 with a lens in each
+half: "side-by-side" (lens B left, e.g. two circles between black bars in a
+16:9 frame) or "stacked" (lens B above); each circle fills the height (or
+width) of its half. A camera profile from calibrate() may give the layout.
+size: the panorama's (width, height), 2:1 from (64, 32) to (8192, 4096) with
+an even height (CPU engine); None: a 2:1 frame's own size, or the size that
+keeps the lenses' resolution for other layouts.
 
 A Stitcher is a context manager: leaving the block releases its engines.
 A Stitcher on the GL engine stitches on one thread (that of its first frame).
@@ -677,11 +722,13 @@ A Stitcher on the GL engine stitches on one thread (that of its first frame).
                         py::object projection, py::object fov, py::object circleA,
                         py::object circleB, py::object rotateA, py::object rotateB,
                         py::object threads, double yaw, double pitch, double roll, py::object blend,
-                        const std::string& seam, bool colorMatch, bool swapLenses, bool flip) {
+                        const std::string& seam, bool colorMatch, bool swapLenses, bool flip,
+                        py::object layout, py::object size) {
                 return std::make_unique<PyStitcher>(
                     engine,
                     LensArguments{camera, afn, projection, fov, circleA, circleB, rotateA, rotateB},
-                    threads, yaw, pitch, roll, blend, seam, colorMatch, swapLenses, flip);
+                    threads, yaw, pitch, roll, blend, seam, colorMatch, swapLenses, flip, layout,
+                    size);
             }),
             py::arg("engine") = "auto", py::kw_only(), py::arg("camera") = py::none(),
             py::arg("afn") = py::none(), py::arg("projection") = py::none(),
@@ -690,18 +737,21 @@ A Stitcher on the GL engine stitches on one thread (that of its first frame).
             py::arg("rotate_b") = py::none(), py::arg("threads") = py::none(), py::arg("yaw") = 0.0,
             py::arg("pitch") = 0.0, py::arg("roll") = 0.0, py::arg("blend") = py::none(),
             py::arg("seam") = "auto", py::arg("color_match") = true, py::arg("swap_lenses") = false,
-            py::arg("flip") = false)
+            py::arg("flip") = false, py::arg("layout") = py::none(), py::arg("size") = py::none())
         .def("stitch", &PyStitcher::stitch, py::arg("frame"), py::arg("out") = py::none(),
              py::kw_only(), py::arg("order") = "rgb", R"doc(
 The panorama of one frame.
 
 frame: a C-contiguous numpy.ndarray of dtype uint8 and shape (H, 2*H, 3) or
-(H, 2*H, 4), lens B in its left half and lens A in its right one; RGB (RGBA)
-by default, order="bgr" for BGR (BGRA) frames such as OpenCV's. Any size the
-engine takes: the CPU engine 64x32 to 8192x4096 with an even height, the GL
-engine 1920x960 and 1280x640 (UnsupportedSizeError otherwise).
-out: None for a new array, or an array of the frame's shape, written in place
-and returned. The panorama has the frame's order and channels (alpha 255).
+(H, 2*H, 4), lens B in its left half and lens A in its right one, or of any
+shape (H, W, 3 or 4) with the Stitcher's layout (ValueError when the lenses
+cannot be told); RGB (RGBA) by default, order="bgr" for BGR (BGRA) frames
+such as OpenCV's. Any size the engine takes: the CPU engine 64x32 to
+8192x4096 with an even height (64 to 8192 a side in a layout), the GL engine
+1920x960 and 1280x640 (UnsupportedSizeError otherwise).
+out: None for a new array, or an array of the panorama's shape (the frame's,
+unless the layout or size say otherwise), written in place and returned.
+The panorama has the frame's order and channels (alpha 255).
 
 The caller's frame is never changed. With colour matching or the lens swap,
 or for 4-channel frames, the frame is first copied into the stitcher's own

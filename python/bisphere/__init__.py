@@ -5,7 +5,8 @@
         panorama = stitcher.stitch(frame)          # (H, 2H, 3) uint8, RGB
 
 Frames are NumPy arrays of dtype uint8 and shape (H, 2*H, 3) or (H, 2*H, 4),
-lens B in the left half and lens A in the right one. docs/python.md has more.
+lens B in the left half and lens A in the right one, or of any shape with
+Stitcher(layout=...). docs/python.md has more.
 """
 
 from ._errors import (CalibrationError, Error, OutOfMemoryError, TableError,

@@ -49,6 +49,8 @@ class Stitcher:
         color_match: bool = True,
         swap_lenses: bool = False,
         flip: bool = False,
+        layout: Optional[Literal["side-by-side", "stacked"]] = None,
+        size: Optional[Tuple[int, int]] = None,
     ) -> None: ...
     def stitch(self, frame: Frame, out: Optional[Frame] = None, *,
                order: Literal["rgb", "bgr"] = "rgb") -> Frame: ...

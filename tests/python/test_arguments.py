@@ -31,11 +31,11 @@ BAD_FRAMES = [
     (frame(dtype=numpy.int8), TypeError, "dtype uint8"),
     (frame(dtype=numpy.uint16), TypeError, "dtype uint8"),
     (frame((32, 64)), ValueError, "not of shape (32, 64)"),
-    (frame((32, 64, 2)), ValueError, "(H, 2*H, 3)"),
+    (frame((32, 64, 2)), ValueError, "(H, W, 3)"),
     (frame((2, 32, 64, 3)), ValueError, "not of shape"),
     (frame((0, 0, 3)), ValueError, "empty"),
-    (frame((32, 65, 3)), ValueError, "twice as wide as high"),
-    (frame((64, 64, 3)), ValueError, "twice as wide as high"),
+    (frame((32, 65, 3)), ValueError, "not a 2:1 dual-fisheye frame"),
+    (frame((64, 64, 3)), ValueError, "--layout side-by-side|stacked"),
     (frame((64, 32, 3)).transpose(1, 0, 2), ValueError, "C-contiguous"),
     (frame((32, 128, 3))[:, ::2], ValueError, "C-contiguous"),
     (numpy.asfortranarray(frame()), ValueError, "C-contiguous"),
@@ -61,8 +61,8 @@ def test_unsupported_size_carries_the_library_code(stitcher):
 
 BAD_OUTS = [
     (None, None),  # None is a new array: not an error
-    (frame((32, 64, 4)), "frame's shape (32, 64, 3)"),
-    (frame((64, 128, 3)), "frame's shape"),
+    (frame((32, 64, 4)), "panorama's shape (32, 64, 3)"),
+    (frame((64, 128, 3)), "panorama's shape"),
     (readonly(frame()), "read-only"),
     (frame(dtype=numpy.int16), "dtype uint8"),
     (numpy.asfortranarray(frame()), "C-contiguous"),

@@ -85,6 +85,28 @@ def test_one_stitcher_takes_frames_of_several_sizes(photo):
     assert stitcher.engine_for(1024, 512) == "cpu"
 
 
+def test_frames_in_other_layouts_and_panoramas_of_any_size(photo):
+    height, width = photo.shape[:2]
+    bars = numpy.zeros((height * 9 // 8, width, 3), numpy.uint8)
+    bars[height // 16:height // 16 + height] = photo
+    stacked = numpy.ascontiguousarray(numpy.concatenate([photo[:, :height], photo[:, height:]]))
+    plain = bisphere.Stitcher(engine="cpu", size=(width, height)).stitch(photo)
+    for frame, layout in ((bars, "side-by-side"), (stacked, "stacked")):
+        panorama = bisphere.Stitcher(engine="cpu", layout=layout).stitch(frame)
+        assert panorama.shape == photo.shape
+        difference = numpy.abs(panorama.astype(int) - plain.astype(int))
+        assert difference.mean() < 1.0, layout
+    small = bisphere.Stitcher(engine="cpu", layout="side-by-side", size=(256, 128))
+    assert small.stitch(bars).shape == (128, 256, 3)
+    with pytest.raises(ValueError, match="not a 2:1"):
+        bisphere.Stitcher(engine="cpu").stitch(bars)
+    for bad in ((100, 49), (101, 50)):
+        with pytest.raises(ValueError, match="size must be"):
+            bisphere.Stitcher(engine="cpu", size=bad)
+    with pytest.raises(ValueError, match="layout must be"):
+        bisphere.Stitcher(layout="diagonal")
+
+
 def test_threads_each_with_a_stitcher_give_the_single_thread_panoramas(photo):
     expected = bisphere.Stitcher(engine="cpu", threads=1).stitch(photo)
     frames = [photo, numpy.ascontiguousarray(photo[::-1])]
