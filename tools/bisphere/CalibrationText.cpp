@@ -17,12 +17,12 @@ std::string format(const char* pattern, ...) {
     return text;
 }
 
-std::string circleLine(const char* lens, const CircleReport& c, double side, double left) {
+std::string circleLine(const char* lens, const CircleReport& c, const LensSquare& square) {
     return format(
         "lens %s: image circle centre (%.1f, %.1f) px, radius %.1f px = %.4f, %.4f, %.4f of its "
         "square (%d rim points, %.2f px RMS)\n",
-        lens, left + c.centerX * side, c.centerY * side, c.radiusPixels, c.centerX, c.centerY,
-        c.radius, c.rimPoints, c.residualPixels);
+        lens, square.left + c.centerX * square.side, square.top + c.centerY * square.side,
+        c.radiusPixels, c.centerX, c.centerY, c.radius, c.rimPoints, c.residualPixels);
 }
 
 std::string misalignmentLine(const char* name, const Misalignment& m) {
@@ -72,8 +72,8 @@ CalibrationResult calibrateFrames(const std::vector<Image>& frames,
 
 std::string calibrationText(const CalibrationResult& result) {
     const CalibrationReport& r = result.report;
-    const double side = r.frameHeight;
-    std::string text = circleLine("A", r.circleA, side, side) + circleLine("B", r.circleB, side, 0);
+    std::string text =
+        circleLine("A", r.circleA, r.layout.a) + circleLine("B", r.circleB, r.layout.b);
     if (r.frames > 1)
         text += format(
             "frames: %d, their image circles each within %.1f px (lens A) and %.1f px (lens B) "
