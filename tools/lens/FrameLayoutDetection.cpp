@@ -68,7 +68,9 @@ std::vector<RimPoint> rimPoints(const GreyImage& g, float dark, float lit) {
             if (magnitude < 4 * (lit - dark) / 3) continue;
             const double ux = gx / magnitude, uy = gy / magnitude;
             const double px = x + 0.5, py = y + 0.5;
+            // The surround is dark for a while, not a thin shadow.
             if (g.sample(px - 1.5 * ux, py - 1.5 * uy) > dark ||
+                g.sample(px - 3 * ux, py - 3 * uy) > dark ||
                 g.sample(px + 1.5 * ux, py + 1.5 * uy) < lit)
                 continue;
             points.push_back({px, py, ux, uy});
@@ -154,6 +156,20 @@ Estimate radiusAround(const std::vector<RimPoint>& points, double cx, double cy,
     return e;
 }
 
+// The centre within `reach` pixels of (cx, cy) that the most rim points
+// agree on, with its radius.
+Estimate bestAround(const std::vector<RimPoint>& points, double cx, double cy, double reach,
+                    double rMin, double rMax) {
+    Estimate best = radiusAround(points, cx, cy, rMin, rMax);
+    const int steps = static_cast<int>(reach);
+    for (int j = -steps; j <= steps; ++j)
+        for (int i = -steps; i <= steps; ++i) {
+            const Estimate e = radiusAround(points, cx + i, cy + j, rMin, rMax);
+            if (e.support > best.support) best = e;
+        }
+    return best;
+}
+
 // The strongest centre at least `apart` pixels from (x, y) (none: any).
 bool strongestCentre(const Votes& v, double x, double y, double apart, double& cx, double& cy) {
     float best = 0;
@@ -207,7 +223,7 @@ bool detectFrameLayout(const std::vector<const GreyImage*>& frames, FrameLayout&
         why = "no lit picture";
         return false;
     }
-    const float dark = black + std::max(4.0f, 0.15f * contrast);
+    const float dark = black + std::max(4.0f, 0.08f * contrast);
     const float lit = dark + std::max(8.0f, 0.1f * contrast);
     const std::vector<RimPoint> points = rimPoints(g, dark, lit);
     const double rMin = 4, rMax = 0.75 * std::max(g.width, g.height);
@@ -215,13 +231,15 @@ bool detectFrameLayout(const std::vector<const GreyImage*>& frames, FrameLayout&
 
     Estimate found[2];
     double cx = 0, cy = 0;
+    // The vote's peak may lie a few pixels off where scene edges crowd it.
+    constexpr double kReach = 6;
     if (!strongestCentre(votes, 0, 0, 0, cx, cy) ||
-        !supported(found[0] = radiusAround(points, cx, cy, rMin, rMax))) {
+        !supported(found[0] = bestAround(points, cx, cy, kReach, rMin, rMax))) {
         why = "no image circle on a dark surround";
         return false;
     }
     if (!strongestCentre(votes, found[0].cx, found[0].cy, 0.9 * found[0].r, cx, cy) ||
-        !supported(found[1] = radiusAround(points, cx, cy, rMin, rMax))) {
+        !supported(found[1] = bestAround(points, cx, cy, kReach, rMin, rMax))) {
         why = "only one image circle";
         return false;
     }
