@@ -86,7 +86,10 @@ int runCalibrate(const CalibrateOptions& o) {
     }
     std::printf("layout: %s%s\n",
                 describeLayout(circleLayout(result.layout, result.lensA, result.lensB)).c_str(),
-                result.report.layoutDetected ? "" : " (as given)");
+                options.layout                 ? " (as given)"
+                : result.report.layoutDetected ? ""
+                                               : " (the frame's halves: the circles could not be "
+                                                 "told apart in it)");
     std::fputs(calibrationText(result).c_str(), stdout);
 
     CameraProfile profile{result.lensA, result.lensB,
