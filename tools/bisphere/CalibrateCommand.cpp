@@ -86,7 +86,7 @@ int runCalibrate(const CalibrateOptions& o) {
     }
     std::printf("layout: %s%s\n",
                 describeLayout(circleLayout(result.layout, result.lensA, result.lensB)).c_str(),
-                options.layout                 ? " (as given)"
+                result.report.layoutGiven      ? " (as given)"
                 : result.report.layoutDetected ? ""
                                                : " (the frame's halves: the circles could not be "
                                                  "told apart in it)");

@@ -70,6 +70,7 @@ bool chooseLayout(const std::vector<GreyImage>& greys, const CalibrationOptions&
     const int width = greys.front().width, height = greys.front().height;
     if (options.layout) {
         const FrameLayout& given = *options.layout;
+        result.report.layoutGiven = true;
         if (given.width == width && given.height == height) {
             layout = given;
         } else if (!scaleLayout(given, width, height, layout)) {

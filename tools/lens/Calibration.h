@@ -159,10 +159,11 @@ struct CalibrationReport {
     int frames = 0;
     int frameWidth = 0, frameHeight = 0;
     // The lenses' squares the circles were measured in (width 0 when none
-    // could be told), and whether they were found in the frames rather than
-    // given; layout.kind() says side by side or stacked.
+    // could be told); layout.kind() says side by side or stacked. Given in
+    // the options, found in the frames, or neither: the halves of a 2:1 frame
+    // whose circles could not be told apart.
     FrameLayout layout;
-    bool layoutDetected = false;
+    bool layoutGiven = false, layoutDetected = false;
     CircleReport circleA, circleB;
     // With several frames, how far the circle found in any one frame lies
     // from the one all frames give (centre or radius, pixels): 0 for one frame.

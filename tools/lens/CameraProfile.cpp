@@ -73,7 +73,9 @@ Json reportJson(const CalibrationReport& r) {
     Json json{{"frames", r.frames}, {"frameSize", {r.frameWidth, r.frameHeight}}};
     if (r.layout.width > 0)
         json["layout"] = {{"kind", layoutKindName(r.layout.kind())},
-                          {"found", r.layoutDetected ? "detected" : "given"}};
+                          {"found", r.layoutGiven      ? "given"
+                                    : r.layoutDetected ? "detected"
+                                                       : "halves"}};
     json.update(
         Json{{"circles", {{"A", circleJson(r.circleA)}, {"B", circleJson(r.circleB)}}},
              {"projections", trials},
