@@ -182,6 +182,23 @@ TEST_F(CalibrateCliTest, FindsTheLayoutOfA16To9FrameAndWritesItsCircles) {
     EXPECT_NE(run.out.find(" (as given)\n"), std::string::npos) << run.out;
 }
 
+// Small circles in a 2:1 frame are found as circles of their own, not as its
+// halves; stitch --auto-calibrate still takes them as fractions of the halves.
+TEST_F(CalibrateCliTest, AutoCalibrateStitchesSmallCirclesOfA2To1Frame) {
+    Outcome run = bisphere(
+        "synth -o frame.png --size 960x480 --scene detailed --samples 2 --fov 200 "
+        "--circle-a 0.5,0.49,0.37 --circle-b 0.51,0.5,0.37 --rotate-b 1,-0.5,0.8");
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    run = bisphere(
+        "stitch frame.png --engine cpu --seam blend --fov 200 --circle-a 0.5,0.49,0.37 "
+        "--circle-b 0.51,0.5,0.37 --rotate-b 1,-0.5,0.8 -o truth.png");
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    run = bisphere("stitch frame.png --engine cpu --seam blend --auto-calibrate -o auto.png");
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_GT(test::psnrAwayFromSeams(readImage(path("auto.png")), readImage(path("truth.png")), 0),
+              35);
+}
+
 // A frame of the default camera: the fit is no better than the default lens
 // model, which both commands keep and say so.
 TEST_F(CalibrateCliTest, KeepsTheDefaultLensModelWhenTheFitIsNoBetter) {

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "lens/CameraProfile.h"
+
 namespace bisphere::cli {
 
 namespace {
@@ -67,6 +69,15 @@ CalibrationResult calibrateFrames(const std::vector<Image>& frames,
     CalibrationResult result = calibrateLenses(frames, options);
     if (result.status != CalibrationStatus::Ok)
         throw std::runtime_error(source + "cannot calibrate: " + result.message);
+    // Circles found elsewhere in a 2:1 frame, as fractions of its halves.
+    const CameraProfile halves =
+        profileInHalves(CameraProfile{result.lensA, result.lensB, std::nullopt, result.layout});
+    if (!halves.layout) {
+        result.lensA = halves.lensA;
+        result.lensB = halves.lensB;
+        result.layout =
+            defaultLayout(LayoutKind::SideBySide, result.layout.width, result.layout.height);
+    }
     return result;
 }
 
