@@ -26,6 +26,7 @@
 #include "lens/AfnTable.h"
 #include "lens/Calibration.h"
 #include "lens/CameraProfile.h"
+#include "lens/FrameLayoutDetection.h"
 #include "lens/LensModel.h"
 #include "prepare/FramePreparer.h"
 
@@ -200,7 +201,9 @@ std::pair<LensParams, LensParams> lensParams(const LensArguments& a) {
             throw py::value_error(
                 "camera= holds both lenses' settings: give it or the lens options (projection, "
                 "fov, circle_a, circle_b, rotate_a, rotate_b), not both");
-        const CameraProfile profile = profileOf(a.camera);
+        // A version 2 profile of a 2:1 frame (what calibrate() returns), with
+        // its circles made fractions of the frame's halves again.
+        const CameraProfile profile = profileInHalves(profileOf(a.camera));
         return {profile.lensA, profile.lensB};
     }
     LensParams common;
@@ -654,8 +657,9 @@ py::object calibrate(const py::object& frames, const std::string& projection,
             error(result.message, py::none(), calibrationStatusName(result.status)).ptr());
         throw py::error_already_set();
     }
-    const CameraProfile profile{result.lensA, result.lensB,
-                                measureFalloff(images, result.lensA, result.lensB)};
+    const CameraProfile profile{
+        result.lensA, result.lensB,
+        measureLayoutFalloff(images, result.layout, result.lensA, result.lensB), result.layout};
     return profileDict(cameraProfileJson(profile, &result.report));
 }
 

@@ -58,13 +58,21 @@ def test_read_camera_refuses_what_is_not_a_profile(tmp_path):
         bisphere.read_camera(tmp_path / "missing.json")
 
 
-def test_calibration_returns_a_profile_that_stitches(photo):
+def test_calibration_returns_a_profile_that_stitches(photo, tmp_path):
     profile = bisphere.calibrate([photo], projection="equidistant")
     assert profile["format"] == "bisphere camera profile"
     assert profile["lenses"]["A"]["projection"] == "equidistant"
     assert "calibration" in profile
-    # It survives a trip through json and is taken as it is.
+    # Version 2: where the lenses lie, each circle in the frame's pixels.
+    assert profile["version"] == 2
+    assert profile["layout"] == "side-by-side"
+    assert profile["frame"] == {"width": photo.shape[1], "height": photo.shape[0]}
+    assert profile["lenses"]["A"]["circle"]["centerX"] > photo.shape[0]
+    # It survives a trip through json and a file, and is taken as it is.
     again = json.loads(json.dumps(profile))
+    path = tmp_path / "camera.json"
+    path.write_text(json.dumps(profile))
+    assert bisphere.read_camera(path)["lenses"] == profile["lenses"]
     assert bisphere.Stitcher(engine="cpu", camera=again).stitch(photo).shape == photo.shape
 
 

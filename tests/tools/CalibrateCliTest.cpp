@@ -75,10 +75,18 @@ TEST_F(CalibrateCliTest, TheFittedProfileDrivesMakeAfnAndStitch) {
     EXPECT_NEAR(profile.lensA.fovDegrees, 200, 0.5);
     EXPECT_NEAR(profile.lensB.rollDegrees, 1.2, 0.2);
 
+    // Lens tables describe the halves of a 2:1 frame: the profile's circles,
+    // in its frame's pixels, are made fractions of them.
+    ASSERT_TRUE(profile.layout.has_value());
+    EXPECT_TRUE(profile.layout->isHalves() ||
+                (profile.layout->width == 960 && profile.layout->height == 480));
+    const CameraProfile halves = profileInHalves(profile);
+    EXPECT_NEAR(halves.lensA.centerX, 0.492, 1e-3);
+    EXPECT_NEAR(halves.lensB.radius, 0.462, 1e-3);
     run = bisphere("make-afn --camera camera.json --out-a a.afn --out-b b.afn");
     ASSERT_EQ(run.exitCode, 0) << run.err;
-    EXPECT_EQ(readFile(path("a.afn")), makeAfnTable(LensModel(LensId::A, profile.lensA)));
-    EXPECT_EQ(readFile(path("b.afn")), makeAfnTable(LensModel(LensId::B, profile.lensB)));
+    EXPECT_EQ(readFile(path("a.afn")), makeAfnTable(LensModel(LensId::A, halves.lensA)));
+    EXPECT_EQ(readFile(path("b.afn")), makeAfnTable(LensModel(LensId::B, halves.lensB)));
 
     run = bisphere("stitch frame.png --camera camera.json -o profile.png");
     ASSERT_EQ(run.exitCode, 0) << run.err;
@@ -129,6 +137,66 @@ TEST_F(CalibrateCliTest, FitsSeveralPhotosTogether) {
     EXPECT_NEAR(profile.lensB.yawDegrees, 1.5, 0.2);
     EXPECT_NEAR(profile.lensB.pitchDegrees, -0.8, 0.2);
     EXPECT_NEAR(profile.lensB.rollDegrees, 1.2, 0.2);
+}
+
+// Frames in other layouts, made by synth: calibrate finds where the lenses
+// lie, says so, and writes the circles in the frame's pixels (version 2).
+TEST_F(CalibrateCliTest, FindsTheLayoutOfA16To9FrameAndWritesItsCircles) {
+    Outcome run = bisphere(
+        "synth -o frame.png --layout side-by-side --size 960x540 --scene detailed --samples 2 "
+        "--fov 200 --circle-b 0.52,0.49,0.47 --rotate-b 1,-0.5,0.8");
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_NE(run.out.find("layout: side-by-side 960x540, lens A circle (720.0, 270.0) radius "
+                           "240.0, lens B circle (249.6, 265.2) radius 225.6"),
+              std::string::npos)
+        << run.out;
+    run = bisphere("calibrate frame.png -o camera.json");
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    // First, on one line: the layout and the circles measured.
+    EXPECT_EQ(run.out.rfind("layout: side-by-side 960x540, lens A circle (", 0), 0u) << run.out;
+    EXPECT_LT(run.out.find("radius", run.out.find("lens B circle")), run.out.find('\n')) << run.out;
+    const std::string json = toolrun::slurp(path("camera.json"));
+    EXPECT_NE(json.find("\"version\": 2"), std::string::npos) << json;
+    CameraProfile profile;
+    std::string error;
+    ASSERT_TRUE(loadCameraProfile(path("camera.json"), profile, error)) << error;
+    ASSERT_TRUE(profile.layout.has_value());
+    EXPECT_EQ(profile.layout->kind(), LayoutKind::SideBySide);
+    EXPECT_NEAR(profile.layout->b.centerX(), 249.6, 0.5);
+    EXPECT_NEAR(profile.layout->b.side / 2, 225.6, 0.5);
+    EXPECT_NEAR(profile.lensA.fovDegrees, 200, 0.5);
+    EXPECT_NEAR(profile.lensB.rollDegrees, 0.8, 0.2);
+
+    // A layout the frame cannot show: told, and then the circles are looked
+    // for where it says.
+    write("black.png", encodePng(Image(960, 540)));
+    run = bisphere("calibrate black.png -o black.json");
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(lineCount(run.err), 1) << run.err;
+    EXPECT_NE(run.err.find("cannot tell where the lenses lie in the 960x540 frame: no lit "
+                           "picture; pass --layout side-by-side or --layout stacked"),
+              std::string::npos)
+        << run.err;
+    run = bisphere("calibrate frame.png -o given.json --layout side-by-side");
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_NE(run.out.find(" (as given)\n"), std::string::npos) << run.out;
+}
+
+// Small circles in a 2:1 frame are found as circles of their own, not as its
+// halves; stitch --auto-calibrate still takes them as fractions of the halves.
+TEST_F(CalibrateCliTest, AutoCalibrateStitchesSmallCirclesOfA2To1Frame) {
+    Outcome run = bisphere(
+        "synth -o frame.png --size 960x480 --scene detailed --samples 2 --fov 200 "
+        "--circle-a 0.5,0.49,0.37 --circle-b 0.51,0.5,0.37 --rotate-b 1,-0.5,0.8");
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    run = bisphere(
+        "stitch frame.png --engine cpu --seam blend --fov 200 --circle-a 0.5,0.49,0.37 "
+        "--circle-b 0.51,0.5,0.37 --rotate-b 1,-0.5,0.8 -o truth.png");
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    run = bisphere("stitch frame.png --engine cpu --seam blend --auto-calibrate -o auto.png");
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_GT(test::psnrAwayFromSeams(readImage(path("auto.png")), readImage(path("truth.png")), 0),
+              35);
 }
 
 // A frame of the default camera: the fit is no better than the default lens
@@ -225,6 +293,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "one camera at one size"},
         Refusal{"existing_profile", "calibrate frame.png -o kept.json", 1, "--force"},
         Refusal{"no_output", "calibrate frame.png", 2, "--output"},
+        Refusal{"unknown_layout", "calibrate frame.png -o camera.json --layout diagonal", 2,
+                "--layout"},
         Refusal{"mounting_of_two_values", "calibrate frame.png -o camera.json --rotate-b 1,2", 2,
                 "--rotate-b"},
         Refusal{"field_of_view_out_of_range", "calibrate frame.png -o camera.json --fov 80", 2,

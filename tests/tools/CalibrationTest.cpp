@@ -14,6 +14,7 @@
 #include "lens/AfnTable.h"
 #include "lens/Calibration.h"
 #include "lens/CalibrationInternal.h"
+#include "lens/FrameLayoutDetection.h"
 #include "lens/GreyImage.h"
 #include "lens/ImageCircle.h"
 #include "lens/Synthesizer.h"
@@ -349,6 +350,150 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<CircleCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
+// Frames in other layouts: both circles found wherever they lie, and the fit
+// made in them.
+
+struct LayoutCase {
+    const char* name;
+    int width, height;
+    LayoutKind kind;
+    // Circles as fractions of defaultLayout's squares.
+    LensParams a, b;
+    // Also calibrated: the fit finds the lenses as it does in 2:1 frames.
+    bool fit = false;
+};
+
+class FrameLayoutTest : public ::testing::TestWithParam<LayoutCase> {};
+
+// The true circle of a lens in the frame's pixels.
+LensSquare trueCircle(const LensSquare& square, const LensParams& p) {
+    return squareAround(square.left + p.centerX * square.side, square.top + p.centerY * square.side,
+                        p.radius * square.side);
+}
+
+void expectCircle(const LensSquare& found, const LensSquare& truth, const char* lensName) {
+    SCOPED_TRACE(std::string("lens ") + lensName);
+    EXPECT_NEAR(found.centerX(), truth.centerX(), 1.0);
+    EXPECT_NEAR(found.centerY(), truth.centerY(), 1.0);
+    EXPECT_NEAR(found.side / 2, truth.side / 2, 1.0);
+}
+
+TEST_P(FrameLayoutTest, FindsBothCirclesWithinAPixel) {
+    const LayoutCase& c = GetParam();
+    const FrameLayout layout = defaultLayout(c.kind, c.width, c.height);
+    FrameOptions options;
+    options.samplesPerAxis = 2;
+    const Image frame = synthesizeFrame(LensModel(LensId::A, c.a), LensModel(LensId::B, c.b),
+                                        layout, detailedScene, options);
+    const LensSquare truthA = trueCircle(layout.a, c.a), truthB = trueCircle(layout.b, c.b);
+
+    const GreyImage grey = greyOf(frame);
+    FrameLayout found;
+    std::string why;
+    ASSERT_TRUE(detectFrameLayout({&grey}, found, why)) << why;
+    EXPECT_EQ(found.width, c.width);
+    EXPECT_EQ(found.height, c.height);
+    EXPECT_EQ(found.kind(), c.kind);
+    expectCircle(found.a, truthA, "A");
+    expectCircle(found.b, truthB, "B");
+    if (!c.fit) return;
+
+    const CalibrationResult result = calibrateLenses({frame});
+    ASSERT_EQ(result.status, CalibrationStatus::Ok) << result.message;
+    EXPECT_TRUE(result.report.layoutDetected);
+    EXPECT_EQ(result.report.layout.kind(), c.kind);
+    const FrameLayout circles = circleLayout(result.layout, result.lensA, result.lensB);
+    expectCircle(circles.a, truthA, "A");
+    expectCircle(circles.b, truthB, "B");
+    EXPECT_NEAR(result.lensA.fovDegrees, c.a.fovDegrees, kFovDegrees);
+    EXPECT_NEAR(result.lensB.yawDegrees, c.b.yawDegrees, 2 * kRotationDegrees);
+    EXPECT_NEAR(result.lensB.pitchDegrees, c.b.pitchDegrees, 2 * kRotationDegrees);
+    EXPECT_NEAR(result.lensB.rollDegrees, c.b.rollDegrees, 2 * kRotationDegrees);
+    EXPECT_FALSE(result.report.defaultKept) << result.report.whyDefaultKept;
+    EXPECT_LT(result.report.after.medianDegrees, 0.1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layout, FrameLayoutTest,
+    ::testing::Values(
+        // Today's frames: the halves of a 2:1 frame.
+        LayoutCase{"side_by_side_2to1", 960, 480, LayoutKind::SideBySide,
+                   lens(Projection::Equidistant, 200, 0.495, 0.505, 0.470),
+                   lens(Projection::Equidistant, 200, 0.505, 0.497, 0.465)},
+        // 16:9 with black bars above and below two whole circles.
+        LayoutCase{"side_by_side_16to9_bars", 960, 540, LayoutKind::SideBySide,
+                   lens(Projection::Equidistant, 200, 0.500, 0.500, 0.490),
+                   lens(Projection::Equidistant, 200, 0.500, 0.500, 0.490, 1.2, -0.7, 0.9), true},
+        LayoutCase{"stacked", 480, 960, LayoutKind::Stacked,
+                   lens(Projection::Equidistant, 195, 0.497, 0.503, 0.480),
+                   lens(Projection::Equidistant, 195, 0.502, 0.498, 0.485, -0.8, 0.6, 1.1), true},
+        // Circles wider than the frame is high, cut at the top and the bottom.
+        LayoutCase{"cut_by_the_edges", 960, 400, LayoutKind::SideBySide,
+                   lens(Projection::Equidistant, 200, 0.500, 0.505, 0.560),
+                   lens(Projection::Equidistant, 200, 0.498, 0.495, 0.555)},
+        // Lens B's circle smaller and off its square's centre.
+        LayoutCase{"different_radii", 960, 540, LayoutKind::SideBySide,
+                   lens(Projection::Equidistant, 200, 0.500, 0.500, 0.490),
+                   lens(Projection::Equidistant, 200, 0.540, 0.460, 0.400)},
+        // Odd sizes, small frames.
+        LayoutCase{"odd_small_stacked", 97, 191, LayoutKind::Stacked,
+                   lens(Projection::Equidistant, 190, 0.500, 0.500, 0.470),
+                   lens(Projection::Equidistant, 190, 0.500, 0.500, 0.470)}),
+    [](const ::testing::TestParamInfo<LayoutCase>& info) { return std::string(info.param.name); });
+
+// Frames whose layout cannot be told: refused with the reason.
+TEST(FrameLayoutRefusalTest, SaysWhyItCannotTell) {
+    const FrameLayout layout = defaultLayout(LayoutKind::SideBySide, 960, 540);
+    FrameOptions options;
+    options.samplesPerAxis = 1;
+    Image oneCircle =
+        synthesizeFrame(LensModel(LensId::A, LensParams{}), LensModel(LensId::B, LensParams{}),
+                        layout, detailedScene, options);
+    for (int y = 0; y < oneCircle.height; ++y)
+        for (int x = 0; x < oneCircle.width / 2; ++x)
+            for (int k = 0; k < 3; ++k) oneCircle.pixel(x, y)[k] = 0;
+    const struct {
+        const char* name;
+        Image frame;
+        const char* reason;
+    } cases[] = {
+        {"one_circle", oneCircle, "only one image circle"},
+        {"blank", Image(960, 540), "no lit picture"},
+        {"a_panorama", renderPanorama(960, 540, detailedScene, 1), "no image circle"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const GreyImage grey = greyOf(c.frame);
+        FrameLayout found;
+        std::string why;
+        EXPECT_FALSE(detectFrameLayout({&grey}, found, why));
+        EXPECT_NE(why.find(c.reason), std::string::npos) << why;
+        // The calibration says it cannot tell the layout, and leaves it empty.
+        const CalibrationResult result = calibrateLenses({c.frame});
+        EXPECT_EQ(result.status, CalibrationStatus::NoImageCircle) << result.message;
+        EXPECT_NE(result.message.find("cannot tell where the lenses lie"), std::string::npos)
+            << result.message;
+        EXPECT_EQ(result.report.layout.width, 0);
+    }
+}
+
+// A layout given is where the circles are looked for, even where they could
+// not be told from the frame alone.
+TEST(FrameLayoutRefusalTest, AGivenLayoutIsUsed) {
+    CalibrationOptions options;
+    options.layout = defaultLayout(LayoutKind::Stacked, 480, 960);
+    const Image frame =
+        synthesizeFrame(LensModel(LensId::A, LensParams{}), LensModel(LensId::B, LensParams{}),
+                        *options.layout, detailedScene, FrameOptions{});
+    const CalibrationResult result = calibrateLenses({frame}, options);
+    ASSERT_EQ(result.status, CalibrationStatus::Ok) << result.message;
+    EXPECT_FALSE(result.report.layoutDetected);
+    EXPECT_EQ(result.layout.kind(), LayoutKind::Stacked);
+    EXPECT_NEAR(result.lensA.radius, 0.5, 1.0 / 480);
+    EXPECT_NEAR(result.lensB.centerY, 0.5, 1.0 / 480);
+}
+
+// ---------------------------------------------------------------------------
 // Frames the fit cannot use.
 
 struct RefusalCase {
@@ -378,8 +523,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         RefusalCase{"no_frames", [] { return std::vector<Image>{}; }, CalibrationStatus::BadFrames,
                     "no frames"},
-        RefusalCase{"not_two_to_one", [] { return std::vector<Image>{Image(600, 400)}; },
-                    CalibrationStatus::BadFrames, "600x400 is not a 2:1"},
+        // Not 2:1, and no circles to tell a layout by.
+        RefusalCase{"no_layout_to_tell", [] { return std::vector<Image>{Image(600, 400)}; },
+                    CalibrationStatus::NoImageCircle,
+                    "cannot tell where the lenses lie in the 600x400 frame"},
         RefusalCase{"sizes_differ",
                     [] {
                         return std::vector<Image>{Image(640, 320), Image(512, 256)};

@@ -1,5 +1,6 @@
-// Camera profiles: what is written reads back as the same lenses, and every
-// kind of bad profile is refused with a reason instead of giving a lens model.
+// Camera profiles: what is written reads back as the same lenses (version 1
+// without a layout, version 2 with one), and every kind of bad profile is
+// refused with a reason instead of giving a lens model.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -23,6 +24,13 @@ CameraProfile sampleProfile() {
     p.lensB.yawDegrees = 0.5711;
     p.lensB.pitchDegrees = -1.3612;
     p.lensB.rollDegrees = 179.25;
+    return p;
+}
+
+// The sample's lenses in a 1920x1080 frame, side by side between bars.
+CameraProfile sampleWithLayout() {
+    CameraProfile p = sampleProfile();
+    p.layout = defaultLayout(LayoutKind::SideBySide, 1920, 1080);
     return p;
 }
 
@@ -54,19 +62,59 @@ TEST(CameraProfileTest, ReadsBackWhatItWrites) {
     }
 }
 
+// Version 2: the circles in the frame's pixels, each lens's square the one
+// around its circle; the lenses' own circles are then the inscribed ones.
+TEST(CameraProfileTest, WithALayoutIsVersion2InFramePixels) {
+    for (const LayoutKind kind : {LayoutKind::SideBySide, LayoutKind::Stacked}) {
+        SCOPED_TRACE(layoutKindName(kind));
+        CameraProfile profile = sampleProfile();
+        profile.layout = defaultLayout(kind, 1080, 1920);
+        profile.falloff = 0.25;
+        const std::string json = cameraProfileJson(profile);
+        EXPECT_NE(json.find("\"version\": 2"), std::string::npos) << json;
+        EXPECT_NE(json.find("\"width\": 1080"), std::string::npos) << json;
+        EXPECT_NE(json.find(std::string("\"layout\": \"") + layoutKindName(kind) + "\""),
+                  std::string::npos)
+            << json;
+        CameraProfile back;
+        std::string error;
+        ASSERT_TRUE(parseCameraProfile(json, back, error)) << error;
+        ASSERT_TRUE(back.layout.has_value());
+        EXPECT_EQ(back.layout->width, 1080);
+        EXPECT_EQ(back.layout->height, 1920);
+        EXPECT_EQ(back.layout->kind(), kind);
+        EXPECT_EQ(back.falloff, profile.falloff);
+        for (const LensId id : {LensId::A, LensId::B}) {
+            SCOPED_TRACE(lensName(id));
+            const LensParams& lens = id == LensId::A ? profile.lensA : profile.lensB;
+            const LensParams& read = id == LensId::A ? back.lensA : back.lensB;
+            const LensSquare& square = id == LensId::A ? profile.layout->a : profile.layout->b;
+            const LensSquare& around = id == LensId::A ? back.layout->a : back.layout->b;
+            EXPECT_NEAR(around.centerX(), square.left + lens.centerX * square.side, 1e-3);
+            EXPECT_NEAR(around.centerY(), square.top + lens.centerY * square.side, 1e-3);
+            EXPECT_NEAR(around.side / 2, lens.radius * square.side, 1e-3);
+            LensParams inscribed = lens;
+            inscribed.centerX = inscribed.centerY = inscribed.radius = 0.5;
+            expectSameLens(read, inscribed);
+        }
+    }
+}
+
 struct BadProfile {
     const char* name;
     // Replaces `from` with `to` in a good profile's text.
     const char* from;
     const char* to;
     const char* reason;  // part of the error
+    // A version 2 profile (sampleWithLayout) rather than a version 1 one.
+    bool withLayout = false;
 };
 
 class BadProfileTest : public ::testing::TestWithParam<BadProfile> {};
 
 TEST_P(BadProfileTest, IsRefusedWithTheReason) {
     const BadProfile& c = GetParam();
-    std::string json = cameraProfileJson(sampleProfile());
+    std::string json = cameraProfileJson(c.withLayout ? sampleWithLayout() : sampleProfile());
     const auto at = json.find(c.from);
     ASSERT_NE(at, std::string::npos) << c.from;
     json.replace(at, std::string(c.from).size(), c.to);
@@ -84,7 +132,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadProfile{"not_json", "\"version\": 1,", "\"version\": 1,,", "not JSON"},
         BadProfile{"another_format", "bisphere camera profile", "lens table",
                    "not a camera profile"},
-        BadProfile{"newer_version", "\"version\": 1", "\"version\": 2", "version 2 is newer"},
+        BadProfile{"newer_version", "\"version\": 1", "\"version\": 3", "version 3 is newer"},
         BadProfile{"version_not_a_number", "\"version\": 1", "\"version\": \"1\"", "version"},
         BadProfile{"no_lens_b", "\"B\"", "\"C\"", "no \"B\""},
         BadProfile{"unknown_projection", "\"equisolid\"", "\"fisheye\"", "unknown projection"},
@@ -111,7 +159,17 @@ INSTANTIATE_TEST_SUITE_P(
         BadProfile{"centre_a_string", "\"centerX\": 0.497106", "\"centerX\": \"middle\"",
                    "centerX is not a number"},
         BadProfile{"mounting_not_an_object", "\"mounting\": {", "\"mounting\": 0, \"was\": {",
-                   "mounting is not an object"}),
+                   "mounting is not an object"},
+        // Version 2: the frame and the circles in its pixels.
+        BadProfile{"version_2_without_a_frame", "\"frame\"", "\"size\"", "no \"frame\"", true},
+        BadProfile{"frame_width_zero", "\"width\": 1920", "\"width\": 0", "frame.width", true},
+        BadProfile{"unknown_layout", "\"side-by-side\"", "\"diagonal\"", "layout", true},
+        BadProfile{"layout_says_stacked", "\"side-by-side\"", "\"stacked\"",
+                   "circles lie side by side", true},
+        BadProfile{"circle_radius_zero_pixels", "\"radius\": 499.591", "\"radius\": 0",
+                   "lens A.circle.radius is 0", true},
+        BadProfile{"circle_far_off_the_frame", "\"centerX\": 1437.222", "\"centerX\": 4000",
+                   "more than a frame outside", true}),
     [](const ::testing::TestParamInfo<BadProfile>& info) { return std::string(info.param.name); });
 
 // The ends of each range are read.

@@ -1,6 +1,7 @@
 // bisphere calibrate: the lens model of a camera, fitted to its frames and
 // written as a camera profile.
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -18,6 +19,7 @@
 #include "lens/CameraProfile.h"
 #include "lens/ColorMatch.h"
 #include "lens/Falloff.h"
+#include "lens/FrameLayoutDetection.h"
 
 namespace bisphere::cli {
 
@@ -25,7 +27,7 @@ namespace {
 
 struct CalibrateOptions {
     std::vector<std::string> inputs;
-    std::string output, projection = "auto";
+    std::string output, projection = "auto", layout;
     int frames = kCalibrationFrames;  // of each video input
     bool force = false;
     // Settings known beforehand, held by the fit: empty when not given.
@@ -39,7 +41,8 @@ std::string sizeText(const Image& image) {
 // Image circles and the seam's patches need no more than this many rows: a
 // taller JPEG (an 8K or 16K frame) is decoded at a half, a quarter or an
 // eighth of its size, which takes a fraction of the time and memory. The
-// profile's values are fractions of the lens square and do not depend on it.
+// profile's circles are then in pixels of the decoded frame, whose size it
+// records: the stitcher scales them to its frames.
 constexpr int kCalibrationMaxHeight = 2880;
 
 int runCalibrate(const CalibrateOptions& o) {
@@ -52,10 +55,8 @@ int runCalibrate(const CalibrateOptions& o) {
         else
             taken.push_back(readImage(input, kCalibrationMaxHeight));
         for (Image& frame : taken) {
-            if (frame.width != 2 * frame.height)
-                throw ImageError("'" + input + "' is " + sizeText(frame) +
-                                 ", not a 2:1 dual-fisheye frame");
-            if (!frames.empty() && frame.width != frames.front().width)
+            if (!frames.empty() &&
+                (frame.width != frames.front().width || frame.height != frames.front().height))
                 throw ImageError("'" + input + "' is " + sizeText(frame) + ", '" +
                                  o.inputs.front() + "' " + sizeText(frames.front()) +
                                  ": the frames must come from one camera at one size");
@@ -71,11 +72,30 @@ int runCalibrate(const CalibrateOptions& o) {
         options.pitchB = o.rotateB[1];
         options.rollB = o.rotateB[2];
     }
-    const CalibrationResult result = calibrateFrames(frames, options);
+    if (!o.layout.empty()) {
+        LayoutKind kind = LayoutKind::SideBySide;
+        parseLayoutKind(o.layout, kind);
+        options.layout = defaultLayout(kind, frames.front().width, frames.front().height);
+    }
+    const CalibrationResult result = calibrateLenses(frames, options);
+    if (result.status != CalibrationStatus::Ok) {
+        std::string message = "cannot calibrate: " + result.message;
+        if (result.report.layout.width == 0 && !options.layout)
+            message += "; pass --layout side-by-side or --layout stacked to say where they lie";
+        throw std::runtime_error(message);
+    }
+    std::printf("layout: %s%s\n",
+                describeLayout(circleLayout(result.layout, result.lensA, result.lensB)).c_str(),
+                result.report.layoutGiven      ? " (as given)"
+                : result.report.layoutDetected ? ""
+                                               : " (the frame's halves: the circles could not be "
+                                                 "told apart in it)");
     std::fputs(calibrationText(result).c_str(), stdout);
 
     CameraProfile profile{result.lensA, result.lensB,
-                          measureFalloff(frames, result.lensA, result.lensB)};
+                          measureLayoutFalloff(frames, result.layout, result.lensA, result.lensB,
+                                               kCalibrationMaxHeight),
+                          result.layout};
     if (profile.falloff) {
         std::printf("light fall-off: k %.3f (%.0f %% of the light left at 90 degrees)\n",
                     *profile.falloff, 100 * falloffTransmission(*profile.falloff, 90.0));
@@ -107,8 +127,15 @@ Command addCalibrateCommand(CLI::App& app) {
         "frames give a better fit.");
     command
         ->add_option("inputs", calibrate.inputs,
-                     "dual-fisheye frames (JPEG or PNG, 2:1), or videos of them")
+                     "dual-fisheye frames (JPEG or PNG, any size), or videos of them")
         ->required();
+    command
+        ->add_option("--layout", calibrate.layout,
+                     "where the lenses' pictures lie, when the frames do not show it clearly: "
+                     "side-by-side (lens B left) or stacked (lens B on top); the circles are "
+                     "then looked for near the largest each half holds. Without it the layout "
+                     "is found in the frames")
+        ->check(CLI::IsMember({"side-by-side", "stacked"}));
     command->add_option("-o,--output", calibrate.output, "camera profile file to write (JSON)")
         ->required();
     command

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "lens/CameraProfile.h"
+
 namespace bisphere::cli {
 
 namespace {
@@ -17,12 +19,12 @@ std::string format(const char* pattern, ...) {
     return text;
 }
 
-std::string circleLine(const char* lens, const CircleReport& c, double side, double left) {
+std::string circleLine(const char* lens, const CircleReport& c, const LensSquare& square) {
     return format(
         "lens %s: image circle centre (%.1f, %.1f) px, radius %.1f px = %.4f, %.4f, %.4f of its "
         "square (%d rim points, %.2f px RMS)\n",
-        lens, left + c.centerX * side, c.centerY * side, c.radiusPixels, c.centerX, c.centerY,
-        c.radius, c.rimPoints, c.residualPixels);
+        lens, square.left + c.centerX * square.side, square.top + c.centerY * square.side,
+        c.radiusPixels, c.centerX, c.centerY, c.radius, c.rimPoints, c.residualPixels);
 }
 
 std::string misalignmentLine(const char* name, const Misalignment& m) {
@@ -67,13 +69,22 @@ CalibrationResult calibrateFrames(const std::vector<Image>& frames,
     CalibrationResult result = calibrateLenses(frames, options);
     if (result.status != CalibrationStatus::Ok)
         throw std::runtime_error(source + "cannot calibrate: " + result.message);
+    // Circles found elsewhere in a 2:1 frame, as fractions of its halves.
+    const CameraProfile halves =
+        profileInHalves(CameraProfile{result.lensA, result.lensB, std::nullopt, result.layout});
+    if (!halves.layout) {
+        result.lensA = halves.lensA;
+        result.lensB = halves.lensB;
+        result.layout =
+            defaultLayout(LayoutKind::SideBySide, result.layout.width, result.layout.height);
+    }
     return result;
 }
 
 std::string calibrationText(const CalibrationResult& result) {
     const CalibrationReport& r = result.report;
-    const double side = r.frameHeight;
-    std::string text = circleLine("A", r.circleA, side, side) + circleLine("B", r.circleB, side, 0);
+    std::string text =
+        circleLine("A", r.circleA, r.layout.a) + circleLine("B", r.circleB, r.layout.b);
     if (r.frames > 1)
         text += format(
             "frames: %d, their image circles each within %.1f px (lens A) and %.1f px (lens B) "

@@ -12,6 +12,8 @@ namespace bisphere::cli {
 
 // Fits the lens model to the frames. Throws std::runtime_error with the reason
 // when the calibration refuses them, after `source` ("'x.jpg': ") when given.
+// The lenses of a 2:1 frame are fractions of its halves (result.layout), as
+// the stitcher takes them, wherever in the frame their circles were found.
 CalibrationResult calibrateFrames(const std::vector<Image>& frames,
                                   const CalibrationOptions& options = {},
                                   const std::string& source = "");

@@ -69,6 +69,9 @@ std::pair<LensModel, LensModel> LensOptions::models() const {
         CameraProfile profile;
         std::string error;
         if (!loadCameraProfile(camera, profile, error)) throw std::runtime_error(error);
+        // The lenses of 2:1 frames, as tables and frames of today's layout
+        // take them.
+        profile = profileInHalves(profile);
         return {LensModel(LensId::A, profile.lensA), LensModel(LensId::B, profile.lensB)};
     }
     auto params = [&](const std::vector<double>& circle, const std::vector<double>& rotation,

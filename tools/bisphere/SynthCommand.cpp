@@ -1,5 +1,7 @@
 // bisphere synth and scene: test pictures from the lens model and the built-in
 // scene.
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -12,6 +14,8 @@
 #include "Common.h"
 #include "LensOptions.h"
 #include "imageio/ImageIO.h"
+#include "lens/FrameLayout.h"
+#include "lens/FrameLayoutDetection.h"
 #include "lens/Synthesizer.h"
 #include "lens/TestScene.h"
 
@@ -20,7 +24,7 @@ namespace bisphere::cli {
 namespace {
 
 struct SynthOptions {
-    std::string input, output, truth, lensTruth, size = "1920x960", scene;
+    std::string input, output, truth, lensTruth, size = "1920x960", scene, layout;
     int samples = 4;
     double falloff = 0.0, falloffAngle = 95.0, baseline = 0.03;
     std::vector<double> position;  // the rig's centre in the room, x, y, z
@@ -36,20 +40,38 @@ bool sameFileName(const std::string& a, const std::string& b) {
     return ea || eb ? a == b : pa == pb;
 }
 
-// The frame and, when asked, the true panorama of a scene seen from infinity.
-std::pair<Image, Image> renderDistant(const LensModel& a, const LensModel& b, const Size& size,
+// The frame of `layout` and, when asked, the true panorama (`truthSize`) of a
+// scene seen from infinity.
+std::pair<Image, Image> renderDistant(const LensModel& a, const LensModel& b,
+                                      const FrameLayout& layout, const Size& truthSize,
                                       const Scene& scene, const FrameOptions& options,
                                       bool withTruth) {
-    Image frame = synthesizeFrame(a, b, size.height, scene, options);
+    Image frame = layout.isHalves() ? synthesizeFrame(a, b, layout.height, scene, options)
+                                    : synthesizeFrame(a, b, layout, scene, options);
     Image truth;
-    if (withTruth) truth = renderPanorama(size.width, size.height, scene, options.samplesPerAxis);
+    if (withTruth)
+        truth = renderPanorama(truthSize.width, truthSize.height, scene, options.samplesPerAxis);
     return {std::move(frame), std::move(truth)};
 }
 
 int runSynth(const SynthOptions& o) {
     const Size size = parseSize(o.size);
-    if (size.width != 2 * size.height)
-        throw UsageError("a dual-fisheye frame is twice as wide as it is high");
+    // Where the lenses' pictures lie: the square halves of a 2:1 frame unless
+    // --layout says otherwise.
+    LayoutKind kind = LayoutKind::SideBySide;
+    if (!o.layout.empty() && !parseLayoutKind(o.layout, kind))
+        throw UsageError("--layout must be side-by-side or stacked");
+    if (o.layout.empty() && size.width != 2 * size.height)
+        throw UsageError(
+            "a dual-fisheye frame is twice as wide as it is high; for another size give "
+            "--layout side-by-side or --layout stacked");
+    const FrameLayout layout = defaultLayout(kind, size.width, size.height);
+    // The true panoramas are 2:1, as high as the larger lens square.
+    const int truthHeight =
+        layout.isHalves()
+            ? size.height
+            : std::max(1, static_cast<int>(std::lround(std::max(layout.a.side, layout.b.side))));
+    const Size truthSize{2 * truthHeight, truthHeight};
     if (!o.input.empty() && !o.scene.empty())
         throw UsageError("give either a panorama or --scene, not both");
     if (!o.position.empty()) {
@@ -87,23 +109,26 @@ int runSynth(const SynthOptions& o) {
         const Image panorama = readImage(o.input);
         if (panorama.width != 2 * panorama.height)
             throw ImageError("'" + o.input + "' is not a 2:1 equirectangular panorama");
-        pictures = renderDistant(a, b, size, EquirectScene(panorama), options, withTruth);
+        pictures =
+            renderDistant(a, b, layout, truthSize, EquirectScene(panorama), options, withTruth);
     } else if (o.scene == "room") {
         options.baseline = o.baseline;
         if (!o.position.empty())
             options.rigCenter = {o.position[0], o.position[1], o.position[2]};
         else
             options.rigCenter = kRoomRigCenter;
-        pictures.first = synthesizeFrame(a, b, size.height, roomScene, options);
+        pictures.first = layout.isHalves() ? synthesizeFrame(a, b, size.height, roomScene, options)
+                                           : synthesizeFrame(a, b, layout, roomScene, options);
         if (withTruth)
-            pictures.second =
-                renderPanorama(size.width, size.height, roomScene, options.rigCenter, o.samples);
+            pictures.second = renderPanorama(truthSize.width, truthSize.height, roomScene,
+                                             options.rigCenter, o.samples);
         if (!o.lensTruth.empty())
-            lensTruth = renderFromLensCentres(size.width, size.height, roomScene, a, options);
+            lensTruth =
+                renderFromLensCentres(truthSize.width, truthSize.height, roomScene, a, options);
     } else if (o.scene == "detailed") {
-        pictures = renderDistant(a, b, size, detailedScene, options, withTruth);
+        pictures = renderDistant(a, b, layout, truthSize, detailedScene, options, withTruth);
     } else {
-        pictures = renderDistant(a, b, size, testScene, options, withTruth);
+        pictures = renderDistant(a, b, layout, truthSize, testScene, options, withTruth);
     }
     const auto& [frame, truth] = pictures;
     writePicture(o.output, frame, false, o.force);
@@ -112,6 +137,9 @@ int runSynth(const SynthOptions& o) {
     if (!o.quiet) {
         std::printf("dual-fisheye frame: %s (%dx%d)\n", absolute(o.output).c_str(), frame.width,
                     frame.height);
+        if (!o.layout.empty())
+            std::printf("layout: %s\n",
+                        describeLayout(circleLayout(layout, a.params(), b.params())).c_str());
         if (withTruth)
             std::printf("true panorama: %s (%dx%d)\n", absolute(o.truth).c_str(), truth.width,
                         truth.height);
@@ -201,9 +229,17 @@ Command addSynthCommand(CLI::App& app) {
         ->capture_default_str();
     command
         ->add_option("--size", synth.size,
-                     "frame size, WIDTHxHEIGHT with WIDTH = 2 HEIGHT (sides up to 65500, at "
-                     "most 134217728 pixels)")
+                     "frame size, WIDTHxHEIGHT with WIDTH = 2 HEIGHT unless --layout is given "
+                     "(sides up to 65500, at most 134217728 pixels)")
         ->capture_default_str();
+    command
+        ->add_option("--layout", synth.layout,
+                     "where the lenses' pictures lie in a frame of any --size: side-by-side "
+                     "(lens B left, lens A right) or stacked (lens B above, lens A below), each "
+                     "circle the largest its half holds, between black bars; --circle-a and "
+                     "--circle-b are fractions of these squares (a radius above 0.5 lets the "
+                     "frame's edges cut the circle)")
+        ->check(CLI::IsMember({"side-by-side", "stacked"}));
     command->add_option("--samples", synth.samples, "samples per pixel along each axis")
         ->check(wholeNumberFrom(1, 16))
         ->capture_default_str();

@@ -1,12 +1,14 @@
 // calibrateLenses(): the phases of CalibrationInternal.h in turn.
 #include "Calibration.h"
 
+#include <algorithm>
 #include <cmath>
 #include <exception>
 #include <new>
 #include <string>
 
 #include "CalibrationInternal.h"
+#include "FrameLayoutDetection.h"
 
 namespace bisphere {
 
@@ -19,7 +21,14 @@ using calibration::Fit;
 using calibration::Model;
 using calibration::Pyramid;
 
-constexpr int kMinFrameHeight = 128;
+constexpr int kMinFrameSide = 128;
+constexpr int kMaxFrameSide = 8192;
+// Lens squares smaller than this (pixels) are too small to measure.
+constexpr double kMinSquareSide = 96;
+
+std::string sizeText(int width, int height) {
+    return std::to_string(width) + "x" + std::to_string(height);
+}
 
 std::string checkFrames(const std::vector<Image>& frames) {
     if (frames.empty()) return "no frames";
@@ -27,18 +36,80 @@ std::string checkFrames(const std::vector<Image>& frames) {
         if (f.width < 0 || f.height < 0 ||
             f.rgb.size() != static_cast<std::size_t>(f.width) * f.height * 3)
             return "a frame's pixels do not match its size";
-        if (f.width != 2 * f.height)
-            return std::to_string(f.width) + "x" + std::to_string(f.height) +
-                   " is not a 2:1 dual-fisheye frame";
-        if (f.width != frames.front().width)
-            return "the frames differ in size (" + std::to_string(frames.front().width) + "x" +
-                   std::to_string(frames.front().height) + " and " + std::to_string(f.width) + "x" +
-                   std::to_string(f.height) + ")";
-        if (f.height < kMinFrameHeight)
-            return "frames under " + std::to_string(kMinFrameHeight) +
-                   " pixels high are too small to calibrate";
+        if (f.width != frames.front().width || f.height != frames.front().height)
+            return "the frames differ in size (" +
+                   sizeText(frames.front().width, frames.front().height) + " and " +
+                   sizeText(f.width, f.height) + ")";
+        if (std::min(f.width, f.height) < kMinFrameSide)
+            return "frames under " + std::to_string(kMinFrameSide) + " pixels " +
+                   (f.height <= f.width ? "high" : "wide") + " are too small to calibrate";
+        if (std::max(f.width, f.height) > kMaxFrameSide)
+            return sizeText(f.width, f.height) + " is larger than " +
+                   std::to_string(kMaxFrameSide) + " pixels a side";
     }
     return {};
+}
+
+// A 2:1 frame whose circles lie near the circles inscribed in its halves.
+bool fillsHalves(const FrameLayout& layout) {
+    if (layout.width != 2 * layout.height || layout.kind() != LayoutKind::SideBySide) return false;
+    const FrameLayout halves = defaultLayout(LayoutKind::SideBySide, layout.width, layout.height);
+    const double h = layout.height;
+    auto near = [h](const LensSquare& found, const LensSquare& half) {
+        return std::hypot(found.centerX() - half.centerX(), found.centerY() - half.centerY()) <
+                   0.1 * h &&
+               std::abs(found.side - half.side) < 0.2 * h;
+    };
+    return near(layout.a, halves.a) && near(layout.b, halves.b);
+}
+
+// The squares the lenses are measured in, into the report; false, with the
+// result's status and message set, when they cannot be told or do not fit.
+bool chooseLayout(const std::vector<GreyImage>& greys, const CalibrationOptions& options,
+                  CalibrationResult& result, FrameLayout& layout) {
+    const int width = greys.front().width, height = greys.front().height;
+    if (options.layout) {
+        const FrameLayout& given = *options.layout;
+        result.report.layoutGiven = true;
+        if (given.width == width && given.height == height) {
+            layout = given;
+        } else if (!scaleLayout(given, width, height, layout)) {
+            result.status = CalibrationStatus::BadFrames;
+            result.message = "the layout given is for " + sizeText(given.width, given.height) +
+                             " frames, not " + sizeText(width, height);
+            return false;
+        }
+    } else {
+        std::vector<const GreyImage*> frames;
+        for (const GreyImage& g : greys) frames.push_back(&g);
+        std::string why;
+        FrameLayout found;
+        if (detectFrameLayout(frames, found, why)) {
+            result.report.layoutDetected = true;
+            layout =
+                fillsHalves(found) ? defaultLayout(LayoutKind::SideBySide, width, height) : found;
+        } else if (width == 2 * height) {
+            // Measured in its halves as before; the circles there say more.
+            layout = defaultLayout(LayoutKind::SideBySide, width, height);
+        } else {
+            result.status = CalibrationStatus::NoImageCircle;
+            result.message = "cannot tell where the lenses lie in the " + sizeText(width, height) +
+                             " frame: " + why;
+            return false;
+        }
+    }
+    for (const LensSquare* square : {&layout.a, &layout.b}) {
+        if (!(square->side >= kMinSquareSide) || !std::isfinite(square->left) ||
+            !std::isfinite(square->top) || !(square->side <= 4.0 * kMaxFrameSide)) {
+            result.status = CalibrationStatus::BadFrames;
+            result.message =
+                "the image circles (" + describeLayout(layout) + ") are too small to calibrate: " +
+                std::to_string(static_cast<int>(kMinSquareSide)) + " pixels across at least";
+            return false;
+        }
+    }
+    result.report.layout = layout;
+    return true;
 }
 
 // False, with the result's status and message set, when the frames or the
@@ -91,7 +162,12 @@ CalibrationResult calibrate(const std::vector<Image>& frames, const CalibrationO
     result.report.frameWidth = frames.front().width;
     result.report.frameHeight = frames.front().height;
 
-    const Pyramid pyramid = buildPyramid(frames);
+    std::vector<GreyImage> greys;
+    for (const Image& frame : frames) greys.push_back(greyOf(frame));
+    FrameLayout layout;
+    if (!chooseLayout(greys, options, result, layout)) return result;
+    result.layout = layout;
+    const Pyramid pyramid = buildPyramid(std::move(greys), layout);
     Circles circles;
     if (!calibration::fitImageCircles(pyramid, result, circles)) return result;
     const Fit fit(pyramid, circles, options);

@@ -3,6 +3,12 @@
 // calibrateLenses() fits the lens model of both lenses to one or more
 // dual-fisheye frames of the same camera:
 //
+//   0. The frame's layout: where each lens's picture lies (FrameLayout.h),
+//      given, or found (detectFrameLayout): two circles side by side or
+//      stacked, between black bars or cut by the frame's edges. A 2:1 frame
+//      whose circles fill its halves is measured in its halves, as the
+//      stitcher takes it without a layout; so is a 2:1 frame whose circles
+//      cannot be told apart (they overlap at the middle, say).
 //   1. Each lens's image circle (centre and radius) is the edge between its lit
 //      disc and the dark surround, found along rays and fitted robustly; arcs
 //      cut off by the frame or by the square's sides are simply left out.
@@ -34,16 +40,18 @@
 //
 // More frames give a better fit: rim points and overlap windows of all frames
 // are pooled, and each frame's own circles must agree with the pooled ones.
-// The fit works on any 2:1 frame size.
+// The fit works on frames of any size from 128 to 8192 pixels a side.
 //
 // Everything here is CPU only and single-threaded, and keeps no state between
 // calls; one call on one 1920x960 frame takes one to two seconds.
 // docs/calibration.md describes the method and what it reaches.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "FrameLayout.h"
 #include "Image.h"
 #include "LensModel.h"
 
@@ -51,10 +59,11 @@ namespace bisphere {
 
 enum class CalibrationStatus {
     Ok = 0,
-    // No frames, frames that are not 2:1, frames of different sizes, or too
-    // small to measure (under 128 pixels high).
+    // No frames, frames of different sizes, too small to measure (under 128
+    // pixels a side) or too large, or a layout that does not fit them.
     BadFrames = 1,
-    // A lens's square shows no lit image circle with a dark surround.
+    // A lens's square shows no lit image circle with a dark surround, or the
+    // frame's layout cannot be told (report.layout is then empty: give it).
     NoImageCircle = 2,
     // The band that both lenses see holds too little detail to align them,
     // or too few patches of it near the seam look alike in both lenses under
@@ -83,6 +92,11 @@ struct CalibrationOptions {
     // first projection is then the only one tried.
     bool mountingBKnown = false;
     double yawB = 0, pitchB = 0, rollB = 0;
+    // Where the lenses' pictures lie, when it is known: the image circles are
+    // then looked for near the circles inscribed in its squares (a layout of
+    // frames of another size with the same aspect ratio is scaled to them).
+    // Without it the layout is found in the frames.
+    std::optional<FrameLayout> layout;
 };
 
 // A setting the fit searches.
@@ -144,6 +158,12 @@ struct ProjectionTrial {
 struct CalibrationReport {
     int frames = 0;
     int frameWidth = 0, frameHeight = 0;
+    // The lenses' squares the circles were measured in (width 0 when none
+    // could be told); layout.kind() says side by side or stacked. Given in
+    // the options, found in the frames, or neither: the halves of a 2:1 frame
+    // whose circles could not be told apart.
+    FrameLayout layout;
+    bool layoutGiven = false, layoutDetected = false;
     CircleReport circleA, circleB;
     // With several frames, how far the circle found in any one frame lies
     // from the one all frames give (centre or radius, pixels): 0 for one frame.
@@ -176,13 +196,15 @@ struct CalibrationResult {
     // One line saying why, when the status is not Ok.
     std::string message;
     // The lens models to use: the fitted ones, or the default model when the
-    // fit is not better (report.defaultKept).
+    // fit is not better (report.defaultKept). Their circles are fractions of
+    // the layout's squares.
     LensParams lensA, lensB;
+    FrameLayout layout;
     CalibrationReport report;
 };
 
-// Fits both lenses to the frames (lens B in the left square half, lens A in
-// the right one, all of one size). Never throws.
+// Fits both lenses to the frames (all of one size; lens B left or on top,
+// lens A right or below). Never throws.
 CalibrationResult calibrateLenses(const std::vector<Image>& frames,
                                   const CalibrationOptions& options = {}) noexcept;
 

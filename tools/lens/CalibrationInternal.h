@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "Calibration.h"
+#include "FrameLayout.h"
 #include "GreyImage.h"
 #include "Image.h"
 #include "LensModel.h"
@@ -49,13 +50,20 @@ constexpr double kFovLimitMargin = 1.0;
 struct Pyramid {
     // levels[frame][level]; level k is 2^k times smaller than the frame.
     std::vector<std::vector<GreyImage>> levels;
-    double side = 0;  // lens square side in pixels of the frames
-    int count = 0;    // levels per frame
+    // The lenses' squares in the frames.
+    FrameLayout layout;
+    // The mean side of the two lenses' squares, in pixels of the frames: the
+    // scale the search measures its steps and levels in.
+    double side = 0;
+    int count = 0;  // levels per frame
 
     double sideAt(int level) const { return side / (1 << level); }
+    // A lens's square on one level.
+    LensSquare squareAt(LensId lens, int level) const;
 };
 
-Pyramid buildPyramid(const std::vector<Image>& frames);
+// The pyramids of the frames' luminance.
+Pyramid buildPyramid(std::vector<GreyImage> frames, const FrameLayout& layout);
 
 // The level whose frames are at most `height` pixels high.
 int levelAtMost(const Pyramid& p, double height);
@@ -88,9 +96,9 @@ struct LensView {
     std::vector<float> value, weight;
 };
 
-// The lens's view of the whole strip, from the lens square [left, left + side)
-// x [0, side) of `image`.
-void viewLens(const LensModel& lens, const GreyImage& image, double left, double side,
+// The lens's view of the whole strip, from its square of `image` (the part
+// of the square within the frame).
+void viewLens(const LensModel& lens, const GreyImage& image, const LensSquare& square,
               const Strip& strip, LensView& view);
 
 // Correlation of two views over small windows centred on every sample.
@@ -170,7 +178,7 @@ class Fit {
 
     const Pyramid& pyramid() const { return _pyramid; }
     const CalibrationOptions& options() const { return _options; }
-    // The mean radius of the two circles, in fractions of the square's side.
+    // The mean radius of the two circles, in fractions of the pyramid's side.
     double meanRadius() const { return _meanRadius; }
     // The finest level fitted on: at most 800 pixels high.
     int fine() const { return _fine; }

@@ -30,13 +30,18 @@ double rounded(double value, int decimals) {
     return std::round(value * scale) / scale;
 }
 
-Json lensJson(const LensParams& p) {
+// With a square, the circle in the frame's pixels; without, in fractions.
+Json lensJson(const LensParams& p, const LensSquare* square) {
+    const Json circle = square
+                            ? Json{{"centerX", rounded(square->left + p.centerX * square->side, 3)},
+                                   {"centerY", rounded(square->top + p.centerY * square->side, 3)},
+                                   {"radius", rounded(p.radius * square->side, 3)}}
+                            : Json{{"centerX", rounded(p.centerX, 6)},
+                                   {"centerY", rounded(p.centerY, 6)},
+                                   {"radius", rounded(p.radius, 6)}};
     return Json{{"projection", projectionName(p.projection)},
                 {"fieldOfView", rounded(p.fovDegrees, 4)},
-                {"circle",
-                 {{"centerX", rounded(p.centerX, 6)},
-                  {"centerY", rounded(p.centerY, 6)},
-                  {"radius", rounded(p.radius, 6)}}},
+                {"circle", circle},
                 {"mounting",
                  {{"yaw", rounded(p.yawDegrees, 4)},
                   {"pitch", rounded(p.pitchDegrees, 4)},
@@ -65,16 +70,22 @@ Json reportJson(const CalibrationReport& r) {
         trials.push_back({{"projection", projectionName(t.projection)},
                           {"fieldOfView", rounded(t.fovDegrees, 3)},
                           {"disagreement", rounded(t.disagreement, 5)}});
-    return Json{{"frames", r.frames},
-                {"frameSize", {r.frameWidth, r.frameHeight}},
-                {"circles", {{"A", circleJson(r.circleA)}, {"B", circleJson(r.circleB)}}},
-                {"projections", trials},
-                {"overlapDetail", rounded(r.overlapDetail, 3)},
-                {"disagreement",
-                 {{"before", rounded(r.disagreementBefore, 5)},
-                  {"after", rounded(r.disagreementAfter, 5)}}},
-                {"misalignment",
-                 {{"before", misalignmentJson(r.before)}, {"after", misalignmentJson(r.after)}}}};
+    Json json{{"frames", r.frames}, {"frameSize", {r.frameWidth, r.frameHeight}}};
+    if (r.layout.width > 0)
+        json["layout"] = {{"kind", layoutKindName(r.layout.kind())},
+                          {"found", r.layoutGiven      ? "given"
+                                    : r.layoutDetected ? "detected"
+                                                       : "halves"}};
+    json.update(
+        Json{{"circles", {{"A", circleJson(r.circleA)}, {"B", circleJson(r.circleB)}}},
+             {"projections", trials},
+             {"overlapDetail", rounded(r.overlapDetail, 3)},
+             {"disagreement",
+              {{"before", rounded(r.disagreementBefore, 5)},
+               {"after", rounded(r.disagreementAfter, 5)}}},
+             {"misalignment",
+              {{"before", misalignmentJson(r.before)}, {"after", misalignmentJson(r.after)}}}});
+    return json;
 }
 
 // Reading: each helper throws std::runtime_error naming the missing or bad
@@ -99,7 +110,10 @@ const Json& object(const Json& parent, const char* key, const std::string& where
     return value;
 }
 
-LensParams readLens(const Json& lenses, const char* name) {
+// Version 2: the circle in pixels of a frame of `layout`'s size; the lens's
+// square is the one around it, into `square`.
+LensParams readLens(const Json& lenses, const char* name, const FrameLayout* layout,
+                    LensSquare* square) {
     const std::string where = std::string("lens ") + name;
     const Json& lens = object(lenses, name, "\"lenses\"");
     LensParams p;
@@ -115,6 +129,19 @@ LensParams readLens(const Json& lenses, const char* name) {
     p.centerX = number(circle, "centerX", where + ".circle");
     p.centerY = number(circle, "centerY", where + ".circle");
     p.radius = number(circle, "radius", where + ".circle");
+    if (layout) {
+        // Within one frame of the frame, and no larger than four frames.
+        const double w = layout->width, h = layout->height;
+        if (!(p.radius > 0 && p.radius <= 4 * std::max(w, h)))
+            throw std::runtime_error(where + ".circle.radius is " + std::to_string(p.radius) +
+                                     "; it must be above 0 and at most four frames (pixels)");
+        if (!(p.centerX >= -w && p.centerX <= 2 * w && p.centerY >= -h && p.centerY <= 2 * h))
+            throw std::runtime_error(
+                where + ".circle's centre lies more than a frame outside the " +
+                std::to_string(layout->width) + "x" + std::to_string(layout->height) + " frame");
+        *square = squareAround(p.centerX, p.centerY, p.radius);
+        p.centerX = p.centerY = p.radius = 0.5;
+    }
     const Json& mounting = object(lens, "mounting", where);
     p.yawDegrees = number(mounting, "yaw", where + ".mounting");
     p.pitchDegrees = number(mounting, "pitch", where + ".mounting");
@@ -128,12 +155,46 @@ LensParams readLens(const Json& lenses, const char* name) {
     return p;
 }
 
+// A frame's side in a version 2 profile: a whole number from 1 to this.
+constexpr long long kMaxFrameSide = 1 << 16;
+
+int frameSide(const Json& frame, const char* key) {
+    const Json& value = member(frame, key, "\"frame\"");
+    if (!value.is_number_integer() || value.get<long long>() < 1 ||
+        value.get<long long>() > kMaxFrameSide)
+        throw std::runtime_error(std::string("frame.") + key + " is not a whole number from 1 to " +
+                                 std::to_string(kMaxFrameSide));
+    return static_cast<int>(value.get<long long>());
+}
+
 }  // namespace
 
+CameraProfile profileInHalves(const CameraProfile& profile) {
+    if (!profile.layout || profile.layout->width != 2 * profile.layout->height) return profile;
+    const FrameLayout& layout = *profile.layout;
+    const FrameLayout halves = defaultLayout(LayoutKind::SideBySide, layout.width, layout.height);
+    auto relative = [](LensParams p, const LensSquare& from, const LensSquare& to) {
+        p.centerX = (from.left + p.centerX * from.side - to.left) / to.side;
+        p.centerY = (from.top + p.centerY * from.side - to.top) / to.side;
+        p.radius = p.radius * from.side / to.side;
+        return p;
+    };
+    CameraProfile out = profile;
+    out.lensA = relative(profile.lensA, layout.a, halves.a);
+    out.lensB = relative(profile.lensB, layout.b, halves.b);
+    out.layout.reset();
+    return out;
+}
+
 std::string cameraProfileJson(const CameraProfile& profile, const CalibrationReport* report) {
-    Json json{{"format", kFormat},
-              {"version", kCameraProfileVersion},
-              {"lenses", {{"A", lensJson(profile.lensA)}, {"B", lensJson(profile.lensB)}}}};
+    const FrameLayout* layout = profile.layout ? &*profile.layout : nullptr;
+    Json json{{"format", kFormat}, {"version", layout ? kCameraProfileVersion : 1}};
+    if (layout) {
+        json["frame"] = {{"width", layout->width}, {"height", layout->height}};
+        json["layout"] = layoutKindName(layout->kind());
+    }
+    json["lenses"] = {{"A", lensJson(profile.lensA, layout ? &layout->a : nullptr)},
+                      {"B", lensJson(profile.lensB, layout ? &layout->b : nullptr)}};
     if (profile.falloff)
         json["falloff"] = {{"k", *profile.falloff}, {"model", "1 - k (theta / 90 degrees)^4"}};
     if (report) json["calibration"] = reportJson(*report);
@@ -178,8 +239,28 @@ bool parseCameraProfile(const std::string& text, CameraProfile& profile,
                                      std::to_string(kCameraProfileVersion) + ")");
         const Json& lenses = object(json, "lenses", "the profile");
         CameraProfile read;
-        read.lensA = readLens(lenses, "A");
-        read.lensB = readLens(lenses, "B");
+        if (version.get<long long>() >= 2) {
+            const Json& frame = object(json, "frame", "the profile");
+            FrameLayout layout;
+            layout.width = frameSide(frame, "width");
+            layout.height = frameSide(frame, "height");
+            const Json& kind = member(json, "layout", "the profile");
+            LayoutKind named = LayoutKind::SideBySide;
+            if (!kind.is_string() || !parseLayoutKind(kind.get<std::string>(), named))
+                throw std::runtime_error(
+                    "the profile's layout is not \"side-by-side\" or \"stacked\"");
+            read.lensA = readLens(lenses, "A", &layout, &layout.a);
+            read.lensB = readLens(lenses, "B", &layout, &layout.b);
+            if (layout.kind() != named)
+                throw std::runtime_error(
+                    std::string("the profile's layout is \"") + layoutKindName(named) +
+                    "\", but its circles lie " +
+                    (named == LayoutKind::Stacked ? "side by side" : "one above the other"));
+            read.layout = layout;
+        } else {
+            read.lensA = readLens(lenses, "A", nullptr, nullptr);
+            read.lensB = readLens(lenses, "B", nullptr, nullptr);
+        }
         if (json.contains("falloff")) {
             const double k = number(object(json, "falloff", "the profile"), "k", "falloff");
             if (!(k >= 0 && k <= kMaxFalloff))

@@ -17,25 +17,46 @@
 //   }
 //
 // Circle positions are fractions of the lens's square, angles degrees, as in
-// LensParams.
+// LensParams; in version 1 the squares are the halves of the 2:1 frame
+// stitched. Version 2 says where the lenses lie in the frame and gives each
+// circle in its pixels (continuous positions, FrameLayout.h):
+//
+//     "version": 2,
+//     "frame": {"width": 1920, "height": 1080},
+//     "layout": "side-by-side",            (or "stacked"; lens B left or on top)
+//     "lenses": {"A": {..., "circle": {"centerX": 1440.2, "centerY": 540.5,
+//                                      "radius": 478.9}, ...}, "B": {...}}
 #pragma once
 
 #include <optional>
 #include <string>
 
 #include "Calibration.h"
+#include "FrameLayout.h"
 #include "LensModel.h"
 
 namespace bisphere {
 
 // The version this code writes; it reads this one and older ones.
-constexpr int kCameraProfileVersion = 1;
+constexpr int kCameraProfileVersion = 2;
 
 struct CameraProfile {
+    // The lenses' circles are fractions of the layout's squares; without a
+    // layout, of the halves of whatever 2:1 frame is stitched. A profile with
+    // a layout is written as version 2; read, its squares are those around
+    // the circles, and each lens's circle is the one inscribed in its square.
+    // A version 1 profile reads without one.
     LensParams lensA, lensB;
     // The lenses' light fall-off, when it was measured.
     std::optional<double> falloff;
+    std::optional<FrameLayout> layout;
 };
+
+// The profile for what knows only the square halves of a 2:1 frame (lens
+// tables, the synthesizer's 2:1 frames): a layout of a 2:1 frame is taken out
+// and the lenses' circles made fractions of its halves instead. Any other
+// profile is returned as it is.
+CameraProfile profileInHalves(const CameraProfile& profile);
 
 // The profile as JSON text. With a report, a "calibration" section records
 // what the calibration found (frames, circles, projections tried,

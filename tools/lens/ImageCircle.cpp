@@ -282,6 +282,19 @@ bool ransacCircle(const std::vector<Point>& points, double tolerance, double min
 
 bool findImageCircle(const std::vector<const GreyImage*>& frames, double left, double side,
                      ImageCircle& circle, std::string& why) {
+    const LensSquare square{left, 0, side};
+    return findImageCircle(frames, square, square, circle, why);
+}
+
+bool findImageCircle(const std::vector<const GreyImage*>& frames, const LensSquare& square,
+                     const LensSquare& searched, ImageCircle& circle, std::string& why) {
+    const double left = square.left, top = square.top, side = square.side;
+    // The part of the frame searched, at a scale.
+    auto searchBox = [&](double scale, const GreyImage& g) {
+        return Box{std::max(0.0, searched.left * scale), std::max(0.0, searched.top * scale),
+                   std::min((searched.left + searched.side) * scale, double(g.width)),
+                   std::min((searched.top + searched.side) * scale, double(g.height))};
+    };
     if (frames.empty() || side < 16) {
         why = "the frame is too small";
         return false;
@@ -295,8 +308,11 @@ bool findImageCircle(const std::vector<const GreyImage*>& frames, double left, d
     for (const GreyImage* frame : frames) {
         GreyImage g = *frame;
         for (int k = 0; k < halvings; ++k) g = halved(g);
-        const Box box{left * scale, 0, std::min((left + side) * scale, double(g.width)),
-                      std::min(side * scale, double(g.height))};
+        const Box box = searchBox(scale, g);
+        if (box.x1 - box.x0 < 4 || box.y1 - box.y0 < 4) {
+            why = "the square lies off the frame";
+            return false;
+        }
         levels.push_back(squareLevels(g, box));
         coarse.push_back(std::move(g));
     }
@@ -306,7 +322,7 @@ bool findImageCircle(const std::vector<const GreyImage*>& frames, double left, d
     }
 
     const double s = side * scale;
-    Circle c{(left + side / 2) * scale, side / 2 * scale, 0.5 * s};
+    Circle c{(left + side / 2) * scale, (top + side / 2) * scale, 0.5 * s};
     const Point squareCentre{c.cx, c.cy};
     constexpr int kCoarseRays = 360;
     std::vector<Point> points;
@@ -316,8 +332,7 @@ bool findImageCircle(const std::vector<const GreyImage*>& frames, double left, d
         points.clear();
         for (std::size_t f = 0; f < coarse.size(); ++f) {
             if (!levels[f].usable) continue;
-            const Box box{left * scale, 0, std::min((left + side) * scale, double(coarse[f].width)),
-                          std::min(s, double(coarse[f].height))};
+            const Box box = searchBox(scale, coarse[f]);
             for (int i = 0; i < kCoarseRays; ++i) {
                 const double a = 2 * kPi * (i + 0.5) / kCoarseRays;
                 double rim;
@@ -351,8 +366,7 @@ bool findImageCircle(const std::vector<const GreyImage*>& frames, double left, d
         for (std::size_t f = 0; f < frames.size(); ++f) {
             if (!levels[f].usable) continue;
             const GreyImage& g = *frames[f];
-            const Box box{left, 0, std::min(left + side, double(g.width)),
-                          std::min(side, double(g.height))};
+            const Box box = searchBox(1.0, g);
             for (int i = 0; i < kFineRays; ++i) {
                 const double a = 2 * kPi * (i + 0.5) / kFineRays;
                 double rim;
@@ -392,11 +406,11 @@ namespace {
 constexpr double kCircleAgreement = 0.004;
 constexpr double kMinCircleAgreement = 2.0;
 
-CircleReport circleReport(const ImageCircle& c, double left, double side) {
+CircleReport circleReport(const ImageCircle& c, const LensSquare& square) {
     CircleReport r;
-    r.centerX = (c.centerX - left) / side;
-    r.centerY = c.centerY / side;
-    r.radius = c.radius / side;
+    r.centerX = (c.centerX - square.left) / square.side;
+    r.centerY = (c.centerY - square.top) / square.side;
+    r.radius = c.radius / square.side;
     r.radiusPixels = c.radius;
     r.rimPoints = c.rimPoints;
     r.rays = c.rays;
@@ -404,26 +418,42 @@ CircleReport circleReport(const ImageCircle& c, double left, double side) {
     return r;
 }
 
+// "lens A's (right) half" for the halves of a 2:1 frame, else "lens A's
+// (right) circle", "lens B's (top) circle"...
+std::string lensPlace(const FrameLayout& layout, LensId id) {
+    const bool a = id == LensId::A;
+    if (layout.isHalves())
+        return std::string("lens ") + lensName(id) + "'s (" + (a ? "right" : "left") + ") half";
+    const char* place =
+        layout.kind() == LayoutKind::Stacked ? (a ? "bottom" : "top") : (a ? "right" : "left");
+    return std::string("lens ") + lensName(id) + "'s (" + place + ") circle";
+}
+
 }  // namespace
 
 bool fitImageCircles(const Pyramid& pyramid, CalibrationResult& result, Circles& circles) {
-    const double side = pyramid.side;
+    const FrameLayout& layout = pyramid.layout;
     std::vector<const GreyImage*> full;
     for (const auto& levels : pyramid.levels) full.push_back(&levels[0]);
     for (LensId id : {LensId::A, LensId::B}) {
-        const double left = id == LensId::A ? side : 0;
+        const LensSquare& square = id == LensId::A ? layout.a : layout.b;
+        const double side = square.side;
+        // The halves of a 2:1 frame are searched as they are; other squares,
+        // which hug their circles, with room around them.
+        const LensSquare searched =
+            layout.isHalves() ? square
+                              : squareAround(square.centerX(), square.centerY(), 0.625 * side + 16);
         ImageCircle found;
         std::string why;
-        if (!findImageCircle(full, left, side, found, why)) {
+        if (!findImageCircle(full, square, searched, found, why)) {
             result.status = CalibrationStatus::NoImageCircle;
-            result.message = std::string("no image circle in lens ") + lensName(id) + "'s (" +
-                             (id == LensId::A ? "right" : "left") + ") half: " + why +
+            result.message = "no image circle in " + lensPlace(layout, id) + ": " + why +
                              "; a dual-fisheye frame shows each lens's picture as a lit circle "
                              "on a dark surround";
             return false;
         }
         CircleReport& r = id == LensId::A ? result.report.circleA : result.report.circleB;
-        r = circleReport(found, left, side);
+        r = circleReport(found, square);
         // Each frame's own circle must agree with the pooled one: frames of
         // one camera show the same circles.
         double& spread =
@@ -431,10 +461,8 @@ bool fitImageCircles(const Pyramid& pyramid, CalibrationResult& result, Circles&
         spread = 0;
         for (std::size_t k = 0; full.size() > 1 && k < full.size(); ++k) {
             ImageCircle own;
-            const std::string where = std::string("lens ") + lensName(id) + "'s (" +
-                                      (id == LensId::A ? "right" : "left") + ") half of frame " +
-                                      std::to_string(k + 1);
-            if (!findImageCircle({full[k]}, left, side, own, why)) {
+            const std::string where = lensPlace(layout, id) + " of frame " + std::to_string(k + 1);
+            if (!findImageCircle({full[k]}, square, searched, own, why)) {
                 result.status = CalibrationStatus::NoImageCircle;
                 result.message = "no image circle in " + where + ": " + why;
                 return false;

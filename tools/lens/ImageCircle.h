@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "FrameLayout.h"
 #include "GreyImage.h"
 
 namespace bisphere {
@@ -29,5 +30,12 @@ struct ImageCircle {
 // surround.
 bool findImageCircle(const std::vector<const GreyImage*>& frames, double left, double side,
                      ImageCircle& circle, std::string& why);
+
+// The image circle near the one inscribed in `square` (its centre within a
+// fifth of the side of the square's, its radius 0.3 to 0.8 of the side), its
+// rim looked for within `searched` cut by the frame. The square form above
+// searches the square itself, at the frame's top.
+bool findImageCircle(const std::vector<const GreyImage*>& frames, const LensSquare& square,
+                     const LensSquare& searched, ImageCircle& circle, std::string& why);
 
 }  // namespace bisphere

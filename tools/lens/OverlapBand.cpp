@@ -61,18 +61,21 @@ class RadiusTable {
 
 // One lens's view of `rows` rows of the strip from row `first`, through the
 // lens model (whose projection and field of view `table` holds).
-void viewLens(const LensModel& lens, const RadiusTable& table, const GreyImage& image, double left,
-              double side, const Strip& strip, int first, int rows, LensView& view) {
+void viewLens(const LensModel& lens, const RadiusTable& table, const GreyImage& image,
+              const LensSquare& square, const Strip& strip, int first, int rows, LensView& view) {
     const LensParams& p = lens.params();
     const Vec3 right = lens.right(), down = lens.down(), forward = lens.forward();
     const std::size_t begin = static_cast<std::size_t>(first) * strip.width;
     const std::size_t n = static_cast<std::size_t>(rows) * strip.width;
     view.value.resize(n);
     view.weight.resize(n);
+    const double left = square.left, top = square.top, side = square.side;
     const double radius = p.radius * side;
     const double usable = radius * (1 - kRimMarginOfRadius) - kRimMarginPixels;
     const double cx = p.centerX * side, cy = p.centerY * side;
-    const double height = image.height;
+    // The part of the square within the frame, in the square's pixels.
+    const double x0 = std::max(0.0, -left), x1 = std::min(side, image.width - left);
+    const double y0 = std::max(0.0, -top), y1 = std::min(side, image.height - top);
     for (std::size_t i = 0; i < n; ++i) {
         const Vec3& d = strip.directions[begin + i];
         const double x = dot(d, right), y = dot(d, down), z = dot(d, forward);
@@ -80,13 +83,13 @@ void viewLens(const LensModel& lens, const RadiusTable& table, const GreyImage& 
         const double r = radius * table(z, lean);
         const double scale = lean > 1e-12 ? r / lean : 0.0;
         const double px = cx + x * scale, py = cy + y * scale;
-        const double fromEdge = std::min({px - 1, side - 1 - px, py - 1, height - 1 - py});
+        const double fromEdge = std::min({px - x0 - 1, x1 - 1 - px, py - y0 - 1, y1 - 1 - py});
         const double w =
             strip.weight[begin + i] * std::clamp(std::min(usable - r, fromEdge), 0.0, 1.0);
         view.weight[i] = static_cast<float>(w);
         if (w > 0) {
             // Bilinear; a sample with weight lies a pixel inside the frame.
-            const double fx = left + px - 0.5, fy = py - 0.5;
+            const double fx = left + px - 0.5, fy = top + py - 0.5;
             const int x0 = static_cast<int>(fx), y0 = static_cast<int>(fy);
             const float ax = static_cast<float>(fx - x0), ay = static_cast<float>(fy - y0);
             const float* p0 = &image.values[static_cast<std::size_t>(y0) * image.width + x0];
@@ -181,18 +184,26 @@ LensParams lensParams(const LensParams& circle, Projection projection, double fo
 
 }  // namespace
 
-Pyramid buildPyramid(const std::vector<Image>& frames) {
+Pyramid buildPyramid(std::vector<GreyImage> frames, const FrameLayout& layout) {
     Pyramid p;
-    p.side = frames.front().height;
+    p.layout = layout;
+    p.side = (layout.a.side + layout.b.side) / 2;
     p.count = 1;
-    while (frames.front().height >> p.count >= 48) ++p.count;
-    for (const Image& frame : frames) {
+    const int frameSide = std::min(frames.front().width, frames.front().height);
+    while (std::min(static_cast<int>(p.side), frameSide) >> p.count >= 48) ++p.count;
+    for (GreyImage& frame : frames) {
         std::vector<GreyImage> levels;
-        levels.push_back(greyOf(frame));
+        levels.push_back(std::move(frame));
         for (int k = 1; k < p.count; ++k) levels.push_back(halved(levels.back()));
         p.levels.push_back(std::move(levels));
     }
     return p;
+}
+
+LensSquare Pyramid::squareAt(LensId lens, int level) const {
+    const LensSquare& s = lens == LensId::A ? layout.a : layout.b;
+    const double scale = 1 << level;
+    return {s.left / scale, s.top / scale, s.side / scale};
 }
 
 // The level whose frames are at most `height` pixels high.
@@ -240,10 +251,10 @@ Strip bandStrip(double radiusPixels, double fovRadians, double halfWidth, double
 }
 
 // The whole strip.
-void viewLens(const LensModel& lens, const GreyImage& image, double left, double side,
+void viewLens(const LensModel& lens, const GreyImage& image, const LensSquare& square,
               const Strip& strip, LensView& view) {
     const LensParams& p = lens.params();
-    viewLens(lens, RadiusTable(p.projection, p.fovDegrees), image, left, side, strip, 0, strip.rows,
+    viewLens(lens, RadiusTable(p.projection, p.fovDegrees), image, square, strip, 0, strip.rows,
              view);
 }
 
@@ -264,7 +275,8 @@ Agreement BandCost::measure(const LensParams& a, const LensParams& b) const {
     const std::unique_ptr<RadiusTable> ownB =
         tableA.serves(b) ? nullptr : std::make_unique<RadiusTable>(b.projection, b.fovDegrees);
     const RadiusTable& tableB = ownB ? *ownB : tableA;
-    const double side = _pyramid.sideAt(_level);
+    const LensSquare squareA = _pyramid.squareAt(LensId::A, _level);
+    const LensSquare squareB = _pyramid.squareAt(LensId::B, _level);
     // Only the rows where both lenses can see: from lens B's rim (turned
     // towards lens A by at most its tilt) to lens A's, a degree either way.
     const double tilt =
@@ -279,8 +291,8 @@ Agreement BandCost::measure(const LensParams& a, const LensParams& b) const {
     if (end <= first) return total;
     for (const auto& frame : _pyramid.levels) {
         const GreyImage& image = frame[_level];
-        viewLens(lensA, tableA, image, side, side, _strip, first, end - first, _work.a);
-        viewLens(lensB, tableB, image, 0, side, _strip, first, end - first, _work.b);
+        viewLens(lensA, tableA, image, squareA, _strip, first, end - first, _work.a);
+        viewLens(lensB, tableB, image, squareB, _strip, first, end - first, _work.b);
         const Agreement one =
             agree(_work.a, _work.b, _strip.width, end - first, kWindowHalf, _work);
         total.correlation += one.correlation;
@@ -292,7 +304,8 @@ Agreement BandCost::measure(const LensParams& a, const LensParams& b) const {
 }
 
 std::vector<double> BandCost::compare(const std::vector<LensPair>& models) const {
-    const double side = _pyramid.sideAt(_level);
+    const LensSquare squareA = _pyramid.squareAt(LensId::A, _level);
+    const LensSquare squareB = _pyramid.squareAt(LensId::B, _level);
     const std::size_t n = _strip.directions.size();
     std::vector<LensView> a(models.size()), b(models.size());
     std::vector<double> correlation(models.size(), 0.0), weight(models.size(), 0.0);
@@ -301,8 +314,8 @@ std::vector<double> BandCost::compare(const std::vector<LensPair>& models) const
         const GreyImage& image = frame[_level];
         std::fill(common.begin(), common.end(), 1.0f);
         for (std::size_t m = 0; m < models.size(); ++m) {
-            viewLens(LensModel(LensId::A, models[m].a), image, side, side, _strip, a[m]);
-            viewLens(LensModel(LensId::B, models[m].b), image, 0, side, _strip, b[m]);
+            viewLens(LensModel(LensId::A, models[m].a), image, squareA, _strip, a[m]);
+            viewLens(LensModel(LensId::B, models[m].b), image, squareB, _strip, b[m]);
             for (std::size_t i = 0; i < n; ++i)
                 common[i] = std::min(common[i], a[m].weight[i] * b[m].weight[i]);
         }
@@ -342,7 +355,10 @@ Fit::Fit(const Pyramid& pyramid, const Circles& circles, const CalibrationOption
     : _pyramid(pyramid),
       _circles(circles),
       _options(options),
-      _meanRadius(0.5 * (circles.a.radius + circles.b.radius)),
+      // Each radius in fractions of the pyramid's side (for squares of one
+      // side, exactly their mean).
+      _meanRadius(0.5 * (circles.a.radius * (pyramid.layout.a.side / pyramid.side) +
+                         circles.b.radius * (pyramid.layout.b.side / pyramid.side))),
       _fine(levelAtMost(pyramid, 800)) {}
 
 BandCost Fit::costAt(int level, double fov) const {

@@ -145,12 +145,16 @@ std::vector<Misalignment> misalignments(const Pyramid& pyramid, const std::vecto
     // Sampled at about the last model's scale at its rim.
     const LensPair& scale = models.back();
     const double halfFov = radians(0.5 * (scale.a.fovDegrees + scale.b.fovDegrees)) / 2;
-    const double perRadian = 0.5 * (scale.a.radius + scale.b.radius) * side / halfFov;
+    // The radii in fractions of the pyramid's side (for squares of one side,
+    // exactly their mean).
+    const double meanRadius = 0.5 * (scale.a.radius * (pyramid.layout.a.side / pyramid.side) +
+                                     scale.b.radius * (pyramid.layout.b.side / pyramid.side));
+    const double perRadian = meanRadius * side / halfFov;
     // Within the band, where both lenses' views reach: short of each rim by
     // the margin the views leave out (in a band a few degrees wide, patches
     // that reach past it are half covered, and a shift that covers more of
     // them looks like a match).
-    const double radiusPixels = 0.5 * (scale.a.radius + scale.b.radius) * side;
+    const double radiusPixels = meanRadius * side;
     const double margin = (kRimMarginOfRadius * radiusPixels + kRimMarginPixels) / perRadian;
     const double reach = std::max(band - margin, 0.5 * band);
     const int bandRows = std::max(1, static_cast<int>(2 * reach * perRadian));
@@ -170,8 +174,10 @@ std::vector<Misalignment> misalignments(const Pyramid& pyramid, const std::vecto
     std::vector<LensView> viewsA(models.size()), viewsB(models.size());
     for (const auto& frame : pyramid.levels) {
         for (std::size_t m = 0; m < models.size(); ++m) {
-            viewLens(LensModel(LensId::A, models[m].a), frame[level], side, side, strip, viewsA[m]);
-            viewLens(LensModel(LensId::B, models[m].b), frame[level], 0, side, strip, viewsB[m]);
+            viewLens(LensModel(LensId::A, models[m].a), frame[level],
+                     pyramid.squareAt(LensId::A, level), strip, viewsA[m]);
+            viewLens(LensModel(LensId::B, models[m].b), frame[level],
+                     pyramid.squareAt(LensId::B, level), strip, viewsB[m]);
         }
         for (int pj = 0; pj < patchRows; ++pj) {
             for (int pi = 0; pi < columns; ++pi) {
@@ -289,7 +295,7 @@ double pixelsPerDegreeAtRim(const LensParams& p, double side) {
 bool measureSeamMisalignment(const Pyramid& pyramid, const CalibrationOptions& options,
                              CalibrationResult& result) {
     const LensParams defaults;
-    const double perDegree = pixelsPerDegreeAtRim(result.lensA, pyramid.side);
+    const double perDegree = pixelsPerDegreeAtRim(result.lensA, pyramid.layout.a.side);
     // Both over the same band around the seam: the narrower of the two
     // models' overlaps.
     const double band = std::max(
