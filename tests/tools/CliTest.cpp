@@ -680,6 +680,15 @@ TEST_F(CliTest, LayoutsAndPanoramaSizes) {
         ASSERT_EQ(panorama.width, w);
         EXPECT_GT(test::psnrAwayFromSeams(panorama, reference, 0.0), 45.0);
     }
+    // Found by calibration instead of said: the same panorama, near enough.
+    run = bisphere("stitch bars.png --auto-calibrate -o bars-auto.png");
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_GT(test::psnrAwayFromSeams(readImage(path("bars-auto.png")), reference, 0.0), 35.0);
+    run = bisphere("calibrate bars.png -o camera.json");
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    run = bisphere("stitch bars.png --camera camera.json -o bars-camera.png");
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_GT(test::psnrAwayFromSeams(readImage(path("bars-camera.png")), reference, 0.0), 35.0);
     run = bisphere("stitch bars.png --layout side-by-side --size 640x320 -o small.png");
     ASSERT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(readImage(path("small.png")).height, 320);

@@ -64,6 +64,14 @@ std::optional<double> LensOptions::falloff() const {
     return profile.falloff;
 }
 
+std::optional<FrameLayout> LensOptions::layout() const {
+    if (camera.empty()) return std::nullopt;
+    CameraProfile profile;
+    std::string error;
+    if (!loadCameraProfile(camera, profile, error)) throw std::runtime_error(error);
+    return profileInHalves(profile).layout;
+}
+
 std::pair<LensModel, LensModel> LensOptions::models() const {
     if (!camera.empty()) {
         CameraProfile profile;

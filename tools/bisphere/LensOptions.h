@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "lens/FrameLayout.h"
 #include "lens/LensModel.h"
 
 namespace bisphere::cli {
@@ -31,6 +32,10 @@ struct LensOptions {
 
     // The profile's light fall-off, when it has one.
     std::optional<double> falloff() const;
+
+    // The profile's frame layout, when its frames are not 2:1 with a lens in
+    // each half (models() are then relative to its squares).
+    std::optional<FrameLayout> layout() const;
 };
 
 }  // namespace bisphere::cli

@@ -63,7 +63,12 @@ struct Job {
     bool video = false;
 };
 
-using Tables = std::pair<LensTable, LensTable>;
+// Lens A's and lens B's tables, and where --auto-calibrate found the lenses
+// in a frame that is not 2:1 with a lens in each half.
+struct Tables {
+    LensTable first, second;
+    std::optional<FrameLayout> layout;
+};
 
 // "-" as an input: one photo from standard input; as -o: the panorama to
 // standard output.
@@ -272,9 +277,10 @@ LensTable readTable(const std::string& path, const char* lens) {
 }
 
 Tables tablesFor(const StitchOptions& o) {
-    if (!o.afnA.empty()) return {readTable(o.afnA, "A"), readTable(o.afnB, "B")};
+    if (!o.afnA.empty()) return {readTable(o.afnA, "A"), readTable(o.afnB, "B"), std::nullopt};
     const auto [a, b] = o.lens.models();
-    return {LensTable{makeAfnTable(a), "lens model"}, LensTable{makeAfnTable(b), "lens model"}};
+    return {LensTable{makeAfnTable(a), "lens model"}, LensTable{makeAfnTable(b), "lens model"},
+            std::nullopt};
 }
 
 // Creates --out-dir and checks every panorama's folder and name.
@@ -329,11 +335,14 @@ PanoramaPose panoramaPose(const StitchOptions& o, const PanoramaPose& recorded) 
     return pose;
 }
 
-// Where the lenses lie in frames that are not 2:1 halves: --layout's kind.
-LayoutChoice layoutChoice(const StitchOptions& o) {
+// Where the lenses lie in frames that are not 2:1 halves: the layout
+// --auto-calibrate measured on this input, or the camera profile's, or
+// --layout's kind.
+LayoutChoice layoutChoice(const StitchOptions& o, const std::optional<FrameLayout>& measured) {
     LayoutChoice choice;
     LayoutKind kind{};
     if (!o.layout.empty() && parseLayoutKind(o.layout, kind)) choice.kind = kind;
+    choice.layout = o.autoCalibrate ? measured : o.lens.layout();
     choice.swapLenses = o.swapLenses;
     return choice;
 }
@@ -349,7 +358,7 @@ class Stitching {
         if (!_stitcher) {
             StitchSettings s = _options.settings;
             s.seam = parseSeamChoice(_options.seam);
-            s.layout = layoutChoice(_options);
+            s.layout = layoutChoice(_options, tables.layout);
             s.panoramaWidth =
                 _options.width > 0 ? _options.width : std::atoi(_options.size.c_str());
             _stitcher.emplace(tables.first, tables.second, _options.flip,
@@ -386,7 +395,7 @@ prepare::PrepareSettings preparation(const StitchOptions& o, const Tables& table
                                      prepare::FrameSeries series) {
     prepare::PrepareSettings settings;
     settings.swapHalves = o.swapLenses;
-    const LayoutChoice layout = layoutChoice(o);
+    const LayoutChoice layout = layoutChoice(o, tables.layout);
     settings.layout = layout.layout;
     settings.layoutKind = layout.kind;
     settings.colorMatch = !o.noColorMatch;
@@ -441,8 +450,11 @@ void calibrateOn(const StitchOptions& o, const Job& job, std::vector<Image> fram
         for (Image& frame : frames) frame = flippedRows(frame);
     const CalibrationResult fit = calibrateFrames(frames, {}, "'" + job.input + "': ");
     progress.message("'" + job.input + "': calibrated: " + calibrationSummary(fit));
+    // A 2:1 frame's lenses come back in its halves, as the stitcher takes
+    // them by default; other frames keep the layout found.
     tables = {LensTable{makeAfnTable(LensModel(LensId::A, fit.lensA)), "calibration"},
-              LensTable{makeAfnTable(LensModel(LensId::B, fit.lensB)), "calibration"}};
+              LensTable{makeAfnTable(LensModel(LensId::B, fit.lensB)), "calibration"},
+              fit.layout.isHalves() ? std::nullopt : std::optional<FrameLayout>(fit.layout)};
     stitching.reset();
     preparer.reset();
 }
