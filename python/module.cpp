@@ -312,7 +312,12 @@ class PyStitcher {
             std::ostringstream model;
             model << "lens model " << projectionName(a.projection) << ", fov " << a.fovDegrees;
             _lenses = lenses.camera.is_none() ? model.str() : "camera profile";
-            if (!lenses.camera.is_none()) _falloff = profileOf(lenses.camera).falloff;
+            if (!lenses.camera.is_none()) {
+                const CameraProfile profile = profileOf(lenses.camera);
+                _falloff = profile.falloff;
+                // Frames that are not 2:1 halves: where the profile's lenses lie.
+                _settings.layout.layout = profileInHalves(profile).layout;
+            }
         }
         checkTable(_tableA, "A");
         checkTable(_tableB, "B");
@@ -383,6 +388,7 @@ class PyStitcher {
         prepare::PrepareSettings preparation;
         preparation.swapHalves = swapLenses;
         preparation.layoutKind = kind;
+        preparation.layout = _settings.layout.layout;
         preparation.colorMatch = colorMatch;
         if (colorMatch) {
             preparation.tableA = _tableA;

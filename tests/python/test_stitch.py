@@ -96,6 +96,10 @@ def test_frames_in_other_layouts_and_panoramas_of_any_size(photo):
         assert panorama.shape == photo.shape
         difference = numpy.abs(panorama.astype(int) - plain.astype(int))
         assert difference.mean() < 1.0, layout
+    profile = bisphere.calibrate([bars])
+    assert profile["layout"] == "side-by-side"
+    from_profile = bisphere.Stitcher(engine="cpu", camera=profile).stitch(bars)
+    assert from_profile.shape == photo.shape
     small = bisphere.Stitcher(engine="cpu", layout="side-by-side", size=(256, 128))
     assert small.stitch(bars).shape == (128, 256, 3)
     with pytest.raises(ValueError, match="not a 2:1"):
