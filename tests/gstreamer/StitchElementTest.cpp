@@ -196,11 +196,12 @@ std::string capsOf(const char* format, int width, int height) {
 struct Options {
     double yaw = 0, pitch = 0, roll = 0, blend = 0;
     bool colorMatch = true, swapLenses = false;
+    cli::EngineChoice engine = cli::EngineChoice::Cpu;
 };
 
 // The panoramas of a video's frames as `bisphere stitch` makes them: each
 // frame prepared as one of a video series, then stitched by the tool's
-// stitcher on the CPU engine. `turns` changes the orientation before a frame.
+// stitcher. `turns` changes the orientation before a frame.
 std::vector<Image> toolPanoramas(
     const std::vector<Image>& frames, const Options& o,
     const std::function<std::optional<prepare::Orientation>(int)>& turns = nullptr) {
@@ -221,7 +222,7 @@ std::vector<Image> toolPanoramas(
     s.pitch = o.pitch;
     s.roll = o.roll;
     s.blendDegrees = o.blend;
-    cli::Stitcher stitcher({a, "A"}, {b, "B"}, false, cli::EngineChoice::Cpu, s);
+    cli::Stitcher stitcher({a, "A"}, {b, "B"}, false, o.engine, s);
     stitcher.startSeries(true);
     std::vector<Image> out;
     for (std::size_t i = 0; i < frames.size(); ++i) {
@@ -575,6 +576,24 @@ TEST_F(StitchElement, HundredStateCyclesEndWellAndLeakNothing) {
         if (i == 9) at10 = residentBytes();
     }
     EXPECT_LT(residentBytes(), at10 + 12u * 1024 * 1024);
+}
+
+// The GL engine, on the element's own thread and context, against the tool's
+// stitcher on a context of its own: the same panoramas. Skipped where OpenGL
+// is not built in or no context can be made.
+TEST_F(StitchElement, GlEngineGivesTheToolsPanoramas) {
+    if (!Bisphere::Blender::supports(Bisphere::ENGINE_GL)) GTEST_SKIP() << "OpenGL not built in";
+    if (!cli::driverReport()) GTEST_SKIP() << "no OpenGL context here";
+    const std::vector<Image> frames = video(640, 2);
+    Options o;
+    o.engine = cli::EngineChoice::Gl;
+    const std::vector<Image> want = toolPanoramas(frames, o);
+    const auto h = harness("engine=gl", capsOf("RGB", 1280, 640), capsOf("RGB", 1280, 640));
+    for (int i = 0; i < 2; ++i) {
+        const Owned<GstBuffer> out = pushPull(h.get(), frames[i], "RGB", i);
+        ASSERT_TRUE(out);
+        expectSame(rgbOf(out.get(), "RGB", 1280, 640), want[i], "frame " + std::to_string(i));
+    }
 }
 
 }  // namespace
