@@ -2,9 +2,9 @@
 # The library and tool built without OpenGL (BISPHERE_WITH_GL=OFF) into
 # build-nogl/: only what the CPU tests need, then those tests (label cpu): the
 # core and CPU engine, the bad-input rows on the CPU engine, the installed
-# package's consumers, the tool, the C interface and the Python module (CPU
-# engine; "gl" must be a clear error there). Run after scripts/setup.sh has
-# installed the packages.
+# package's consumers, the tool, the C interface, the Python module (CPU
+# engine; "gl" must be a clear error there) and the GStreamer element. Run
+# after scripts/setup.sh has installed the packages.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 dir="${BISPHERE_NOGL_DIR:-$root/build-nogl}"
@@ -16,6 +16,9 @@ cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBISPHERE_WITH_G
 targets=(bisphere bisphere_cli bisphere_lens
     ValueTypesTest AfnTableTest LensMeshTest CpuEngineTest StitcherBadInputCpuTest CInterfaceTest)
 if grep -q '^BISPHERE_PYTHON:BOOL=ON' "$dir/CMakeCache.txt"; then targets+=(bisphere_python); fi
+if grep -q '^BISPHERE_GSTREAMER:BOOL=ON' "$dir/CMakeCache.txt"; then
+    targets+=(bisphere_gstreamer StitchElementTest)
+fi
 cmake --build "$dir" -j "$jobs" --target "${targets[@]}"
 # No GL library may be linked.
 if ldd "$dir/libbisphere.so" | grep -E -i 'libEGL|libGL|libOpenGL|epoxy'; then

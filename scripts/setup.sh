@@ -15,6 +15,9 @@ packages=(
   libcli11-dev nlohmann-json3-dev ffmpeg libhwy-dev
   clang-14 libclang-rt-14-dev
   python3-dev pybind11-dev python3-pybind11 python3-numpy python3-pytest
+  libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-tools
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly
+  gstreamer1.0-libav
 )
 
 missing=()
@@ -60,5 +63,16 @@ if grep -q '^BISPHERE_PYTHON:BOOL=ON' "$build/CMakeCache.txt"; then
     fi
   else
     echo "note: the Python module is not installed (not root); use PYTHONPATH=$build/python"
+  fi
+fi
+
+# The GStreamer plugin (element bispherestitch) into GStreamer's own plugin
+# folder, so that gst-inspect-1.0 and gst-launch-1.0 find it with no setting;
+# without root, from the build tree.
+if grep -q '^BISPHERE_GSTREAMER:BOOL=ON' "$build/CMakeCache.txt"; then
+  if [ "$(id -u)" -eq 0 ]; then
+    cmake --install "$build" --component gstreamer >/dev/null
+  else
+    echo "note: the GStreamer plugin is not installed (not root); use GST_PLUGIN_PATH=$build/gstreamer"
   fi
 fi
