@@ -8,6 +8,8 @@
 
 #include <string>
 
+#include "lens/FrameLayout.h"
+
 namespace bisphere::gst {
 
 // The engine the element stitches with.
@@ -17,12 +19,15 @@ struct Size {
     int width = 0, height = 0;
 };
 
-// The panorama size the element offers for a frame of `frame` (and the
-// frame size it asks for a panorama of that size): for now the same.
-Size panoramaSizeFor(Size frame);
+// The panorama size the element offers for a frame of `frame` where
+// downstream leaves it free: a 2:1 frame's own, or for a frame laid out
+// otherwise (`layout`: the camera profile's, or the layout property's kind)
+// the size that keeps the lenses' resolution.
+Size panoramaSizeFor(Size frame, const LayoutChoice& layout);
 
-// Empty when `engine` stitches frames of `frame` into panoramas of
-// `panorama`; otherwise one line saying what is refused and what is taken.
-std::string frameSizeProblem(Engine engine, Size frame, Size panorama);
+// Empty when `engine` stitches frames of `frame` laid out as `layout` says
+// into panoramas of `panorama`; otherwise one line saying what is refused
+// and what is taken. Other layouts and panorama sizes need the CPU engine.
+std::string frameSizeProblem(Engine engine, Size frame, Size panorama, const LayoutChoice& layout);
 
 }  // namespace bisphere::gst

@@ -70,6 +70,10 @@ Tables loadTables(const LensSource& source) {
         CameraProfile profile;
         std::string error;
         if (!loadCameraProfile(source.camera, profile, error)) throw StitchFailure(error);
+        // A 2:1 frame's lenses in its halves, as the stitcher takes them;
+        // other frames keep the profile's layout.
+        profile = profileInHalves(profile);
+        tables.layout = profile.layout;
         tables.a = {makeAfnTable(LensModel(LensId::A, profile.lensA)), source.camera};
         tables.b = {makeAfnTable(LensModel(LensId::B, profile.lensB)), source.camera};
         tables.falloff = profile.falloff;
@@ -151,6 +155,7 @@ FrameStitch::FrameStitch(FrameStitchSettings settings)
     stitch.blendDegrees = s.blendDegrees;
     stitch.seam = s.seam;
     stitch.threads = s.threads;
+    stitch.layout = s.layoutChoice();
     const auto choice = s.engine == Engine::Gl ? cli::EngineChoice::Gl : cli::EngineChoice::Cpu;
     auto make = [&] {
         _stitcher = std::make_unique<cli::Stitcher>(s.tables.a, s.tables.b, false, choice, stitch);
@@ -181,6 +186,8 @@ void FrameStitch::setOrientation(double yaw, double pitch, double roll) {
 void FrameStitch::restartSeries() {
     prepare::PrepareSettings p;
     p.swapHalves = _settings.swapLenses;
+    p.layout = _settings.tables.layout;
+    p.layoutKind = _settings.layoutKind;
     p.colorMatch = _settings.colorMatch;
     if (p.colorMatch) {
         p.tableA = _settings.tables.a.bytes;
@@ -313,12 +320,14 @@ void FrameStitch::stitch(const Picture& frame, const Picture& panorama, double s
         if (_changesPixels)
             _preparer->prepare({_frame.data(), w, h, _index, seconds, std::nullopt});
         ++_index;
-        const std::size_t row = static_cast<std::size_t>(w) * 3;
+        // The panorama has the size negotiated downstream.
+        _stitcher->setPanoramaWidth(panorama.width);
+        const std::size_t row = static_cast<std::size_t>(panorama.width) * 3;
         if (panorama.format == PixelFormat::Rgb && panorama.strides[0] == static_cast<int>(row)) {
             stitchRgb(rgb, w, h, panorama.planes[0]);
             return;
         }
-        _panorama.resize(row * h);
+        _panorama.resize(row * panorama.height);
         stitchRgb(rgb, w, h, _panorama.data());
         write(_panorama.data(), panorama);
     } catch (const cli::StitchError& e) {

@@ -61,6 +61,8 @@ struct LensSource {
 struct Tables {
     cli::LensTable a, b;
     std::optional<double> falloff;  // a camera profile's fall-off
+    // A camera profile's layout, for frames that are not 2:1 halves.
+    std::optional<FrameLayout> layout;
 };
 
 // Reads the tables; StitchFailure with one line when a file cannot be read,
@@ -76,6 +78,11 @@ struct FrameStitchSettings {
     bool colorMatch = true;
     bool swapLenses = false;
     int threads = 0;  // 0: one per core
+    // The layout property's kind, for frames that are not 2:1 halves.
+    std::optional<LayoutKind> layoutKind;
+
+    // Where the lenses lie: the profile's layout, or the property's kind.
+    LayoutChoice layoutChoice() const { return {tables.layout, layoutKind, swapLenses}; }
 };
 
 class FrameStitch {
@@ -92,7 +99,8 @@ class FrameStitch {
     // moves are estimated afresh (after a seek or a new size).
     void restartSeries();
 
-    // Stitches `frame` into `panorama` (same size; formats may differ).
+    // Stitches `frame` into `panorama` (sizes as frameSizeProblem takes them;
+    // formats may differ).
     // `seconds` is the frame's presentation time. Throws StitchFailure.
     void stitch(const Picture& frame, const Picture& panorama, double seconds);
 

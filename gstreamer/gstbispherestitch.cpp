@@ -20,6 +20,8 @@
 
 namespace {
 
+using bisphere::LayoutChoice;
+using bisphere::LayoutKind;
 using bisphere::gst::Engine;
 using bisphere::gst::FrameStitch;
 using bisphere::gst::FrameStitchSettings;
@@ -37,8 +39,10 @@ struct Properties {
     bool colorMatch = true;
     bool swapLenses = false;
     int threads = 0;
+    int layout = 0;  // LayoutProperty
 };
 
+enum LayoutProperty { kLayoutAuto, kLayoutSideBySide, kLayoutStacked };
 enum EngineProperty { kEngineAuto, kEngineCpu, kEngineGl };
 enum SeamProperty { kSeamAuto, kSeamFlow, kSeamBlend };
 
@@ -94,6 +98,7 @@ enum {
     PROP_COLOR_MATCH,
     PROP_SWAP_LENSES,
     PROP_THREADS,
+    PROP_LAYOUT,
 };
 
 constexpr const char* kCaps = GST_VIDEO_CAPS_MAKE("{ RGB, RGBx, xRGB, BGRx, I420, NV12 }");
@@ -121,6 +126,30 @@ GType seamType() {
     if (g_once_init_enter(&type))
         g_once_init_leave(&type, g_enum_register_static("GstBisphereStitchSeam", values));
     return type;
+}
+
+GType layoutType() {
+    static GType type = 0;
+    static const GEnumValue values[] = {
+        {kLayoutAuto,
+         "Lens B in the left half of a 2:1 frame, lens A in the right one, or the camera "
+         "profile's layout",
+         "auto"},
+        {kLayoutSideBySide,
+         "Two circles side by side, lens B left, each as high as the frame (or as wide as its "
+         "half): a 16:9 frame with black bars (CPU engine)",
+         "side-by-side"},
+        {kLayoutStacked, "Lens B above, lens A below (CPU engine)", "stacked"},
+        {0, nullptr, nullptr}};
+    if (g_once_init_enter(&type))
+        g_once_init_leave(&type, g_enum_register_static("GstBisphereStitchLayout", values));
+    return type;
+}
+
+std::optional<LayoutKind> layoutKindOf(int property) {
+    if (property == kLayoutSideBySide) return LayoutKind::SideBySide;
+    if (property == kLayoutStacked) return LayoutKind::Stacked;
+    return std::nullopt;
 }
 
 Private& priv(gpointer object) {
@@ -177,6 +206,9 @@ void setProperty(GObject* object, guint id, const GValue* value, GParamSpec* spe
         case PROP_THREADS:
             s.threads = g_value_get_int(value);
             break;
+        case PROP_LAYOUT:
+            s.layout = g_value_get_enum(value);
+            break;
         default:
             remake = false;
             G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec);
@@ -226,6 +258,9 @@ void getProperty(GObject* object, guint id, GValue* value, GParamSpec* spec) {
         case PROP_THREADS:
             g_value_set_int(value, s.threads);
             break;
+        case PROP_LAYOUT:
+            g_value_set_enum(value, s.layout);
+            break;
         default:
             G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec);
             break;
@@ -262,6 +297,15 @@ bool haveTables(GstBisphereStitch* self, const Properties& s) {
     p.tablesAfnA = s.afnA;
     p.tablesAfnB = s.afnB;
     return true;
+}
+
+// Where the lenses lie for these properties: the camera profile's layout (its
+// tables read when they are not yet), or the layout property's kind.
+LayoutChoice layoutChoiceOf(GstBisphereStitch* self, const Properties& s) {
+    LayoutChoice choice{std::nullopt, layoutKindOf(s.layout), s.swapLenses};
+    if (!s.camera.empty() && haveTables(self, s) && self->priv->tables)
+        choice.layout = self->priv->tables->layout;
+    return choice;
 }
 
 gboolean start(GstBaseTransform* trans) {
@@ -324,7 +368,8 @@ bool yuvFormat(const gchar* format) {
 
 // The other side keeps the format of this one where it can, and with a YUV
 // format on both sides, its colour description.
-GstCaps* fixateCaps(GstBaseTransform*, GstPadDirection, GstCaps* caps, GstCaps* othercaps) {
+GstCaps* fixateCaps(GstBaseTransform* trans, GstPadDirection direction, GstCaps* caps,
+                    GstCaps* othercaps) {
     const GstStructure* in = gst_caps_get_structure(caps, 0);
     const gchar* format = gst_structure_get_string(in, "format");
     if (format) {
@@ -347,7 +392,14 @@ GstCaps* fixateCaps(GstBaseTransform*, GstPadDirection, GstCaps* caps, GstCaps* 
     int width = 0, height = 0;
     if (gst_structure_get_int(in, "width", &width) &&
         gst_structure_get_int(in, "height", &height)) {
-        const bisphere::gst::Size size = bisphere::gst::panoramaSizeFor({width, height});
+        // Downstream, the panorama's size for the frame's; upstream, a frame
+        // of the panorama's size (a 2:1 frame in its halves).
+        bisphere::gst::Size size{width, height};
+        if (direction == GST_PAD_SINK) {
+            const Properties s = snapshot(GST_BISPHERE_STITCH(trans), nullptr);
+            size = bisphere::gst::panoramaSizeFor({width, height},
+                                                  layoutChoiceOf(GST_BISPHERE_STITCH(trans), s));
+        }
         gst_structure_fixate_field_nearest_int(out, "width", size.width);
         gst_structure_fixate_field_nearest_int(out, "height", size.height);
     }
@@ -371,7 +423,7 @@ gboolean setInfo(GstVideoFilter* filter, GstCaps*, GstVideoInfo* in, GstCaps*, G
     const Properties s = snapshot(self, nullptr);
     const std::string problem = bisphere::gst::frameSizeProblem(
         engineOf(s.engine), {GST_VIDEO_INFO_WIDTH(in), GST_VIDEO_INFO_HEIGHT(in)},
-        {GST_VIDEO_INFO_WIDTH(out), GST_VIDEO_INFO_HEIGHT(out)});
+        {GST_VIDEO_INFO_WIDTH(out), GST_VIDEO_INFO_HEIGHT(out)}, layoutChoiceOf(self, s));
     if (!problem.empty()) {
         GST_ELEMENT_ERROR(self, STREAM, FORMAT, ("Unsupported size: %s", problem.c_str()),
                           (nullptr));
@@ -440,6 +492,7 @@ bool haveStitcher(GstBisphereStitch* self, Properties& s) {
     settings.colorMatch = s.colorMatch;
     settings.swapLenses = s.swapLenses;
     settings.threads = s.threads;
+    settings.layoutKind = layoutKindOf(s.layout);
     try {
         p.stitch = std::make_unique<FrameStitch>(std::move(settings));
     } catch (const std::exception& e) {
@@ -569,10 +622,20 @@ static void gst_bisphere_stitch_class_init(GstBisphereStitchClass* klass) {
         g_param_spec_int("threads", "Threads", "Threads of the CPU engine; 0: one per core", 0, 256,
                          0, kFlags));
 
+    g_object_class_install_property(
+        object, PROP_LAYOUT,
+        g_param_spec_enum("layout", "Frame layout",
+                          "Where the lenses lie in frames that are not 2:1 with a lens in each "
+                          "half: auto (2:1 halves, or the camera profile's layout), side-by-side "
+                          "or stacked; other layouts, and panoramas of another size than the "
+                          "frame (set by the caps downstream), take the CPU engine",
+                          layoutType(), kLayoutAuto, kFlags));
+
     gst_element_class_set_static_metadata(
         element, "Dual-fisheye to equirectangular stitcher", "Filter/Effect/Converter/Video",
         "Stitches each frame of a dual-fisheye 360-degree camera (lens B in the left square, "
-        "lens A in the right) into an equirectangular panorama of the same size",
+        "lens A in the right, or as the layout property or camera profile say) into an "
+        "equirectangular panorama (the frame's size, or as the caps downstream ask)",
         "Bisphere developers");
     GstCaps* caps = gst_caps_from_string(kCaps);
     gst_element_class_add_pad_template(
@@ -592,6 +655,7 @@ static void gst_bisphere_stitch_class_init(GstBisphereStitchClass* klass) {
 
     gst_type_mark_as_plugin_api(engineType(), static_cast<GstPluginAPIFlags>(0));
     gst_type_mark_as_plugin_api(seamType(), static_cast<GstPluginAPIFlags>(0));
+    gst_type_mark_as_plugin_api(layoutType(), static_cast<GstPluginAPIFlags>(0));
 }
 
 static void gst_bisphere_stitch_init(GstBisphereStitch* self) {

@@ -110,6 +110,9 @@ class Stitcher {
     // seam follows a video's frames smoothly, starting afresh here.
     void startSeries(bool video);
 
+    // The panorama's width from the next frame on (StitchSettings).
+    void setPanoramaWidth(int width) { _settings.panoramaWidth = width; }
+
     // The panorama's size for frames of this size (planPanorama).
     PanoramaPlan plan(int width, int height) const {
         return planPanorama(_settings, width, height);
