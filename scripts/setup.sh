@@ -15,6 +15,7 @@ packages=(
   libcli11-dev nlohmann-json3-dev ffmpeg libhwy-dev
   clang-14 libclang-rt-14-dev
   python3-dev pybind11-dev python3-pybind11 python3-numpy python3-pytest
+  libopencv-dev
 )
 
 missing=()
