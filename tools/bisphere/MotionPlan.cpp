@@ -175,10 +175,13 @@ std::shared_ptr<const MotionPlan> planMotion(const MotionOptions& o, const Motio
         source = "the picture";
 #else
         throw std::runtime_error(
-            "'" + in.path + "': " +
-            (o.source == "visual" ? std::string("--motion visual")
-                                  : std::string("the file has no motion track, and")) +
-            " reading motion from the picture is not built in (it needs OpenCV)");
+            o.source == "visual"
+                ? "'" + in.path +
+                      "': --motion visual: reading motion from the picture is not built in (it "
+                      "needs OpenCV)"
+                : "'" + in.path +
+                      "' has no camera motion track, and reading motion from the picture is not "
+                      "built in (it needs OpenCV)");
 #endif
     }
     if (path.times.empty()) throw std::runtime_error("'" + in.path + "' has no video frame");
