@@ -9,15 +9,17 @@
 // the true panorama of frame INDEX, the same size.
 //
 //   bisphere_bench_clip --shaky OUTPUT HEIGHT FRAMES FPS [--pan DEG] [--jitter DEG]
-//                       [--roll DEG] [--movers N] [--seed N] [--motion-track] [--crf CRF]
+//                       [--roll DEG] [--movers N] [--seed N] [--motion-track | --gpmf]
+//                       [--crf CRF]
 //                       [--truth CSV]
 //
 // A shaky clip (tools/motion/ShakyClip.h): the detailed scene filmed by a
 // camera that pans DEG over the clip (90) while it shakes (2 degrees RMS a
 // frame) and rolls to and fro (0), with N patterned discs moving through the
 // scene; --motion-track writes a MOV with a camera motion metadata track of
-// the same path; --truth writes each frame's true orientation and the steady
-// path's (yaw, pitch, roll in degrees, as Blender::setOrientation takes them).
+// the same path (--gpmf: a GPMF telemetry track instead); --truth writes each frame's true
+// orientation and the steady path's (yaw, pitch, roll in degrees, as Blender::setOrientation takes
+// them).
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -41,10 +43,11 @@ double number(const char* text) {
 
 int shakyClip(int argc, char** argv) {
     if (argc < 6) {
-        std::fprintf(stderr,
-                     "usage: bisphere_bench_clip --shaky OUTPUT HEIGHT FRAMES FPS [--pan DEG] "
-                     "[--jitter DEG] [--roll DEG] [--movers N] [--seed N] [--motion-track] "
-                     "[--crf CRF] [--truth CSV]\n");
+        std::fprintf(
+            stderr,
+            "usage: bisphere_bench_clip --shaky OUTPUT HEIGHT FRAMES FPS [--pan DEG] "
+            "[--jitter DEG] [--roll DEG] [--movers N] [--seed N] [--motion-track | --gpmf] "
+            "[--crf CRF] [--truth CSV]\n");
         return 2;
     }
     bisphere::motion::ShakySettings s;
@@ -54,8 +57,9 @@ int shakyClip(int argc, char** argv) {
     s.fps = static_cast<int>(number(argv[5]));
     for (int i = 6; i < argc; ++i) {
         const std::string option = argv[i];
-        if (option == "--motion-track") {
+        if (option == "--motion-track" || option == "--gpmf") {
             s.motionTrack = true;
+            s.gpmf = option == "--gpmf";
             continue;
         }
         if (option == "--truth" && i + 1 < argc) {

@@ -25,7 +25,7 @@ using toolrun::slurp;
 // The clips of the suite: made once, in a folder of their own.
 struct Clips {
     std::string folder;
-    ShakySettings shaky, rolling, plain;
+    ShakySettings shaky, rolling, plain, gpmf;
 };
 
 Clips* clips = nullptr;
@@ -48,7 +48,10 @@ class Stabilize : public toolrun::ToolRunner {
         video::silenceLibraryLog();
         char pattern[] = "/tmp/bisphere-shaky-XXXXXX";
         ASSERT_NE(::mkdtemp(pattern), nullptr);
-        clips = new Clips{pattern, shakySettings(), shakySettings(), shakySettings()};
+        clips =
+            new Clips{pattern, shakySettings(), shakySettings(), shakySettings(), shakySettings()};
+        clips->gpmf.gpmf = true;
+        clips->gpmf.movers = 0;
         clips->rolling.rollDegrees = 15;
         clips->rolling.movers = 0;
         clips->rolling.frames = 60;
@@ -57,6 +60,7 @@ class Stabilize : public toolrun::ToolRunner {
         writeShakyClip(path("shaky.mov"), clips->shaky);
         writeShakyClip(path("rolling.mov"), clips->rolling);
         writeShakyClip(path("plain.mp4"), clips->plain);
+        writeShakyClip(path("gpmf.mov"), clips->gpmf);
     }
     static void TearDownTestSuite() {
         std::system(("rm -rf '" + clips->folder + "'").c_str());
@@ -115,19 +119,25 @@ Shown measure(const ShakySettings& s, const std::vector<Quat>& a) {
 }
 
 TEST_F(Stabilize, ShakeTakenOutAndPanKeptFromEachSource) {
+    // The camera motion metadata track, the GPMF one, and the picture (with
+    // discs moving through the scene).
     struct Case {
+        const char* clip;
+        const ShakySettings& settings;
         const char* source;
         double shake;
-    } cases[] = {{"metadata", 0.1}, {"visual", 0.2}};
+    } cases[] = {{"shaky.mov", clips->shaky, "metadata", 0.1},
+                 {"gpmf.mov", clips->gpmf, "metadata", 0.1},
+                 {"shaky.mov", clips->shaky, "visual", 0.2}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.source);
+        SCOPED_TRACE(std::string(c.clip) + " " + c.source);
         const Outcome run =
-            bisphere("stitch '" + path("shaky.mov") + "' -o out.mp4 --force --stabilize --motion " +
+            bisphere("stitch '" + path(c.clip) + "' -o out.mp4 --force --stabilize --motion " +
                      c.source + " --motion-log log.csv");
         ASSERT_EQ(run.exitCode, 0) << run.err;
-        const Shown m = measure(clips->shaky, applied(folder + "/log.csv"));
+        const Shown m = measure(c.settings, applied(folder + "/log.csv"));
         EXPECT_LT(m.shake, c.shake);
-        EXPECT_NEAR(m.pan, clips->shaky.panDegrees, 3.0);
+        EXPECT_NEAR(m.pan, c.settings.panDegrees, 3.0);
     }
 }
 

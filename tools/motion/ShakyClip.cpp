@@ -63,6 +63,39 @@ void putLittle(std::vector<std::uint8_t>& b, unsigned type, Vec3 v) {
     }
 }
 
+// GPMF records: key, type, structure size, repeat, payload padded to 4.
+void putKlv(std::vector<std::uint8_t>& b, const char* key, char type, int structSize, int repeat,
+            const std::vector<std::uint8_t>& payload) {
+    b.insert(b.end(), key, key + 4);
+    b.push_back(static_cast<std::uint8_t>(type));
+    b.push_back(static_cast<std::uint8_t>(structSize));
+    b.push_back(static_cast<std::uint8_t>(repeat >> 8));
+    b.push_back(static_cast<std::uint8_t>(repeat & 0xff));
+    b.insert(b.end(), payload.begin(), payload.end());
+    while (b.size() % 4) b.push_back(0);
+}
+
+void putBig16(std::vector<std::uint8_t>& b, long v) {
+    const auto u = static_cast<std::uint16_t>(static_cast<std::int16_t>(v));
+    b.push_back(static_cast<std::uint8_t>(u >> 8));
+    b.push_back(static_cast<std::uint8_t>(u & 0xff));
+}
+
+// One stream of 16-bit vectors in the camera's axes, divided by `scale`.
+std::vector<std::uint8_t> gpmfStream(const char* key, const std::vector<Vec3>& values, int scale) {
+    std::vector<std::uint8_t> scal, data, stream;
+    putBig16(scal, scale);
+    for (const Vec3& v : values) {
+        const Vec3 c = toCameraAxes(v);
+        for (double x : {c.x, c.y, c.z}) putBig16(data, std::lround(x * scale));
+    }
+    putKlv(stream, "SCAL", 's', 2, 1, scal);
+    putKlv(stream, key, 's', 6, static_cast<int>(values.size()), data);
+    std::vector<std::uint8_t> out;
+    putKlv(out, "STRM", 0, 4, static_cast<int>(stream.size() / 4), stream);
+    return out;
+}
+
 // FFmpeg's QuickTime writer writes a data track with a `gpmd` sample entry and
 // no other data track; a `camm` sample entry has the same layout, so the
 // track is written as the former and its entry renamed: the one `gpmd` sample
@@ -173,12 +206,13 @@ void writeShakyClip(const std::string& path, const ShakySettings& s) {
     auto drain = [&] {
         while (encoder.receive(packet.get())) muxer.write(packet.get(), video, e.timeBase);
     };
-    auto writeRecord = [&](std::int64_t pts, const std::vector<std::uint8_t>& bytes) {
+    auto writeRecord = [&](std::int64_t pts, const std::vector<std::uint8_t>& bytes,
+                           std::int64_t duration = 1) {
         PacketPtr p = makePacket();
         check(av_new_packet(p.get(), static_cast<int>(bytes.size())), "out of memory");
         std::memcpy(p->data, bytes.data(), bytes.size());
         p->pts = p->dts = pts;
-        p->duration = 1;
+        p->duration = duration;
         muxer.write(p.get(), data, imuTime);
     };
     for (int k = 0; k < s.frames; ++k) {
@@ -239,6 +273,18 @@ void writeShakyClip(const std::string& path, const ShakySettings& s) {
             // over the frame; gravity as the camera feels it at the frame.
             const Vec3 rate =
                 static_cast<double>(s.fps) * rotationVector(conjugate(q) * camera.frame(k + 1));
+            if (s.gpmf) {
+                const std::vector<std::uint8_t> gyro =
+                    gpmfStream("GYRO", std::vector<Vec3>(s.imuPerFrame, rate), 1000);
+                const std::vector<std::uint8_t> accel =
+                    gpmfStream("ACCL", {rotate(conjugate(q), {0, 9.80665, 0})}, 1000);
+                std::vector<std::uint8_t> device, packet;
+                device.insert(device.end(), gyro.begin(), gyro.end());
+                device.insert(device.end(), accel.begin(), accel.end());
+                putKlv(packet, "DEVC", 0, 4, static_cast<int>(device.size() / 4), device);
+                writeRecord(static_cast<std::int64_t>(k) * s.imuPerFrame, packet, s.imuPerFrame);
+                continue;
+            }
             for (int m = 0; m < s.imuPerFrame; ++m) {
                 std::vector<std::uint8_t> record;
                 putLittle(record, 2, rate);
@@ -250,7 +296,7 @@ void writeShakyClip(const std::string& path, const ShakySettings& s) {
     encoder.send(nullptr, 0);
     drain();
     muxer.finish();
-    if (s.motionTrack) renameSampleEntry(path);
+    if (s.motionTrack && !s.gpmf) renameSampleEntry(path);
 }
 
 }  // namespace bisphere::motion

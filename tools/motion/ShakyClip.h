@@ -22,9 +22,12 @@ struct ShakySettings {
     double rollPeriod = 2;     // seconds
     unsigned seed = 1;
     int movers = 0;  // patterned discs moving through the scene
-    // A camera motion metadata track: `imuPerFrame` gyroscope samples per
-    // frame and one accelerometer sample per frame.
+    // A motion track: `imuPerFrame` gyroscope samples per frame and one
+    // accelerometer sample per frame, as camera motion metadata (`camm`) or,
+    // with `gpmf`, as GPMF telemetry (`gpmd`: one packet per frame, values
+    // as 16-bit integers with their SCAL).
     bool motionTrack = false;
+    bool gpmf = false;
     int imuPerFrame = 4;
     double crf = 18;
 };
