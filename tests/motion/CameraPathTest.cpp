@@ -73,6 +73,20 @@ TEST(CameraPath, GyroscopeIntegratedWithItsBiasTakenOut) {
     EXPECT_LT(worst, 0.1);
 }
 
+TEST(CameraPath, OrientationSamplesInterpolated) {
+    // Orientation records at 100 Hz, starting after the first frame: that
+    // frame takes the first record, the others are interpolated.
+    const Truth truth;
+    MotionSamples s;
+    for (double t = 0.02; t < 3.0; t += 0.01) s.orientation.push_back({t, truth.at(t)});
+    const std::vector<double> frames{0.0, 1.005, 2.5};
+    const CameraPath path = cameraPath(s, frames);
+    EXPECT_FALSE(path.gravity);
+    EXPECT_LT(between(path.orientations[0], truth.at(0.02)), 1e-9);
+    EXPECT_LT(between(path.orientations[1], truth.at(1.005)), 0.01);
+    EXPECT_LT(between(path.orientations[2], truth.at(2.5)), 0.01);
+}
+
 TEST(CameraPath, AccelerometerLevelsATiltedStart) {
     Truth truth;
     truth.roll = 15;
