@@ -7,6 +7,19 @@
 //
 // The frames are HEIGHT high and twice as wide; TRUTH_DIR/truth-INDEX.rgb is
 // the true panorama of frame INDEX, the same size.
+//
+//   bisphere_bench_clip --shaky OUTPUT HEIGHT FRAMES FPS [--pan DEG] [--jitter DEG]
+//                       [--roll DEG] [--movers N] [--seed N] [--motion-track | --gpmf]
+//                       [--crf CRF]
+//                       [--truth CSV]
+//
+// A shaky clip (tools/motion/ShakyClip.h): the detailed scene filmed by a
+// camera that pans DEG over the clip (90) while it shakes (2 degrees RMS a
+// frame) and rolls to and fro (0), with N patterned discs moving through the
+// scene; --motion-track writes a MOV with a camera motion metadata track of
+// the same path (--gpmf: a GPMF telemetry track instead); --truth writes each frame's true
+// orientation and the steady path's (yaw, pitch, roll in degrees, as Blender::setOrientation takes
+// them).
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -15,6 +28,7 @@
 #include <vector>
 
 #include "lens/TurningScene.h"
+#include "motion/ShakyClip.h"
 #include "video/ClipWriter.h"
 
 namespace {
@@ -27,9 +41,81 @@ double number(const char* text) {
     return value;
 }
 
+int shakyClip(int argc, char** argv) {
+    if (argc < 6) {
+        std::fprintf(
+            stderr,
+            "usage: bisphere_bench_clip --shaky OUTPUT HEIGHT FRAMES FPS [--pan DEG] "
+            "[--jitter DEG] [--roll DEG] [--movers N] [--seed N] [--motion-track | --gpmf] "
+            "[--crf CRF] [--truth CSV]\n");
+        return 2;
+    }
+    bisphere::motion::ShakySettings s;
+    std::string truth;
+    s.height = static_cast<int>(number(argv[3]));
+    s.frames = static_cast<int>(number(argv[4]));
+    s.fps = static_cast<int>(number(argv[5]));
+    for (int i = 6; i < argc; ++i) {
+        const std::string option = argv[i];
+        if (option == "--motion-track" || option == "--gpmf") {
+            s.motionTrack = true;
+            s.gpmf = option == "--gpmf";
+            continue;
+        }
+        if (option == "--truth" && i + 1 < argc) {
+            truth = argv[++i];
+            continue;
+        }
+        if (i + 1 >= argc) throw std::invalid_argument(option + " needs a value");
+        const double value = number(argv[++i]);
+        if (option == "--pan")
+            s.panDegrees = value;
+        else if (option == "--jitter")
+            s.jitterDegrees = value;
+        else if (option == "--roll")
+            s.rollDegrees = value;
+        else if (option == "--movers")
+            s.movers = static_cast<int>(value);
+        else if (option == "--seed")
+            s.seed = static_cast<unsigned>(value);
+        else if (option == "--crf")
+            s.crf = value;
+        else
+            throw std::invalid_argument("unknown option " + option);
+    }
+    if (s.height < 32 || s.height % 2 || s.frames < 1 || s.fps < 1)
+        throw std::invalid_argument("bad size, frame count or rate");
+    bisphere::motion::writeShakyClip(argv[2], s);
+    if (!truth.empty()) {
+        // Each frame's true orientation and the steady path's, as CSV.
+        std::ofstream out(truth);
+        out.precision(10);
+        out << "time,yaw,pitch,roll,intended_yaw,intended_pitch,intended_roll\n";
+        const bisphere::motion::ShakyPath path(s);
+        for (int k = 0; k < s.frames; ++k) {
+            const auto a = bisphere::motion::yawPitchRoll(path.frame(k));
+            const auto b = bisphere::motion::yawPitchRoll(path.intended(k));
+            out << static_cast<double>(k) / s.fps << ',' << a.yaw << ',' << a.pitch << ',' << a.roll
+                << ',' << b.yaw << ',' << b.pitch << ',' << b.roll << '\n';
+        }
+        if (!out) throw std::runtime_error("cannot write " + truth);
+    }
+    std::fprintf(stderr, "%d shaky frames written to %s\n", s.frames, argv[2]);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::string(argv[1]) == "--shaky") {
+        try {
+            bisphere::video::silenceLibraryLog();
+            return shakyClip(argc, argv);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "bisphere_bench_clip: %s\n", e.what());
+            return 1;
+        }
+    }
     if (argc < 7) {
         std::fprintf(stderr,
                      "usage: bisphere_bench_clip OUTPUT HEIGHT FRAMES FPS DEGREES_PER_SECOND CRF "

@@ -14,7 +14,8 @@ echo "== build without OpenGL: $dir"
 cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBISPHERE_WITH_GL=OFF \
     -DBISPHERE_BUILD_BENCH=OFF -DBISPHERE_WERROR="${BISPHERE_WERROR:-OFF}" >/dev/null
 targets=(bisphere bisphere_cli bisphere_lens
-    ValueTypesTest AfnTableTest LensMeshTest CpuEngineTest StitcherBadInputCpuTest CInterfaceTest)
+    ValueTypesTest AfnTableTest LensMeshTest CpuEngineTest StitcherBadInputCpuTest CInterfaceTest
+    motion_test stabilize_cli_test)
 if grep -q '^BISPHERE_PYTHON:BOOL=ON' "$dir/CMakeCache.txt"; then targets+=(bisphere_python); fi
 if grep -q '^BISPHERE_GSTREAMER:BOOL=ON' "$dir/CMakeCache.txt"; then
     targets+=(bisphere_gstreamer StitchElementTest)

@@ -57,7 +57,7 @@ run_fuzz() {
         -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBISPHERE_FUZZ=ON -DBISPHERE_BUILD_TESTS=OFF \
         -DBISPHERE_BUILD_BENCH=OFF >/dev/null
     # Only the fuzz targets: they link the library's objects statically.
-    cmake --build "$dir" -j "$jobs" --target FuzzAfnTable FuzzImageInput
+    cmake --build "$dir" -j "$jobs" --target FuzzAfnTable FuzzImageInput FuzzMotionTrack
     (
         sanitizer_env
         unset LD_PRELOAD

@@ -22,6 +22,7 @@
 #include "Commands.h"
 #include "Common.h"
 #include "LensOptions.h"
+#include "MotionPlan.h"
 #include "Progress.h"
 #include "Stitcher.h"
 #include "VideoStitch.h"
@@ -55,6 +56,7 @@ struct StitchOptions {
     int width = 0;
     LensOptions lens;
     VideoOptions video;
+    MotionOptions motion;
 };
 
 // One photo or video and the panorama made of it.
@@ -252,7 +254,8 @@ void refuseUnreadOptions(const CLI::App& command, const std::vector<Job>& jobs) 
         jobs.begin(), jobs.end(), [](const Job& j) { return j.video && isVideoOutput(j.output); });
     if (!videoOut)
         for (const char* name : {"--codec", "--crf", "--preset", "--bitrate", "--start",
-                                 "--duration", "--frames", "--keep-partial"})
+                                 "--duration", "--frames", "--keep-partial", "--stabilize",
+                                 "--horizon-lock", "--smooth", "--motion", "--motion-log"})
             if (command.count(name) > 0)
                 throw UsageError(std::string(name) +
                                  " is for a video output (.mp4, .mov, .mkv), and this run " +
@@ -522,9 +525,25 @@ int stitchVideoJob(const StitchOptions& o, const Job& job, Tables& tables, Stitc
                          "': --level reads a photo's pose; the video is not "
                          "levelled (--pitch and --roll level it)");
     FramePreparer preparer(preparation(o, tables, prepare::FrameSeries::Video));
+    // --stabilize, --horizon-lock: each frame's orientation from the steadied
+    // path, the user's turn composed in.
+    std::shared_ptr<const MotionPlan> plan;
+    if (o.motion.wanted())
+        plan = planMotion(o.motion,
+                          {job.input,
+                           tables.first,
+                           tables.second,
+                           o.flip,
+                           o.swapLenses,
+                           {o.settings.yaw, o.settings.pitch, o.settings.roll},
+                           o.force},
+                          [&progress](const std::string& text) { progress.message(text); });
     video::StitchStages stages;
-    stages.prepare = [&preparer](const video::VideoFrame& f) -> std::any {
-        return preparer.prepare({f.rgb, f.width, f.height, f.index, f.seconds, std::nullopt});
+    stages.prepare = [&preparer, plan](const video::VideoFrame& f) -> std::any {
+        prepare::Prepared prepared =
+            preparer.prepare({f.rgb, f.width, f.height, f.index, f.seconds, std::nullopt});
+        if (plan) prepared.orientation = plan->at(f.fileSeconds);
+        return prepared;
     };
     stages.stitch = [&stitching](const video::VideoFrame& f, const std::any& prepared,
                                  std::uint8_t* panorama) {
@@ -758,6 +777,7 @@ Command addStitchCommand(CLI::App& app) {
         ->excludes(size);
     addQuietFlag(*command, stitch.quiet);
     addVideoOptions(*command, stitch.video);
+    addMotionOptions(*command, stitch.motion);
     auto* autoCalibrate = command->add_flag(
         "--auto-calibrate", stitch.autoCalibrate,
         "fit the lens model to each photo, or to frames spread over each video, before "

@@ -472,7 +472,7 @@ int stitchStill(const VideoJob& job, Stitcher& stitcher, const StitchStages& sta
     std::vector<std::uint8_t> rgb(rgbBufferSize(w, h));
     RgbFromFrame().convert(*chosen, rgb.data());
     const double time = seconds(chosen->pts, in.time_base) - origin;
-    const VideoFrame frame{rgb.data(), w, h, 0, time};
+    const VideoFrame frame{rgb.data(), w, h, 0, time, seconds(chosen->pts, in.time_base)};
     const std::any prepared = stages.prepare ? stages.prepare(frame) : std::any();
     Image panorama(plan.width, plan.height);
     stages.stitch(frame, prepared, panorama.rgb.data());

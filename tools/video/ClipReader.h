@@ -48,6 +48,9 @@ class ClipReader {
     // Seconds from the file's start to the end of the last frame given (the
     // input's timeline, whatever the cut).
     double videoEndInFile() const;
+    // Seconds that the output's timestamps are behind the file's (a cut's
+    // start).
+    double shiftSeconds() const { return _shiftSeconds; }
     // Seconds from the file's start to the end of the last packet read.
     double readEnd() const { return _readEnd; }
 

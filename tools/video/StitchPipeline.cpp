@@ -31,10 +31,12 @@ FrameSizeChange::FrameSizeChange(int fromW, int fromH, int toW, int toH)
 struct StitchPipeline::Picture {
     std::vector<std::uint8_t> rgb;
     std::int64_t pts = 0, duration = 0, index = 0;
-    double seconds = 0;
+    double seconds = 0, fileSeconds = 0;
     std::any prepared;
 
-    VideoFrame view(int width, int height) { return {rgb.data(), width, height, index, seconds}; }
+    VideoFrame view(int width, int height) {
+        return {rgb.data(), width, height, index, seconds, fileSeconds};
+    }
 };
 
 // Pictures that a stage is done with, for the stage before it to fill again.
@@ -138,6 +140,7 @@ std::int64_t StitchPipeline::run(ClipReader& reader, AVFrame& first, const Pipel
                 picture->duration = first.pkt_duration;
                 picture->index = index++;
                 picture->seconds = seconds(first.pts, inputTime);
+                picture->fileSeconds = picture->seconds + reader.shiftSeconds();
                 picture->prepared.reset();
                 if (stages.prepare) picture->prepared = stages.prepare(picture->view(w, h));
                 if (!_decoded.push(std::move(picture))) return;

@@ -32,6 +32,7 @@ struct VideoFrame {
     int width, height;
     std::int64_t index;  // frames of the run before this one
     double seconds;      // presentation time in the output
+    double fileSeconds;  // presentation time on the input file's timeline
 };
 
 // What the pipeline's host does with each frame.

@@ -1,0 +1,181 @@
+// bisphere stitch --stabilize and --horizon-lock on shaky clips whose true
+// path is known: the shake left in the output from each motion source, the
+// pan kept, the horizon level, and the refusals.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cmath>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ToolRunner.h"
+#include "motion/ShakyClip.h"
+#include "video/Av.h"
+
+namespace {
+
+using namespace bisphere;
+using namespace bisphere::motion;
+using toolrun::lineCount;
+using toolrun::Outcome;
+using toolrun::slurp;
+
+// The clips of the suite: made once, in a folder of their own.
+struct Clips {
+    std::string folder;
+    ShakySettings shaky, rolling, plain, gpmf;
+};
+
+Clips* clips = nullptr;
+
+// The brief's figures at a small size: a 90 degree pan over 4 s with 2
+// degrees RMS of shake, and discs moving through the scene.
+ShakySettings shakySettings() {
+    ShakySettings s;
+    s.height = 128;
+    s.frames = 120;
+    s.fps = 30;
+    s.movers = 6;
+    s.motionTrack = true;
+    return s;
+}
+
+class Stabilize : public toolrun::ToolRunner {
+  protected:
+    static void SetUpTestSuite() {
+        video::silenceLibraryLog();
+        char pattern[] = "/tmp/bisphere-shaky-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        clips =
+            new Clips{pattern, shakySettings(), shakySettings(), shakySettings(), shakySettings()};
+        clips->gpmf.gpmf = true;
+        clips->gpmf.movers = 0;
+        clips->rolling.rollDegrees = 15;
+        clips->rolling.movers = 0;
+        clips->rolling.frames = 60;
+        clips->plain.motionTrack = false;
+        clips->plain.frames = 30;
+        writeShakyClip(path("shaky.mov"), clips->shaky);
+        writeShakyClip(path("rolling.mov"), clips->rolling);
+        writeShakyClip(path("plain.mp4"), clips->plain);
+        writeShakyClip(path("gpmf.mov"), clips->gpmf);
+    }
+    static void TearDownTestSuite() {
+        std::system(("rm -rf '" + clips->folder + "'").c_str());
+        delete clips;
+        clips = nullptr;
+    }
+    static std::string path(const std::string& name) { return clips->folder + "/" + name; }
+};
+
+// The applied orientation of each frame, from a --motion-log file.
+std::vector<Quat> applied(const std::string& log) {
+    std::ifstream in(log);
+    std::string line;
+    std::getline(in, line);
+    EXPECT_EQ(line.rfind("time,raw_yaw", 0), 0u) << line;
+    std::vector<Quat> v;
+    while (std::getline(in, line)) {
+        std::vector<double> f;
+        std::stringstream fields(line);
+        for (std::string x; std::getline(fields, x, ',');) f.push_back(std::stod(x));
+        EXPECT_EQ(f.size(), 10u);
+        if (f.size() == 10) v.push_back(fromYawPitchRoll({f[7], f[8], f[9]}));
+    }
+    return v;
+}
+
+struct Shown {
+    double shake = 0;  // RMS of the frame-to-frame turn beyond the steady path's
+    double pan = 0;    // heading from the first frame to the last
+    double tilt = 0;   // largest pitch or roll
+};
+
+// What the output shows: the true camera with the applied turn undone.
+Shown measure(const ShakySettings& s, const std::vector<Quat>& a) {
+    EXPECT_EQ(a.size(), static_cast<std::size_t>(s.frames));
+    Shown m;
+    if (a.size() != static_cast<std::size_t>(s.frames)) return m;
+    const ShakyPath truth(s);
+    std::vector<Quat> v;
+    for (int k = 0; k < s.frames; ++k)
+        v.push_back(truth.frame(k) * conjugate(a[static_cast<std::size_t>(k)]));
+    double sum = 0;
+    for (int k = 1; k < s.frames; ++k) {
+        const Quat want = conjugate(truth.intended(k - 1)) * truth.intended(k);
+        const Quat got =
+            conjugate(v[static_cast<std::size_t>(k) - 1]) * v[static_cast<std::size_t>(k)];
+        sum += std::pow(angleDegrees(conjugate(want) * got), 2);
+    }
+    m.shake = std::sqrt(sum / (s.frames - 1));
+    m.pan = std::remainder(yawPitchRoll(v.back()).yaw - yawPitchRoll(v.front()).yaw, 360.0);
+    for (const Quat& q : v) {
+        const YawPitchRoll y = yawPitchRoll(q);
+        m.tilt = std::max({m.tilt, std::fabs(y.pitch), std::fabs(y.roll)});
+    }
+    return m;
+}
+
+TEST_F(Stabilize, ShakeTakenOutAndPanKeptFromEachSource) {
+    // The camera motion metadata track, the GPMF one, and the picture (with
+    // discs moving through the scene).
+    struct Case {
+        const char* clip;
+        const ShakySettings& settings;
+        const char* source;
+        double shake;
+    } cases[] = {{"shaky.mov", clips->shaky, "metadata", 0.1},
+                 {"gpmf.mov", clips->gpmf, "metadata", 0.1},
+                 {"shaky.mov", clips->shaky, "visual", 0.2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.clip) + " " + c.source);
+        const Outcome run =
+            bisphere("stitch '" + path(c.clip) + "' -o out.mp4 --force --stabilize --motion " +
+                     c.source + " --motion-log log.csv");
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        const Shown m = measure(c.settings, applied(folder + "/log.csv"));
+        EXPECT_LT(m.shake, c.shake);
+        EXPECT_NEAR(m.pan, c.settings.panDegrees, 3.0);
+    }
+}
+
+TEST_F(Stabilize, HorizonLockedByGravityWhileTheCameraRolls) {
+    const Outcome run = bisphere("stitch '" + path("rolling.mov") +
+                                 "' -o out.mp4 --horizon-lock --motion-log log.csv");
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const Shown m = measure(clips->rolling, applied(folder + "/log.csv"));
+    EXPECT_LT(m.tilt, 0.5);
+    EXPECT_NEAR(m.pan, clips->rolling.panDegrees, 3.0);
+}
+
+TEST_F(Stabilize, Refusals) {
+    struct Case {
+        const char* name;
+        std::string arguments;
+        int exitCode;
+        const char* says;
+    } cases[] = {
+        {"no_motion_track",
+         "stitch '" + path("plain.mp4") + "' -o out.mp4 --stabilize --motion metadata", 1,
+         "has no camera motion track"},
+        {"photo_output", "stitch '" + path("plain.mp4") + "' -o out.jpg --stabilize", 2,
+         "--stabilize is for a video output"},
+        {"unknown_source",
+         "stitch '" + path("plain.mp4") + "' -o out.mp4 --stabilize --motion gyro", 2, "--motion"},
+        {"smooth_out_of_range",
+         "stitch '" + path("plain.mp4") + "' -o out.mp4 --stabilize --smooth 0", 2, "--smooth"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Outcome run = bisphere(c.arguments);
+        EXPECT_EQ(run.exitCode, c.exitCode);
+        EXPECT_EQ(lineCount(run.err), 1) << run.err;
+        EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+        struct stat st;
+        EXPECT_NE(::stat((folder + "/out.mp4").c_str(), &st), 0);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,212 @@
+#include "MotionPlan.h"
+
+extern "C" {
+#include <libswscale/swscale.h>
+}
+
+#include <algorithm>
+#include <cstdio>
+#include <optional>
+#include <stdexcept>
+
+#include "Common.h"
+#include "imageio/AtomicFile.h"
+#include "motion/CameraPath.h"
+#include "motion/MotionFile.h"
+#include "video/Av.h"
+#include "video/ClipReader.h"
+#include "video/Demuxer.h"
+#if BISPHERE_VISUAL_MOTION
+#include "motion/VisualMotion.h"
+#endif
+
+namespace bisphere::cli {
+
+namespace {
+
+using namespace bisphere::motion;
+
+// The first pass over the picture stitches panoramas this high at most.
+constexpr int kAnalysisHeight = 480;
+
+#if BISPHERE_VISUAL_MOTION
+// The camera's path seen in the picture: every frame decoded, scaled down,
+// stitched with no orientation and tracked.
+CameraPath visualPath(const MotionInput& in) {
+    using namespace bisphere::video;
+    Demuxer demuxer(in.path);
+    if (demuxer.videoStream() < 0)
+        throw std::runtime_error("'" + in.path + "' has no video stream");
+    const AVRational timeBase = demuxer.stream(demuxer.videoStream())->time_base;
+    ClipReader reader(demuxer);
+    FramePtr frame = makeFrame();
+    StitchSettings settings;
+    settings.seam = SeamChoice::Blend;
+    Stitcher stitcher(in.lensA, in.lensB, in.flip, EngineChoice::Cpu, settings);
+    SwsContextPtr scale;
+    std::unique_ptr<VisualMotion> visual;
+    int w = 0, h = 0, fromW = 0, fromH = 0, fromFormat = -1;
+    std::vector<std::uint8_t> rgb, panorama, grey;
+    CameraPath path;
+    while (reader.next(frame.get())) {
+        if (!scale || frame->width != fromW || frame->height != fromH ||
+            frame->format != fromFormat) {
+            fromW = frame->width;
+            fromH = frame->height;
+            fromFormat = frame->format;
+            if (fromW != 2 * fromH || fromH <= 0)
+                throw std::runtime_error("'" + in.path + "' is not a 2:1 dual-fisheye video");
+            if (h == 0) {
+                h = std::min(kAnalysisHeight, fromH) & ~1;
+                w = 2 * h;
+                rgb.resize(static_cast<std::size_t>(w) * h * 3);
+                panorama.resize(rgb.size());
+                grey.resize(static_cast<std::size_t>(w) * h);
+                visual = std::make_unique<VisualMotion>(w, h);
+            }
+            scale.reset(sws_getContext(fromW, fromH, static_cast<AVPixelFormat>(fromFormat), w, h,
+                                       AV_PIX_FMT_RGB24, SWS_AREA, nullptr, nullptr, nullptr));
+            if (!scale) throw std::runtime_error("cannot scale the frames of '" + in.path + "'");
+        }
+        std::uint8_t* planes[1] = {rgb.data()};
+        const int strides[1] = {3 * w};
+        sws_scale(scale.get(), frame->data, frame->linesize, 0, fromH, planes, strides);
+        if (in.swapLenses)
+            for (int y = 0; y < h; ++y) {
+                std::uint8_t* row = rgb.data() + static_cast<std::size_t>(y) * 3 * w;
+                std::swap_ranges(row, row + 3 * h, row + 3 * h);
+            }
+        stitcher.stitch(rgb.data(), w, h, panorama.data());
+        for (std::size_t i = 0; i < grey.size(); ++i)
+            grey[i] = static_cast<std::uint8_t>(
+                (77 * panorama[3 * i] + 150 * panorama[3 * i + 1] + 29 * panorama[3 * i + 2]) >> 8);
+        path.times.push_back(seconds(frame->pts, timeBase));
+        path.orientations.push_back(visual->add(grey.data()));
+    }
+    return path;
+}
+#endif
+
+std::string csvLine(double time, const YawPitchRoll& raw, const YawPitchRoll& smooth,
+                    const YawPitchRoll& applied) {
+    char text[256];
+    std::snprintf(text, sizeof text, "%.6f,%.4f,%.4f,%.4f,%.4f,%.4f,%.4f,%.4f,%.4f,%.4f\n", time,
+                  raw.yaw, raw.pitch, raw.roll, smooth.yaw, smooth.pitch, smooth.roll, applied.yaw,
+                  applied.pitch, applied.roll);
+    return text;
+}
+
+}  // namespace
+
+bool visualMotionBuiltIn() {
+    return BISPHERE_VISUAL_MOTION != 0;
+}
+
+void addMotionOptions(CLI::App& command, MotionOptions& o) {
+    const std::string group = "Steady video";
+    command
+        .add_flag("--stabilize", o.stabilize,
+                  "steady the video: the camera's shake is taken out, its slower turns (a pan) "
+                  "are kept")
+        ->group(group);
+    command
+        .add_flag("--horizon-lock", o.horizonLock,
+                  "keep the horizon level (from the motion track's gravity, else the first "
+                  "frame levelled by --pitch and --roll) and the heading steady")
+        ->group(group);
+    command
+        .add_option("--smooth", o.smooth,
+                    "seconds: turns slower than this are kept, faster ones taken out")
+        ->check(numberFrom(0.05, 60.0))
+        ->capture_default_str()
+        ->group(group);
+    command
+        .add_option("--motion", o.source,
+                    "where the camera's motion comes from: metadata (the file's motion track), "
+                    "visual (the picture) or auto (the track when there is one)")
+        ->check(CLI::IsMember({"auto", "metadata", "visual"}))
+        ->capture_default_str()
+        ->group(group);
+    command
+        .add_option("--motion-log", o.log,
+                    "write each frame's orientations (raw, smoothed, applied) as CSV")
+        ->group(group);
+}
+
+MotionPlan::MotionPlan(std::vector<double> times, std::vector<prepare::Orientation> applied)
+    : _times(std::move(times)), _applied(std::move(applied)) {}
+
+prepare::Orientation MotionPlan::at(double t) const {
+    if (_times.empty()) return {};
+    const auto next = std::lower_bound(_times.begin(), _times.end(), t);
+    std::size_t i = static_cast<std::size_t>(next - _times.begin());
+    if (i == _times.size() || (i > 0 && t - _times[i - 1] < *next - t)) --i;
+    return _applied[i];
+}
+
+std::shared_ptr<const MotionPlan> planMotion(const MotionOptions& o, const MotionInput& in,
+                                             const std::function<void(const std::string&)>& note) {
+    if (!o.log.empty()) checkDestination(o.log, in.force);
+    CameraPath path;
+    std::string source;
+    if (o.source != "visual") {
+        video::Demuxer probe(in.path);
+        const std::optional<ClipMotion> clip = readClipMotion(in.path, probe.videoStream());
+        if (clip && !clip->samples.empty() && !clip->frameTimes.empty()) {
+            path = cameraPath(clip->samples, clip->frameTimes);
+            source = "the motion track (" + clip->format + ", " +
+                     std::to_string(clip->samples.gyro.size()) + " gyroscope, " +
+                     std::to_string(clip->samples.accel.size()) + " accelerometer, " +
+                     std::to_string(clip->samples.orientation.size()) + " orientation samples" +
+                     (clip->refused
+                          ? ", " + std::to_string(clip->refused) + " malformed packets left out"
+                          : std::string()) +
+                     ")";
+        } else if (o.source == "metadata") {
+            throw std::runtime_error("'" + in.path +
+                                     "' has no camera motion track (camm or gpmd): --motion "
+                                     "metadata needs one (--motion visual reads the picture)");
+        }
+    }
+    if (source.empty()) {
+#if BISPHERE_VISUAL_MOTION
+        note("'" + in.path + "': reading the camera's motion from the picture (a first pass)");
+        path = visualPath(in);
+        source = "the picture";
+#else
+        throw std::runtime_error(
+            o.source == "visual"
+                ? "'" + in.path +
+                      "': --motion visual: reading motion from the picture is not built in (it "
+                      "needs OpenCV)"
+                : "'" + in.path +
+                      "' has no camera motion track, and reading motion from the picture is not "
+                      "built in (it needs OpenCV)");
+#endif
+    }
+    if (path.times.empty()) throw std::runtime_error("'" + in.path + "' has no video frame");
+    SteadySettings settings;
+    settings.smoothSeconds = o.smooth;
+    settings.horizonLock = o.horizonLock;
+    settings.user = in.user;
+    if (o.horizonLock && !path.gravity)
+        note("'" + in.path + "': no gravity in " + source +
+             ": the horizon is the first frame's, levelled by --pitch and --roll");
+    const std::vector<SteadyFrame> frames = steadyPath(path, settings);
+    std::vector<prepare::Orientation> applied;
+    std::string csv =
+        "time,raw_yaw,raw_pitch,raw_roll,smoothed_yaw,smoothed_pitch,smoothed_roll,applied_yaw,"
+        "applied_pitch,applied_roll\n";
+    for (const SteadyFrame& f : frames) {
+        const YawPitchRoll a = yawPitchRoll(f.applied);
+        applied.push_back({a.yaw, a.pitch, a.roll});
+        csv += csvLine(f.time, yawPitchRoll(f.raw), yawPitchRoll(f.smoothed), a);
+    }
+    if (!o.log.empty())
+        writeFileAtomically(o.log, std::vector<std::uint8_t>(csv.begin(), csv.end()), in.force);
+    note("'" + in.path + "': " + (o.horizonLock ? "horizon locked" : "steadied") + " from " +
+         source);
+    return std::make_shared<MotionPlan>(path.times, std::move(applied));
+}
+
+}  // namespace bisphere::cli
