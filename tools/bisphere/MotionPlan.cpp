@@ -42,10 +42,15 @@ CameraPath visualPath(const MotionInput& in) {
     FramePtr frame = makeFrame();
     StitchSettings settings;
     settings.seam = SeamChoice::Blend;
-    Stitcher stitcher(in.lensA, in.lensB, in.flip, EngineChoice::Cpu, settings);
+    settings.layout = in.layout;
+    std::optional<Stitcher> stitcher;
     SwsContextPtr scale;
     std::unique_ptr<VisualMotion> visual;
     int w = 0, h = 0, fromW = 0, fromH = 0, fromFormat = -1;
+    // The frame scaled down (sw x sh), and whether its lenses are laid out
+    // otherwise than in 2:1 halves.
+    int sw = 0, sh = 0;
+    bool laidOut = false;
     std::vector<std::uint8_t> rgb, panorama, grey;
     CameraPath path;
     while (reader.next(frame.get())) {
@@ -54,29 +59,43 @@ CameraPath visualPath(const MotionInput& in) {
             fromW = frame->width;
             fromH = frame->height;
             fromFormat = frame->format;
-            if (fromW != 2 * fromH || fromH <= 0)
-                throw std::runtime_error("'" + in.path + "' is not a 2:1 dual-fisheye video");
+            std::optional<FrameLayout> layout;
+            try {
+                layout = in.layout.resolve(fromW, fromH);
+            } catch (const std::invalid_argument& e) {
+                throw std::runtime_error("'" + in.path + "': " + e.what());
+            }
+            laidOut = layout.has_value();
+            // The panorama's height at full size, and the scale that brings
+            // it to the analysis height at most.
+            const int full = laidOut ? panoramaHeight(*layout) : fromH;
             if (h == 0) {
-                h = std::min(kAnalysisHeight, fromH) & ~1;
+                h = std::min(kAnalysisHeight, full) & ~1;
                 w = 2 * h;
-                rgb.resize(static_cast<std::size_t>(w) * h * 3);
-                panorama.resize(rgb.size());
+                panorama.resize(static_cast<std::size_t>(w) * h * 3);
                 grey.resize(static_cast<std::size_t>(w) * h);
                 visual = std::make_unique<VisualMotion>(w, h);
+                settings.panoramaWidth = w;
+                stitcher.emplace(in.lensA, in.lensB, in.flip, EngineChoice::Cpu, settings);
             }
-            scale.reset(sws_getContext(fromW, fromH, static_cast<AVPixelFormat>(fromFormat), w, h,
+            const double s = std::min(1.0, static_cast<double>(h) / full);
+            sw = laidOut ? std::max(64, static_cast<int>(std::lround(fromW * s))) : w;
+            sh = laidOut ? std::max(64, static_cast<int>(std::lround(fromH * s))) : h;
+            rgb.resize(static_cast<std::size_t>(sw) * sh * 3);
+            scale.reset(sws_getContext(fromW, fromH, static_cast<AVPixelFormat>(fromFormat), sw, sh,
                                        AV_PIX_FMT_RGB24, SWS_AREA, nullptr, nullptr, nullptr));
             if (!scale) throw std::runtime_error("cannot scale the frames of '" + in.path + "'");
         }
         std::uint8_t* planes[1] = {rgb.data()};
-        const int strides[1] = {3 * w};
+        const int strides[1] = {3 * sw};
         sws_scale(scale.get(), frame->data, frame->linesize, 0, fromH, planes, strides);
-        if (in.swapLenses)
+        // A layout's squares are swapped in the layout itself.
+        if (in.swapLenses && !laidOut)
             for (int y = 0; y < h; ++y) {
                 std::uint8_t* row = rgb.data() + static_cast<std::size_t>(y) * 3 * w;
                 std::swap_ranges(row, row + 3 * h, row + 3 * h);
             }
-        stitcher.stitch(rgb.data(), w, h, panorama.data());
+        stitcher->stitch(rgb.data(), sw, sh, panorama.data());
         for (std::size_t i = 0; i < grey.size(); ++i)
             grey[i] = static_cast<std::uint8_t>(
                 (77 * panorama[3 * i] + 150 * panorama[3 * i + 1] + 29 * panorama[3 * i + 2]) >> 8);

@@ -51,6 +51,8 @@ struct MotionInput {
     // The user's --yaw, --pitch and --roll, which come after the steadying.
     motion::YawPitchRoll user;
     bool force = false;  // --motion-log may replace a file
+    // Where the lenses lie in frames that are not 2:1 halves (Stitcher.h).
+    LayoutChoice layout;
 };
 
 // Works the plan out, says on `note` where the motion came from, and writes

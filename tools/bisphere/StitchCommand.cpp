@@ -536,7 +536,8 @@ int stitchVideoJob(const StitchOptions& o, const Job& job, Tables& tables, Stitc
                            o.flip,
                            o.swapLenses,
                            {o.settings.yaw, o.settings.pitch, o.settings.roll},
-                           o.force},
+                           o.force,
+                           layoutChoice(o, tables.layout)},
                           [&progress](const std::string& text) { progress.message(text); });
     video::StitchStages stages;
     stages.prepare = [&preparer, plan](const video::VideoFrame& f) -> std::any {
