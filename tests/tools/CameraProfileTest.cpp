@@ -166,8 +166,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadProfile{"unknown_layout", "\"side-by-side\"", "\"diagonal\"", "layout", true},
         BadProfile{"layout_says_stacked", "\"side-by-side\"", "\"stacked\"",
                    "circles lie side by side", true},
-        BadProfile{"circle_radius_zero_pixels", "\"radius\": 499.591", "\"radius\": 0",
-                   "lens A.circle.radius is 0", true},
+        BadProfile{"circle_radius_under_4_pixels", "\"radius\": 499.591", "\"radius\": 3.9",
+                   "lens A.circle.radius is 3.9", true},
         BadProfile{"circle_far_off_the_frame", "\"centerX\": 1437.222", "\"centerX\": 4000",
                    "more than a frame outside", true}),
     [](const ::testing::TestParamInfo<BadProfile>& info) { return std::string(info.param.name); });

@@ -23,6 +23,8 @@ constexpr std::size_t kMaxProfileBytes = 1 << 20;
 // with one nested call per level, so depth is what a small file could make
 // cost without bound.
 constexpr int kMaxJsonDepth = 64;
+// The smallest image circle radius a version 2 profile gives, pixels.
+constexpr double kMinCirclePixels = 4;
 
 // The value rounded to `decimals` places, so the file shows what matters.
 double rounded(double value, int decimals) {
@@ -130,11 +132,12 @@ LensParams readLens(const Json& lenses, const char* name, const FrameLayout* lay
     p.centerY = number(circle, "centerY", where + ".circle");
     p.radius = number(circle, "radius", where + ".circle");
     if (layout) {
-        // Within one frame of the frame, and no larger than four frames.
+        // A few pixels at least (a lens that sees nothing stitches a flat
+        // panorama), no larger than four frames, within one frame of the frame.
         const double w = layout->width, h = layout->height;
-        if (!(p.radius > 0 && p.radius <= 4 * std::max(w, h)))
+        if (!(p.radius >= kMinCirclePixels && p.radius <= 4 * std::max(w, h)))
             throw std::runtime_error(where + ".circle.radius is " + std::to_string(p.radius) +
-                                     "; it must be above 0 and at most four frames (pixels)");
+                                     "; it must be from 4 pixels to four frames");
         if (!(p.centerX >= -w && p.centerX <= 2 * w && p.centerY >= -h && p.centerY <= 2 * h))
             throw std::runtime_error(
                 where + ".circle's centre lies more than a frame outside the " +
