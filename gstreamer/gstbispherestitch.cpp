@@ -161,7 +161,7 @@ void setString(std::string& field, const GValue* value) {
     field = text ? text : "";
 }
 
-void setProperty(GObject* object, guint id, const GValue* value, GParamSpec* spec) {
+void setProperty(GObject* object, guint id, const GValue* value, GParamSpec* pspec) {
     Private& p = priv(object);
     Properties& s = p.properties;
     GST_OBJECT_LOCK(object);
@@ -211,14 +211,14 @@ void setProperty(GObject* object, guint id, const GValue* value, GParamSpec* spe
             break;
         default:
             remake = false;
-            G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec);
+            G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
             break;
     }
     if (remake) p.remake = true;
     GST_OBJECT_UNLOCK(object);
 }
 
-void getProperty(GObject* object, guint id, GValue* value, GParamSpec* spec) {
+void getProperty(GObject* object, guint id, GValue* value, GParamSpec* pspec) {
     const Properties& s = priv(object).properties;
     GST_OBJECT_LOCK(object);
     switch (id) {
@@ -262,7 +262,7 @@ void getProperty(GObject* object, guint id, GValue* value, GParamSpec* spec) {
             g_value_set_enum(value, s.layout);
             break;
         default:
-            G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec);
+            G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
             break;
     }
     GST_OBJECT_UNLOCK(object);
