@@ -98,12 +98,6 @@ class FramePreparer {
     // presentation order, from one thread at a time.
     Prepared prepare(const FrameView& frame);
 
-    // Where the lenses lie in frames of this size, as the stitcher must be
-    // told; none for a 2:1 frame with a lens in each half (after any swap).
-    std::optional<FrameLayout> layoutFor(int width, int height) const {
-        return _layout.resolve(width, height);
-    }
-
   private:
     LayoutChoice _layout;
     bool _swapHalves, _level;
