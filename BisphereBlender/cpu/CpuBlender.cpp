@@ -269,9 +269,6 @@ RESULT_CODE CpuBlender::process(unsigned char const* in, Vector2i const& size, u
         const std::size_t bpp = bytesPerPixel(format);
         const std::size_t bytes = static_cast<std::size_t>(size.x) * size.y * bpp;
         const std::size_t outBytes = static_cast<std::size_t>(_outputSize.x) * _outputSize.y * bpp;
-        if (!meshesLoaded()) return RESULT_PROCESS_ERROR;
-        if (!prepareMap()) return RESULT_OUT_OF_MEMORY;
-
         // A frame that shares memory with the panorama is copied first, so
         // that no output pixel overwrites a source still to be read.
         const unsigned char* frame = in;
@@ -284,6 +281,8 @@ RESULT_CODE CpuBlender::process(unsigned char const* in, Vector2i const& size, u
             std::memcpy(_staging.get(), in, bytes);
             frame = _staging.get();
         }
+        if (!meshesLoaded()) return RESULT_PROCESS_ERROR;
+        if (!prepareMap()) return RESULT_OUT_OF_MEMORY;
         const int n = _level;
         if (n > 1) {
             // Room for one fine row and its sums per worker thread.
