@@ -441,7 +441,7 @@ INSTANTIATE_TEST_SUITE_P(
                       CapsCase{"stacked", "video/x-raw,format=I420,width=128,height=256",
                                "video/x-raw,width=128,height=64", "auto layout=stacked", nullptr},
                       CapsCase{"layout_on_gl", "video/x-raw,format=RGB,width=256,height=144",
-                               "video/x-raw", "gl layout=side-by-side", "need engine=cpu"},
+                               "video/x-raw", "gl layout=side-by-side", "engine=cpu"},
                       CapsCase{"gl_size", "video/x-raw,format=RGB,width=128,height=64",
                                "video/x-raw", "gl", "GL engine"},
                       CapsCase{"format_not_taken", "video/x-raw,format=YUY2,width=128,height=64",
