@@ -22,6 +22,8 @@
 #include <utility>
 #include <vector>
 
+#include "Commands.h"
+#include "Common.h"
 #include "Stitcher.h"
 #include "lens/AfnTable.h"
 #include "lens/Calibration.h"
@@ -813,6 +815,25 @@ Stitcher.stitch takes them. projection: "auto" (the best of the three) or
 "equidistant", "equisolid", "stereographic". Raises bisphere.CalibrationError
 (with .status) when the frames cannot be calibrated. The GIL is released while
 it runs.
+)doc");
+
+    m.def(
+        "_clip_task",
+        [](const std::vector<std::string>& args, const std::string& request) {
+            try {
+                py::gil_scoped_release released;
+                return bisphere::cli::runClipTask(args, request);
+            } catch (const bisphere::cli::UsageError& e) {
+                py::object type = py::module_::import("bisphere._errors").attr("UsageError");
+                PyErr_SetObject(type.ptr(), type(e.what()).ptr());
+                throw py::error_already_set();
+            }
+        },
+        py::arg("args"), py::arg("request"), R"doc(
+One task of a run over a cluster (bisphere.cluster): the stitch command's
+arguments as the tool takes them, and the task as JSON; the answer as JSON.
+Raises bisphere.UsageError for arguments the tool refuses. The GIL is released
+while it runs.
 )doc");
 
     m.attr("AFN_TABLE_SIZE") = bisphere::kAfnTableSize;

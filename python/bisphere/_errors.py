@@ -30,3 +30,8 @@ class CalibrationError(Error):
     def __init__(self, message, code=None, status=None):
         super().__init__(message, code)
         self.status = status
+
+
+class UsageError(ValueError):
+    """Arguments the command-line tool's stitch command refuses (the tool
+    exits with 2 for them)."""

@@ -37,6 +37,8 @@ class MotionPlan {
     // The orientation of the frame nearest `fileSeconds`.
     prepare::Orientation at(double fileSeconds) const;
     std::size_t frames() const { return _times.size(); }
+    const std::vector<double>& times() const { return _times; }
+    const std::vector<prepare::Orientation>& applied() const { return _applied; }
 
   private:
     std::vector<double> _times;

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <new>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <utility>
@@ -34,6 +35,9 @@
 #include "lens/AfnTable.h"
 #include "lens/Falloff.h"
 #include "prepare/FramePreparer.h"
+#include "video/ClipReader.h"
+#include "video/ColorConvert.h"
+#include "video/Demuxer.h"
 
 namespace bisphere::cli {
 
@@ -507,38 +511,102 @@ void stitchOne(const StitchOptions& o, const Job& job, Tables& tables, Stitching
     progress.message("panorama: " + absolute(job.output) + size);
 }
 
+// What the first pass of --stabilize needs to stitch frames as the run will.
+MotionInput motionInput(const StitchOptions& o, const Job& job, const Tables& tables) {
+    return {job.input,     tables.first,
+            tables.second, o.flip,
+            o.swapLenses,  {o.settings.yaw, o.settings.pitch, o.settings.roll},
+            o.force,       layoutChoice(o, tables.layout)};
+}
+
+// A part of a clip stitched apart from the rest (runClipTask): its frames,
+// the whole clip's gain estimates and motion plan, and what was written.
+struct PartTask {
+    ClipPart part;
+    std::int64_t firstFrame = 0;
+    std::shared_ptr<const std::vector<LensGains>> estimates;
+    std::shared_ptr<const MotionPlan> motion;
+    // The flow seam follows a video's frames over time: the frames from
+    // `leadFromTick` (leadFirstFrame of the clip) up to the part are stitched
+    // first and left out, so that the seam comes to the part's first frame as
+    // it would in one run over the whole clip (each earlier frame counts for
+    // 0.7 of the one after it: 40 frames leave a millionth of the start).
+    std::optional<std::int64_t> leadFromTick;
+    std::int64_t leadFirstFrame = 0;
+    PartWritten written;
+};
+
+// Stitches the lead-in of a part (PartTask) into a panorama no one sees.
+void stitchLeadIn(const StitchOptions& o, const Job& job, const Tables& tables,
+                  const PartTask& part, Stitching& stitching,
+                  std::shared_ptr<const MotionPlan> plan) {
+    prepare::PrepareSettings settings = preparation(o, tables, prepare::FrameSeries::Video);
+    settings.firstFrame = part.leadFirstFrame;
+    settings.clipEstimates = part.estimates;
+    FramePreparer preparer(settings);
+    video::Demuxer demuxer(job.input);
+    video::ClipCut cut;
+    cut.fromTick = part.leadFromTick;
+    cut.toTick = part.part.fromTick;
+    video::ClipReader reader(demuxer, cut);
+    const AVRational tb = reader.stream().time_base;
+    video::FramePtr frame = video::makeFrame();
+    std::vector<std::uint8_t> rgb, panorama;
+    video::RgbFromFrame convert;
+    for (std::int64_t index = 0; reader.next(frame.get()); ++index) {
+        rgb.resize(video::rgbBufferSize(frame->width, frame->height));
+        convert.convert(*frame, rgb.data());
+        const double time = video::seconds(frame->pts, tb);
+        prepare::Prepared prepared =
+            preparer.prepare({rgb.data(), frame->width, frame->height, index, time, std::nullopt});
+        if (plan) prepared.orientation = plan->at(time + reader.shiftSeconds());
+        const PanoramaPlan size = stitching.stitcher(tables).plan(frame->width, frame->height);
+        panorama.resize(std::size_t(size.width) * size.height * 3);
+        stitching.stitch(rgb.data(), frame->width, frame->height, prepared, panorama.data());
+        av_frame_unref(frame.get());
+    }
+}
+
+// The tables a video is stitched with: --auto-calibrate's fit to frames
+// spread over it, or those of the options.
+void calibrateVideo(const StitchOptions& o, const Job& job, Tables& tables, Stitching& stitching,
+                    Progress& progress) {
+    if (!o.autoCalibrate) return;
+    std::optional<FramePreparer> none;
+    calibrateOn(o, job, videoFramesForCalibration(job.input, kCalibrationFrames), tables, stitching,
+                none, progress);
+}
+
 // The frames of a video take the photos' preparation, as one series: the
 // lenses' gains followed smoothly from frame to frame. Returns 0, or 128 + a
-// signal's number when a signal stopped the run.
+// signal's number when a signal stopped the run. With `part`, only that part
+// of the clip, its gains and orientations given for the whole clip.
 int stitchVideoJob(const StitchOptions& o, const Job& job, Tables& tables, Stitching& stitching,
-                   Progress& progress) {
-    refuseExisting(job.output, o.force);
-    if (o.autoCalibrate) {
-        std::optional<FramePreparer> none;
-        calibrateOn(o, job, videoFramesForCalibration(job.input, kCalibrationFrames), tables,
-                    stitching, none, progress);
-    }
+                   Progress& progress, PartTask* part = nullptr) {
+    refuseExisting(job.output, o.force || part);
+    calibrateVideo(o, job, tables, stitching, progress);
     Stitcher& stitcher = stitching.stitcher(tables);
     stitcher.startSeries(true);
-    if (o.level)
+    if (o.level && !part)
         progress.message("'" + job.input +
                          "': --level reads a photo's pose; the video is not "
                          "levelled (--pitch and --roll level it)");
-    FramePreparer preparer(preparation(o, tables, prepare::FrameSeries::Video));
+    prepare::PrepareSettings settings = preparation(o, tables, prepare::FrameSeries::Video);
+    if (part) {
+        settings.firstFrame = part->firstFrame;
+        settings.clipEstimates = part->estimates;
+    }
+    FramePreparer preparer(settings);
     // --stabilize, --horizon-lock: each frame's orientation from the steadied
     // path, the user's turn composed in.
     std::shared_ptr<const MotionPlan> plan;
-    if (o.motion.wanted())
-        plan = planMotion(o.motion,
-                          {job.input,
-                           tables.first,
-                           tables.second,
-                           o.flip,
-                           o.swapLenses,
-                           {o.settings.yaw, o.settings.pitch, o.settings.roll},
-                           o.force,
-                           layoutChoice(o, tables.layout)},
+    if (part)
+        plan = part->motion;
+    else if (o.motion.wanted())
+        plan = planMotion(o.motion, motionInput(o, job, tables),
                           [&progress](const std::string& text) { progress.message(text); });
+    if (part && part->leadFromTick && o.seam != "blend")
+        stitchLeadIn(o, job, tables, *part, stitching, plan);
     video::StitchStages stages;
     stages.prepare = [&preparer, plan](const video::VideoFrame& f) -> std::any {
         prepare::Prepared prepared =
@@ -551,7 +619,20 @@ int stitchVideoJob(const StitchOptions& o, const Job& job, Tables& tables, Stitc
         stitching.stitch(f.rgb, f.width, f.height,
                          std::any_cast<const prepare::Prepared&>(prepared), panorama);
     };
-    const VideoJob video{job.input, job.output, o.force, o.quality, o.video, o.quiet};
+    VideoJob video;
+    video.input = job.input;
+    video.output = job.output;
+    video.force = o.force;
+    video.quality = o.quality;
+    video.options = o.video;
+    video.quiet = o.quiet;
+    if (part) {
+        video.force = true;
+        video.quiet = true;
+        video.part = part->part;
+        video.written = &part->written;
+        video.watchSignals = false;
+    }
     return stitchVideo(video, stitcher, stages);
 }
 
@@ -632,7 +713,10 @@ CLI::Validator panoramaSizeCheck() {
     return CLI::Validator([](std::string& text) { return panoramaSizeProblem(text); }, "WxH");
 }
 
-Command addStitchCommand(CLI::App& app) {
+namespace {
+
+// The stitch command and its options on `app`.
+std::pair<CLI::App*, std::shared_ptr<StitchOptions>> addStitchOptions(CLI::App& app) {
     auto options = std::make_shared<StitchOptions>();
     StitchOptions& stitch = *options;
     CLI::App* command = app.add_subcommand(
@@ -791,7 +875,229 @@ Command addStitchCommand(CLI::App& app) {
         lensOption->excludes(afnB);
         lensOption->excludes(autoCalibrate);
     }
-    return {command, [options, command] { return runStitch(*options, *command); }};
+    return {command, options};
+}
+
+}  // namespace
+
+Command addStitchCommand(CLI::App& app) {
+    auto [command, options] = addStitchOptions(app);
+    return {command,
+            [options = options, command = command] { return runStitch(*options, *command); }};
+}
+
+}  // namespace bisphere::cli
+
+namespace bisphere::cli {
+
+namespace {
+
+using Json = nlohmann::json;
+
+// Options a run over a cluster takes from the tool as they are, but not
+// these: the cluster names the outputs and resumes on its own, and takes whole
+// clips.
+void refuseOutsideCluster(const CLI::App& command) {
+    for (const char* option : {"--output", "--at", "--start", "--duration", "--frames",
+                               "--keep-partial", "--skip-existing"})
+        if (command.count(option) > 0)
+            throw UsageError(std::string(option) + " is not taken by a cluster run");
+}
+
+Json gainsJson(const LensGains& g) {
+    return Json::array(
+        {g.a[0], g.a[1], g.a[2], g.b[0], g.b[1], g.b[2], g.falloff, g.falloffMeasured, g.samples});
+}
+
+LensGains gainsOf(const Json& j) {
+    LensGains g;
+    for (int c = 0; c < 3; ++c) {
+        g.a[c] = j.at(c).get<double>();
+        g.b[c] = j.at(3 + c).get<double>();
+    }
+    g.falloff = j.at(6).get<double>();
+    g.falloffMeasured = j.at(7).get<bool>();
+    g.samples = j.at(8).get<int>();
+    return g;
+}
+
+ClipPart partOf(const Json& request) {
+    ClipPart part;
+    part.fromTick = request.at("from").get<std::int64_t>();
+    if (request.contains("to") && !request.at("to").is_null())
+        part.toTick = request.at("to").get<std::int64_t>();
+    part.frames = request.value("frames", std::int64_t{0});
+    return part;
+}
+
+// Every video packet's presentation time and the key frames', in the
+// stream's ticks, read without decoding.
+Json probeVideo(const std::string& path) {
+    video::Demuxer demuxer(path);
+    const int v = demuxer.videoStream();
+    if (v < 0) throw std::runtime_error("'" + path + "' has no video stream");
+    for (int i = 0; i < demuxer.streamCount(); ++i)
+        if (i != v) demuxer.stream(i)->discard = AVDISCARD_ALL;
+    const AVStream& stream = *demuxer.stream(v);
+    std::vector<std::int64_t> frames, keys;
+    video::PacketPtr packet = video::makePacket();
+    while (demuxer.read(packet.get())) {
+        if (packet->stream_index == v) {
+            const std::int64_t t = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
+            if (t != AV_NOPTS_VALUE && !(packet->flags & AV_PKT_FLAG_DISCARD)) {
+                frames.push_back(t);
+                if (packet->flags & AV_PKT_FLAG_KEY) keys.push_back(t);
+            }
+        }
+        av_packet_unref(packet.get());
+    }
+    std::sort(frames.begin(), frames.end());
+    std::sort(keys.begin(), keys.end());
+    const AVRational rate = demuxer.frameRate(v);
+    return {{"time_base", {stream.time_base.num, stream.time_base.den}},
+            {"frames", frames},
+            {"keys", keys},
+            {"fps", rate.num > 0 && rate.den > 0 ? av_q2d(rate) : 0.0},
+            {"width", stream.codecpar->width},
+            {"height", stream.codecpar->height}};
+}
+
+// The gain estimates of a part's frames that a run estimates on, by their
+// number in the clip.
+Json measurePart(const StitchOptions& o, const Job& job, Tables& tables, Stitching& stitching,
+                 Progress& progress, const ClipPart& part, std::int64_t firstFrame) {
+    Json estimates = Json::array();
+    if (o.noColorMatch) return estimates;
+    calibrateVideo(o, job, tables, stitching, progress);
+    prepare::PrepareSettings settings = preparation(o, tables, prepare::FrameSeries::Video);
+    settings.firstFrame = firstFrame;
+    FramePreparer preparer(settings);
+    video::Demuxer demuxer(job.input);
+    video::ClipCut cut;
+    cut.fromTick = part.fromTick;
+    cut.toTick = part.toTick;
+    video::ClipReader reader(demuxer, cut);
+    video::FramePtr frame = video::makeFrame();
+    std::vector<std::uint8_t> rgb;
+    video::RgbFromFrame convert;
+    for (std::int64_t index = 0; reader.next(frame.get()); ++index) {
+        if ((firstFrame + index) % prepare::kVideoGainInterval == 0) {
+            rgb.resize(video::rgbBufferSize(frame->width, frame->height));
+            convert.convert(*frame, rgb.data());
+            if (const std::optional<LensGains> g = preparer.measure(
+                    {rgb.data(), frame->width, frame->height, index, 0, std::nullopt}))
+                estimates.push_back({firstFrame + index, gainsJson(*g)});
+        }
+        av_frame_unref(frame.get());
+    }
+    return estimates;
+}
+
+Json runTask(const StitchOptions& o, const Json& request) {
+    const std::string task = request.at("task").get<std::string>();
+    if (task == "plan") {
+        Json jobs = Json::array();
+        for (const Job& job : planJobs(o, gatherInputs(o)))
+            jobs.push_back({{"input", job.input}, {"output", job.output}, {"video", job.video}});
+        return {{"jobs", jobs}};
+    }
+    if (task == "probe") return probeVideo(request.at("input").get<std::string>());
+    if (task == "join") {
+        std::vector<PartFile> parts;
+        for (const Json& p : request.at("parts"))
+            parts.push_back({p.at("path").get<std::string>(), p.at("shift").get<std::int64_t>()});
+        const JoinedClip joined = joinParts(request.at("input").get<std::string>(), parts,
+                                            request.at("output").get<std::string>(), true);
+        return {{"frames", joined.frames}, {"copied", joined.copied}, {"notes", joined.notes}};
+    }
+
+    const Job job{request.at("input").get<std::string>(), request.value("output", std::string()),
+                  task != "photo"};
+    Tables tables = o.autoCalibrate ? Tables{} : tablesFor(o);
+    Stitching stitching(o);
+    Progress progress(1, true, false);
+    if (task == "photo") {
+        std::optional<FramePreparer> preparer;
+        StitchOptions forced = o;
+        forced.force = true;
+        stitchOne(forced, job, tables, stitching, preparer, {}, progress);
+        return {{"frames", 1}};
+    }
+    if (task == "motion") {
+        if (!o.motion.wanted()) return nullptr;
+        calibrateVideo(o, job, tables, stitching, progress);
+        std::vector<std::string> notes;
+        const std::shared_ptr<const MotionPlan> plan =
+            planMotion(o.motion, motionInput(o, job, tables),
+                       [&notes](const std::string& text) { notes.push_back(text); });
+        Json orientations = Json::array();
+        for (const prepare::Orientation& r : plan->applied())
+            orientations.push_back({r.yaw, r.pitch, r.roll});
+        return {{"times", plan->times()}, {"orientations", orientations}, {"notes", notes}};
+    }
+    const ClipPart part = partOf(request);
+    const std::int64_t firstFrame = request.at("first_frame").get<std::int64_t>();
+    if (task == "measure")
+        return {{"estimates", measurePart(o, job, tables, stitching, progress, part, firstFrame)}};
+    if (task == "stitch") {
+        PartTask work;
+        work.part = part;
+        work.firstFrame = firstFrame;
+        if (request.contains("lead_from") && !request.at("lead_from").is_null()) {
+            work.leadFromTick = request.at("lead_from").get<std::int64_t>();
+            work.leadFirstFrame = request.at("lead_first_frame").get<std::int64_t>();
+        }
+        if (request.contains("estimates") && !request.at("estimates").is_null()) {
+            // Estimates by their number in the clip, one per interval.
+            auto estimates = std::make_shared<std::vector<LensGains>>();
+            for (const Json& e : request.at("estimates")) {
+                const auto at = static_cast<std::size_t>(e.at(0).get<std::int64_t>() /
+                                                         prepare::kVideoGainInterval);
+                if (estimates->size() <= at) estimates->resize(at + 1);
+                (*estimates)[at] = gainsOf(e.at(1));
+            }
+            work.estimates = estimates;
+        }
+        if (request.contains("motion") && !request.at("motion").is_null()) {
+            const Json& m = request.at("motion");
+            std::vector<prepare::Orientation> applied;
+            for (const Json& r : m.at("orientations"))
+                applied.push_back(
+                    {r.at(0).get<double>(), r.at(1).get<double>(), r.at(2).get<double>()});
+            work.motion = std::make_shared<MotionPlan>(m.at("times").get<std::vector<double>>(),
+                                                       std::move(applied));
+        }
+        const int status = stitchVideoJob(o, job, tables, stitching, progress, &work);
+        if (status != 0)
+            throw std::runtime_error("'" + job.input + "': the part was stopped by a signal");
+        return {{"frames", work.written.frames}, {"shift", work.written.shiftTicks}};
+    }
+    throw std::invalid_argument("unknown task '" + task + "'");
+}
+
+}  // namespace
+
+std::string runClipTask(const std::vector<std::string>& args, const std::string& requestText) {
+    CLI::App app{"", "bisphere"};
+    app.require_subcommand(1);
+    auto [command, options] = addStitchOptions(app);
+    std::vector<std::string> words{"bisphere", "stitch"};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    try {
+        app.parse(static_cast<int>(argv.size()), argv.data());
+    } catch (const CLI::ParseError& e) {
+        throw UsageError(e.what());
+    }
+    refuseOutsideCluster(*command);
+    Json request;
+    try {
+        request = Json::parse(requestText);
+        return runTask(*options, request).dump();
+    } catch (const Json::exception& e) {
+        throw std::invalid_argument(std::string("a task the tool cannot read: ") + e.what());
+    }
 }
 
 }  // namespace bisphere::cli

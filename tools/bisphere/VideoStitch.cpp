@@ -218,6 +218,54 @@ std::int64_t expectedFrames(const Demuxer& demuxer, const AVStream& stream, cons
     return frames;
 }
 
+// The input's streams besides the video that go into the output as they
+// are: the routes (input stream, output stream) of those whose packets are
+// copied, attachments added whole, and a note for each left out.
+struct CopiedStreams {
+    std::vector<std::pair<int, int>> routes;
+    int copied = 0;
+    std::vector<std::string> notes;
+};
+
+CopiedStreams addOtherStreams(const Demuxer& demuxer, const AVStream& video, Muxer& muxer,
+                              const char* container, const std::string& input,
+                              const std::string& output) {
+    CopiedStreams result;
+    for (int i = 0; i < demuxer.streamCount(); ++i) {
+        const AVStream& s = *demuxer.stream(i);
+        if (i == video.index) continue;
+        // Files attached to a Matroska file go into a Matroska output;
+        // cover pictures, and attachments elsewhere, are left out with a
+        // note.
+        const bool attachment = s.codecpar->codec_type == AVMEDIA_TYPE_ATTACHMENT;
+        const bool cover = (s.disposition & AV_DISPOSITION_ATTACHED_PIC) != 0;
+        if (attachment && std::strcmp(container, "matroska") == 0 &&
+            av_dict_get(s.metadata, "filename", nullptr, 0) && muxer.addCopy(s)) {
+            ++result.copied;
+            continue;
+        }
+        if (attachment || cover) {
+            const AVDictionaryEntry* name = av_dict_get(s.metadata, "filename", nullptr, 0);
+            result.notes.push_back(
+                "note: '" + input + "' stream " + std::to_string(i) + " (" +
+                (cover ? std::string("cover picture ") + avcodec_get_name(s.codecpar->codec_id)
+                       : "attached file" +
+                             (name ? " '" + std::string(name->value) + "'" : std::string())) +
+                ") left out: the output does not take it");
+            continue;
+        }
+        if (AVStream* copy = muxer.addCopy(s)) {
+            result.routes.emplace_back(i, copy->index);
+            ++result.copied;
+        } else {
+            result.notes.push_back("note: '" + input + "' stream " + std::to_string(i) + " (" +
+                                   streamText(s) + ") left out: ." + lowerExtension(output) +
+                                   " files cannot hold it");
+        }
+    }
+    return result;
+}
+
 class VideoRun {
   public:
     VideoRun(const VideoJob& job, Stitcher& stitcher, const StitchStages& stages)
@@ -232,6 +280,12 @@ class VideoRun {
         }
         if (!o.duration.empty()) cut.length = parseTime(o.duration, "--duration");
         cut.frames = o.frames;
+        if (_job.part) {
+            cut = ClipCut{};
+            cut.hasStart = true;
+            cut.fromTick = _job.part->fromTick;
+            cut.toTick = _job.part->toTick;
+        }
         EncoderSettings settings;
         settings.codec = o.codec == "hevc" ? VideoCodec::Hevc : VideoCodec::H264;
         if (o.crf >= 0) settings.crf = o.crf;
@@ -243,7 +297,8 @@ class VideoRun {
         StitchPipeline pipeline(kQueueFrames);
         // From here on the run's threads (and FFmpeg's and the engine's) leave
         // the terminal's signals to the watch.
-        SignalWatch watch([&](int signal) { onSignal(pipeline, signal); });
+        std::optional<SignalWatch> watch;
+        if (_job.watchSignals) watch.emplace([&](int signal) { onSignal(pipeline, signal); });
 
         const std::unique_ptr<Demuxer> opened = openVideo(_job.input, pipeline.cancelledFlag());
         Demuxer& demuxer = *opened;
@@ -282,42 +337,19 @@ class VideoRun {
         if (const AVDictionaryEntry* language = av_dict_get(in.metadata, "language", nullptr, 0))
             av_dict_set(&out->metadata, "language", language->value, 0);
 
-        VideoProgress progress(expectedFrames(demuxer, in, cut), _job.quiet);
+        VideoProgress progress(_job.part ? _job.part->frames : expectedFrames(demuxer, in, cut),
+                               _job.quiet);
         ProgressShown shown(*this, progress);
         if (const std::string note = streamChoiceNote(demuxer, in); !note.empty())
             progress.message(note);
+        // A part is the video alone: the sound goes in once, at the join.
         int copied = 0;
-        for (int i = 0; i < demuxer.streamCount(); ++i) {
-            const AVStream& s = *demuxer.stream(i);
-            if (i == in.index) continue;
-            // Files attached to a Matroska file go into a Matroska output;
-            // cover pictures, and attachments elsewhere, are left out with a
-            // note.
-            const bool attachment = s.codecpar->codec_type == AVMEDIA_TYPE_ATTACHMENT;
-            const bool cover = (s.disposition & AV_DISPOSITION_ATTACHED_PIC) != 0;
-            if (attachment && std::strcmp(container, "matroska") == 0 &&
-                av_dict_get(s.metadata, "filename", nullptr, 0) && muxer.addCopy(s)) {
-                ++copied;
-                continue;
-            }
-            if (attachment || cover) {
-                const AVDictionaryEntry* name = av_dict_get(s.metadata, "filename", nullptr, 0);
-                progress.message(
-                    "note: '" + _job.input + "' stream " + std::to_string(i) + " (" +
-                    (cover ? std::string("cover picture ") + avcodec_get_name(s.codecpar->codec_id)
-                           : "attached file" +
-                                 (name ? " '" + std::string(name->value) + "'" : std::string())) +
-                    ") left out: the output does not take it");
-                continue;
-            }
-            if (AVStream* copy = muxer.addCopy(s)) {
-                reader.route(i, copy->index);
-                ++copied;
-            } else {
-                progress.message("note: '" + _job.input + "' stream " + std::to_string(i) + " (" +
-                                 streamText(s) + ") left out: ." + lowerExtension(_job.output) +
-                                 " files cannot hold it");
-            }
+        if (!_job.part) {
+            const CopiedStreams others =
+                addOtherStreams(demuxer, in, muxer, container, _job.input, _job.output);
+            for (const auto& [from, to] : others.routes) reader.route(from, to);
+            for (const std::string& note : others.notes) progress.message(note);
+            copied = others.copied;
         }
         muxer.writeHeader(demuxer.context());
 
@@ -369,6 +401,7 @@ class VideoRun {
         muxer.finish();
         if (pipeline.cancelled()) return interrupted(_signal.load(), false);
         file.commit(_job.force);
+        if (_job.written) *_job.written = {encoded, reader.shiftTicks()};
 
         if (const std::string damage = damageText(reader.refused(), reader.flawed());
             !damage.empty())
@@ -643,6 +676,122 @@ int stitchVideo(const VideoJob& job, Stitcher& stitcher, const StitchStages& sta
             "--at takes one panorama out of a video: name a .jpg or .png "
             "output");
     return VideoRun(job, stitcher, stages).run();
+}
+
+JoinedClip joinParts(const std::string& input, const std::vector<PartFile>& parts,
+                     const std::string& output, bool force) {
+    silenceLibraryLog();
+    if (parts.empty()) throw std::invalid_argument("no parts of '" + input + "' to join");
+    const char* container = containerFor(output);
+    if (!container)
+        throw std::invalid_argument("'" + output + "': unknown output type for a video");
+    refuseExisting(output, force);
+    const std::unique_ptr<Demuxer> opened = openVideo(input);
+    Demuxer& source = *opened;
+    const AVStream& in = videoStreamOf(source);
+
+    // The parts one after the other, each checked against the first: the
+    // same codec, size and stream header, so that a player decodes them as
+    // one stream.
+    std::unique_ptr<Demuxer> part = std::make_unique<Demuxer>(parts.front().path);
+    const AVStream& firstStream = videoStreamOf(*part);
+    const AVCodecParameters first = *firstStream.codecpar;
+    const std::vector<std::uint8_t> header(first.extradata, first.extradata + first.extradata_size);
+
+    PendingFile file(output);
+    Muxer muxer(file.temporaryPath(), container, output);
+    AVStream* out = muxer.addCopy(firstStream);
+    if (!out)
+        throw std::runtime_error("'" + output + "' cannot hold the parts' video (" +
+                                 streamText(firstStream) + ")");
+    out->avg_frame_rate = source.frameRate(in.index);
+    av_dict_free(&out->metadata);
+    if (const AVDictionaryEntry* language = av_dict_get(in.metadata, "language", nullptr, 0))
+        av_dict_set(&out->metadata, "language", language->value, 0);
+    Muxer::markEquirectangular(out);
+    Muxer::copySideData(in, out, AV_PKT_DATA_DISPLAYMATRIX);
+    JoinedClip joined;
+    const CopiedStreams others = addOtherStreams(source, in, muxer, container, input, output);
+    joined.copied = others.copied;
+    joined.notes = others.notes;
+    std::vector<int> route(static_cast<std::size_t>(source.streamCount()), -1);
+    for (const auto& [from, to] : others.routes) route[static_cast<std::size_t>(from)] = to;
+    // The input's video, and what is not copied, is not even read.
+    for (int i = 0; i < source.streamCount(); ++i)
+        if (route[static_cast<std::size_t>(i)] < 0) source.stream(i)->discard = AVDISCARD_ALL;
+    muxer.writeHeader(source.context());
+
+    // The next packet of either side, written in order of decoding time.
+    PacketPtr sound = makePacket(), picture = makePacket();
+    bool haveSound = false, havePicture = false;
+    std::size_t partIndex = 0;
+    const AVStream* partStream = &firstStream;
+    std::int64_t shift =
+        av_rescale_q(parts.front().shiftTicks, in.time_base, partStream->time_base);
+    std::optional<double> lastDts;
+    auto nextSound = [&] {
+        while (source.read(sound.get())) {
+            if (route[static_cast<std::size_t>(sound->stream_index)] >= 0) return true;
+            av_packet_unref(sound.get());
+        }
+        return false;
+    };
+    auto nextPicture = [&] {
+        for (;;) {
+            if (part && part->read(picture.get())) {
+                if (picture->stream_index != partStream->index) {
+                    av_packet_unref(picture.get());
+                    continue;
+                }
+                if (picture->pts != AV_NOPTS_VALUE) picture->pts += shift;
+                if (picture->dts != AV_NOPTS_VALUE) picture->dts += shift;
+                return true;
+            }
+            if (++partIndex >= parts.size()) return false;
+            const PartFile& next = parts[partIndex];
+            part = std::make_unique<Demuxer>(next.path);
+            partStream = &videoStreamOf(*part);
+            const AVCodecParameters& p = *partStream->codecpar;
+            if (p.codec_id != first.codec_id || p.width != first.width ||
+                p.height != first.height || p.format != first.format ||
+                !std::equal(header.begin(), header.end(), p.extradata,
+                            p.extradata + p.extradata_size))
+                throw std::runtime_error("'" + next.path +
+                                         "' was encoded otherwise than the parts before it");
+            shift = av_rescale_q(next.shiftTicks, in.time_base, partStream->time_base);
+        }
+    };
+    auto timeOf = [](const AVPacket& packet, AVRational base) {
+        const std::int64_t t = packet.dts != AV_NOPTS_VALUE ? packet.dts : packet.pts;
+        return t == AV_NOPTS_VALUE ? 0.0 : seconds(t, base);
+    };
+    haveSound = nextSound();
+    havePicture = nextPicture();
+    while (haveSound || havePicture) {
+        const bool takePicture =
+            havePicture &&
+            (!haveSound || timeOf(*picture, partStream->time_base) <=
+                               timeOf(*sound, source.stream(sound->stream_index)->time_base));
+        if (takePicture) {
+            const double dts = timeOf(*picture, partStream->time_base);
+            if (lastDts && dts <= *lastDts)
+                throw std::runtime_error("'" + parts[partIndex].path +
+                                         "' does not follow the part before it: its timestamps "
+                                         "go back");
+            lastDts = dts;
+            muxer.write(picture.get(), out->index, partStream->time_base);
+            ++joined.frames;
+            havePicture = nextPicture();
+        } else {
+            const int from = sound->stream_index;
+            muxer.write(sound.get(), route[static_cast<std::size_t>(from)],
+                        source.stream(from)->time_base);
+            haveSound = nextSound();
+        }
+    }
+    muxer.finish();
+    file.commit(force);
+    return joined;
 }
 
 }  // namespace bisphere::cli

@@ -8,6 +8,7 @@
 
 #include <CLI/CLI.hpp>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -55,12 +56,37 @@ constexpr int kCalibrationFrames = 8;
 // that are not 2:1, or has no frame that decodes.
 std::vector<Image> videoFramesForCalibration(const std::string& path, int count);
 
+// A part of a clip, stitched apart from the rest and joined to the other
+// parts afterwards (joinParts): the frames from `fromTick` up to, not
+// including, `toTick` (the video stream's ticks on the file's timeline; the
+// part's first frame should be a key frame), the video stream alone, with
+// timestamps from 0.
+struct ClipPart {
+    std::int64_t fromTick = 0;
+    std::optional<std::int64_t> toTick;  // none: to the end
+    std::int64_t frames = 0;             // the frames it is expected to hold
+};
+
+// What a part's run wrote.
+struct PartWritten {
+    std::int64_t frames = 0;
+    // Ticks of the input's video time base the part's timestamps are behind
+    // the clip's.
+    std::int64_t shiftTicks = 0;
+};
+
 struct VideoJob {
     std::string input, output;
     bool force = false;
     int quality = 92;  // JPEG quality of a panorama taken with --at
     VideoOptions options;
     bool quiet = false;  // errors only
+    std::optional<ClipPart> part;
+    PartWritten* written = nullptr;  // filled in for a part
+    // The terminal's signals stop the run cleanly (one run at a time per
+    // process); false for a host that has its own handling, such as a worker
+    // of a cluster running several parts at once.
+    bool watchSignals = true;
 };
 
 // Stitches the video into `job.output` (a video, or a picture of the frame at
@@ -70,5 +96,27 @@ struct VideoJob {
 // the run (the output is then left out, or kept with --keep-partial). Throws
 // for bad input or a failed write; no output file is left behind either way.
 int stitchVideo(const VideoJob& job, Stitcher& stitcher, const video::StitchStages& stages);
+
+// One part of a joined clip: a file written for `part` (ClipPart), and the
+// ticks its timestamps are behind the clip's (PartWritten::shiftTicks).
+struct PartFile {
+    std::string path;
+    std::int64_t shiftTicks = 0;
+};
+
+// What joinParts wrote.
+struct JoinedClip {
+    std::int64_t frames = 0;
+    int copied = 0;                  // streams copied from the input
+    std::vector<std::string> notes;  // streams left out, and why
+};
+
+// Joins the parts of `input`'s video, in order, by stream copy into
+// `output` with the input's other streams (sound, data), its file metadata
+// and the spherical metadata, as one run over the whole clip writes them.
+// Throws with one line when a part is missing, does not follow the one
+// before, or was encoded otherwise; no output is left behind then.
+JoinedClip joinParts(const std::string& input, const std::vector<PartFile>& parts,
+                     const std::string& output, bool force);
 
 }  // namespace bisphere::cli

@@ -490,33 +490,49 @@ std::optional<double> measureFalloff(const std::vector<Image>& frames, const Len
     return measured[measured.size() / 2];
 }
 
+LensGainFollower::LensGainFollower(double settle)
+    : _weight(1.0 - std::exp(-1.0 / std::max(settle, 1e-3))) {}
+
+bool LensGainFollower::add(const LensGains& estimate) {
+    if (estimate.samples <= 0) return false;
+    for (int c = 0; c < 3; ++c) {
+        const double logRatio = std::log(estimate.b[c] / estimate.a[c]);
+        _logRatio[c] = _started ? _logRatio[c] + _weight * (logRatio - _logRatio[c]) : logRatio;
+        _gains.a[c] = std::exp(-_logRatio[c] / 2);
+        _gains.b[c] = std::exp(_logRatio[c] / 2);
+    }
+    // The fall-off follows as smoothly as the colours.
+    _falloff = _started ? _falloff + _weight * (estimate.falloff - _falloff) : estimate.falloff;
+    _gains.falloff = _falloff;
+    _gains.samples = estimate.samples;
+    _started = true;
+    return true;
+}
+
 LensGainTracker::LensGainTracker(std::vector<SeamPair> pairs, int interval, double settle,
                                  const GainOptions& options, FrameRadii radii)
     : _pairs(std::move(pairs)),
       _options(options),
       _radii(std::move(radii)),
       _interval(std::max(1, interval)),
-      _weight(1.0 - std::exp(-1.0 / std::max(settle, 1e-3))) {}
+      _follower(settle) {}
+
+LensGains LensGainTracker::estimate(const std::uint8_t* rgb, int width, int height) const {
+    return estimateLensGains(rgb, width, height, _pairs, _options);
+}
 
 void LensGainTracker::correct(std::uint8_t* rgb, int width, int height) {
-    if (_frames++ % _interval == 0) {
-        const LensGains estimate = estimateLensGains(rgb, width, height, _pairs, _options);
-        if (estimate.samples > 0) {
-            for (int c = 0; c < 3; ++c) {
-                const double logRatio = std::log(estimate.b[c] / estimate.a[c]);
-                _logRatio[c] =
-                    _started ? _logRatio[c] + _weight * (logRatio - _logRatio[c]) : logRatio;
-                _gains.a[c] = std::exp(-_logRatio[c] / 2);
-                _gains.b[c] = std::exp(_logRatio[c] / 2);
-            }
-            // The fall-off follows as smoothly as the colours.
-            _falloff =
-                _started ? _falloff + _weight * (estimate.falloff - _falloff) : estimate.falloff;
-            _gains.falloff = _falloff;
-            _gains.samples = estimate.samples;
-            _started = true;
-            _tables = LensGainTables(_gains, _radii);
-        }
+    if (_frames++ % _interval == 0 && _follower.add(estimate(rgb, width, height)))
+        _tables = LensGainTables(_follower.gains(), _radii);
+    _tables.apply(rgb, width, height);
+}
+
+void LensGainTracker::apply(const LensGains& gains, std::uint8_t* rgb, int width, int height) {
+    // Gains of no samples are the identity the tables start with.
+    if (gains.samples > 0 && (gains.a != _applied.a || gains.b != _applied.b ||
+                              gains.falloff != _applied.falloff || _applied.samples == 0)) {
+        _tables = LensGainTables(gains, _radii);
+        _applied = gains;
     }
     _tables.apply(rgb, width, height);
 }

@@ -123,29 +123,50 @@ class LensGainTables {
     std::array<Lens, 2> _lens;
 };
 
+// How a video's gains follow the estimates made on its frames: an
+// exponential average of the log gains (and of the fall-off), reaching a step
+// change by two thirds after `settle` estimates. Kept apart from the frames so
+// that a clip cut into parts stitched apart follows the path one run would.
+class LensGainFollower {
+  public:
+    explicit LensGainFollower(double settle = 3.0);
+    // Moves the gains towards one estimate; an estimate of no samples changes
+    // nothing. True when the gains changed.
+    bool add(const LensGains& estimate);
+    const LensGains& gains() const { return _gains; }
+
+  private:
+    double _weight;
+    bool _started = false;
+    std::array<double, 3> _logRatio{0, 0, 0};
+    double _falloff = 0;
+    LensGains _gains;
+};
+
 // For video: estimates on every `interval`-th frame and follows the estimates
-// smoothly (an exponential average of the log gains, reaching a step change
-// by two thirds after `settle` estimates), so that the picture does not
-// flicker when the light changes or something passes the seam.
+// smoothly (LensGainFollower), so that the picture does not flicker when the
+// light changes or something passes the seam.
 class LensGainTracker {
   public:
     LensGainTracker(std::vector<SeamPair> pairs, int interval = 10, double settle = 3.0,
                     const GainOptions& options = {}, FrameRadii radii = {});
     // Corrects one frame (RGB, the size the pairs were made for) in place.
     void correct(std::uint8_t* rgb, int width, int height);
-    const LensGains& gains() const { return _gains; }
+    const LensGains& gains() const { return _follower.gains(); }
+
+    // The parts of the above, for a clip whose gains are followed elsewhere:
+    // one frame's own estimate, and the correction by gains given.
+    LensGains estimate(const std::uint8_t* rgb, int width, int height) const;
+    void apply(const LensGains& gains, std::uint8_t* rgb, int width, int height);
 
   private:
     std::vector<SeamPair> _pairs;
     GainOptions _options;
     FrameRadii _radii;
     int _interval;
-    double _weight;
     long _frames = 0;
-    bool _started = false;
-    std::array<double, 3> _logRatio{0, 0, 0};
-    double _falloff = 0;
-    LensGains _gains;
+    LensGainFollower _follower;
+    LensGains _applied;
     LensGainTables _tables{LensGains{}};
 };
 

@@ -28,7 +28,9 @@ FramePreparer::FramePreparer(const PrepareSettings& settings)
       _swapHalves(settings.swapHalves),
       _level(settings.level),
       _orientation(settings.orientation),
-      _series(settings.series) {
+      _series(settings.series),
+      _firstFrame(settings.firstFrame),
+      _clipEstimates(settings.clipEstimates) {
     if (settings.colorMatch) {
         GainOptions options;
         if (settings.falloff) {
@@ -39,21 +41,40 @@ FramePreparer::FramePreparer(const PrepareSettings& settings)
     }
 }
 
+std::optional<FrameLayout> FramePreparer::place(const FrameView& frame) {
+    // A frame laid out otherwise has its lenses' squares swapped instead.
+    std::optional<FrameLayout> layout = _layout.resolve(frame.width, frame.height);
+    if (_swapHalves && !layout) swapHalves(frame.rgb, frame.width, frame.height);
+    return layout;
+}
+
+LensGainTracker& FramePreparer::trackerFor(const FrameView& frame,
+                                           const std::optional<FrameLayout>& layout) {
+    if (!_tracker || frame.width != _trackerWidth || frame.height != _trackerHeight) {
+        _tracker = _colorMatch->tracker(frame.width, frame.height, kVideoGainInterval, layout);
+        _trackerWidth = frame.width;
+        _trackerHeight = frame.height;
+    }
+    return *_tracker;
+}
+
 Prepared FramePreparer::prepare(const FrameView& frame) {
     Prepared prepared;
-    // A frame laid out otherwise has its lenses' squares swapped instead.
-    const std::optional<FrameLayout> layout = _layout.resolve(frame.width, frame.height);
-    if (_swapHalves && !layout) swapHalves(frame.rgb, frame.width, frame.height);
+    const std::optional<FrameLayout> layout = place(frame);
     if (_colorMatch && _series == FrameSeries::Stills) {
         prepared.gains = _colorMatch->correct(frame.rgb, frame.width, frame.height, layout);
+    } else if (_colorMatch && _clipEstimates) {
+        // The clip's estimates up to this frame's, as one run takes them.
+        const std::int64_t clipFrame = _firstFrame + frame.index;
+        const std::size_t upTo =
+            std::min(_clipEstimates->size(), std::size_t(clipFrame / kVideoGainInterval + 1));
+        while (_followed < upTo) _follower.add((*_clipEstimates)[_followed++]);
+        trackerFor(frame, layout).apply(_follower.gains(), frame.rgb, frame.width, frame.height);
+        prepared.gains = _follower.gains();
     } else if (_colorMatch) {
-        if (!_tracker || frame.width != _trackerWidth || frame.height != _trackerHeight) {
-            _tracker = _colorMatch->tracker(frame.width, frame.height, kVideoGainInterval, layout);
-            _trackerWidth = frame.width;
-            _trackerHeight = frame.height;
-        }
-        _tracker->correct(frame.rgb, frame.width, frame.height);
-        prepared.gains = _tracker->gains();
+        LensGainTracker& tracker = trackerFor(frame, layout);
+        tracker.correct(frame.rgb, frame.width, frame.height);
+        prepared.gains = tracker.gains();
     }
     prepared.orientation = _orientation;
     if (_level && frame.pose) {
@@ -61,6 +82,12 @@ Prepared FramePreparer::prepare(const FrameView& frame) {
         prepared.orientation.roll = frame.pose->roll;
     }
     return prepared;
+}
+
+std::optional<LensGains> FramePreparer::measure(const FrameView& frame) {
+    const std::optional<FrameLayout> layout = place(frame);
+    if (!_colorMatch || (_firstFrame + frame.index) % kVideoGainInterval != 0) return std::nullopt;
+    return trackerFor(frame, layout).estimate(frame.rgb, frame.width, frame.height);
 }
 
 }  // namespace bisphere::prepare

@@ -67,6 +67,14 @@ struct PrepareSettings {
     // roll replace the orientation's (the yaw stays).
     bool level = false;
     FrameSeries series = FrameSeries::Stills;
+    // A part of a longer video, stitched apart from the rest (a clip cut at
+    // its key frames over several machines): the clip's frames before the
+    // part's first.
+    std::int64_t firstFrame = 0;
+    // The whole clip's gain estimates (measure()), one per kVideoGainInterval
+    // frames from its first, samples 0 where none could be made. Given, the
+    // part's gains follow them exactly as one run over the whole clip does.
+    std::shared_ptr<const std::vector<LensGains>> clipEstimates;
 };
 
 // A video series' gains are estimated on one frame in this many.
@@ -98,7 +106,16 @@ class FramePreparer {
     // presentation order, from one thread at a time.
     Prepared prepare(const FrameView& frame);
 
+    // For a video series: puts the frame's lenses in their places (in
+    // place) and, for the frames a run estimates its gains on (one in
+    // kVideoGainInterval of the clip), returns the frame's own estimate;
+    // nothing for the others, or without colour matching.
+    std::optional<LensGains> measure(const FrameView& frame);
+
   private:
+    std::optional<FrameLayout> place(const FrameView& frame);
+    LensGainTracker& trackerFor(const FrameView& frame, const std::optional<FrameLayout>& layout);
+
     LayoutChoice _layout;
     bool _swapHalves, _level;
     Orientation _orientation;
@@ -106,6 +123,10 @@ class FramePreparer {
     std::optional<SeamColorMatch> _colorMatch;
     std::unique_ptr<LensGainTracker> _tracker;
     int _trackerWidth = 0, _trackerHeight = 0;
+    std::int64_t _firstFrame = 0;
+    std::shared_ptr<const std::vector<LensGains>> _clipEstimates;
+    LensGainFollower _follower;
+    std::size_t _followed = 0;  // clip estimates the follower has taken
 };
 
 }  // namespace bisphere::prepare

@@ -14,6 +14,12 @@ const AVStream& videoStreamOf(const Demuxer& demuxer) {
     return *demuxer.stream(demuxer.videoStream());
 }
 
+// A cut in ticks starts where its first tick is.
+ClipCut normalised(ClipCut cut) {
+    if (cut.fromTick) cut.hasStart = true;
+    return cut;
+}
+
 std::int64_t timestampOf(const AVPacket& packet) {
     return packet.pts != AV_NOPTS_VALUE ? packet.pts : packet.dts;
 }
@@ -24,14 +30,22 @@ ClipReader::ClipReader(Demuxer& demuxer, const ClipCut& cut, const std::atomic<b
     : _demuxer(demuxer),
       _stream(videoStreamOf(demuxer)),
       _decoder(_stream),
-      _cut(cut),
+      _cut(normalised(cut)),
       _stop(stop),
       _packet(makePacket()),
       _route(static_cast<std::size_t>(demuxer.streamCount()), -1),
       _lastDts(static_cast<std::size_t>(demuxer.streamCount()),
                -std::numeric_limits<double>::infinity()) {
     const std::int64_t origin = demuxer.startTime();
-    if (cut.hasStart) {
+    if (cut.fromTick || cut.toTick) {
+        const AVRational tb = _stream.time_base;
+        _bounds = tb;
+        _begin = cut.fromTick.value_or(av_rescale_q(origin, AV_TIME_BASE_Q, tb));
+        if (cut.toTick) _end = *cut.toTick;
+        // To the key frame at or before the first tick.
+        const std::int64_t at = av_rescale_q_rnd(_begin, tb, AV_TIME_BASE_Q, AV_ROUND_UP) - origin;
+        if (cut.fromTick && at > 0) demuxer.seek(at);
+    } else if (cut.hasStart) {
         _begin = origin + cut.start;
         if (cut.start > 0) demuxer.seek(cut.start);
     }
@@ -57,11 +71,11 @@ bool ClipReader::next(AVFrame* frame) {
         if (_decoder.receive(frame)) {
             std::int64_t pts = frame->best_effort_timestamp;
             if (pts == AV_NOPTS_VALUE) pts = _given > 0 ? _lastPts + _lastDuration : 0;
-            if (_cut.hasStart && av_compare_ts(pts, tb, _begin, AV_TIME_BASE_Q) < 0) {
+            if (_cut.hasStart && av_compare_ts(pts, tb, _begin, _bounds) < 0) {
                 av_frame_unref(frame);
                 continue;
             }
-            if ((_end && av_compare_ts(pts, tb, *_end, AV_TIME_BASE_Q) >= 0) ||
+            if ((_end && av_compare_ts(pts, tb, *_end, _bounds) >= 0) ||
                 (_cut.frames > 0 && _given >= _cut.frames)) {
                 av_frame_unref(frame);
                 _finished = true;
@@ -157,8 +171,8 @@ void ClipReader::hold(const AVPacket& packet) {
     const AVRational tb = _demuxer.stream(packet.stream_index)->time_base;
     const std::int64_t ts = timestampOf(packet);
     if (ts != AV_NOPTS_VALUE) {
-        if (_cut.hasStart && av_compare_ts(ts, tb, _begin, AV_TIME_BASE_Q) < 0) return;
-        if (_end && av_compare_ts(ts, tb, *_end, AV_TIME_BASE_Q) >= 0) return;
+        if (_cut.hasStart && av_compare_ts(ts, tb, _begin, _bounds) < 0) return;
+        if (_end && av_compare_ts(ts, tb, *_end, _bounds) >= 0) return;
     }
     PacketPtr copy(av_packet_clone(&packet));
     if (!copy) throw AvError("out of memory for a packet");

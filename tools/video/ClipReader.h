@@ -24,6 +24,12 @@ struct ClipCut {
     std::int64_t start = 0;    // microseconds after the file's first timestamp
     std::int64_t length = -1;  // microseconds; -1: to the end
     std::int64_t frames = 0;   // 0: all
+    // Bounds in ticks of the video stream's time base, on the file's own
+    // timeline, that replace `start` and `length` when given: the frames from
+    // `fromTick` up to, not including, `toTick`. How a clip is cut at its key
+    // frames into parts that are stitched apart and joined again: no frame
+    // falls into two parts or none, whatever the rounding to microseconds.
+    std::optional<std::int64_t> fromTick, toTick;
 };
 
 class ClipReader {
@@ -51,6 +57,8 @@ class ClipReader {
     // Seconds that the output's timestamps are behind the file's (a cut's
     // start).
     double shiftSeconds() const { return _shiftSeconds; }
+    // The same in ticks of the video stream's time base.
+    std::int64_t shiftTicks() const { return _shift; }
     // Seconds from the file's start to the end of the last packet read.
     double readEnd() const { return _readEnd; }
 
@@ -106,9 +114,10 @@ class ClipReader {
     PacketPtr _packet;
     std::vector<int> _route;
     std::deque<Held> _held;
-    // The cut in microseconds of the file's timeline, and the shift of every
-    // timestamp to the output's timeline (in the video's time base and in
-    // seconds).
+    // The cut on the file's timeline, in `_bounds` (microseconds, or the
+    // video's ticks), and the shift of every timestamp to the output's
+    // timeline (in the video's time base and in seconds).
+    AVRational _bounds{1, AV_TIME_BASE};
     std::int64_t _begin = 0, _shift = 0;
     double _shiftSeconds = 0;
     std::optional<std::int64_t> _end;
