@@ -100,21 +100,35 @@ def _read_json(path):
 
 def worker_version():
     """The module's version on a worker: what the client checks first."""
-    return _module().__version__
+    module = _module()
+    if not hasattr(module, "_clip_task"):
+        raise ImportError(f"bisphere {module.__version__} without the cluster's tasks")
+    return module.__version__
+
+
+def _kept(record, key, work):
+    """What `work` answers, kept in `record` for a rerun (a worker that died
+    after it, or --resume)."""
+    done = _read_json(record)
+    if done and done.get("key") == key:
+        return done["value"]
+    value = work()
+    _write_json(record, {"key": key, "value": value})
+    return value
 
 
 def probe(args, path):
     return _task(args, {"task": "probe", "input": path})
 
 
-def plan_motion(args, path):
-    return _task(args, {"task": "motion", "input": path})
+def plan_motion(args, path, record, key):
+    return _kept(record, key, lambda: _task(args, {"task": "motion", "input": path}))
 
 
-def measure_part(args, path, part):
+def measure_part(args, path, part, record, key):
     request = {"task": "measure", "input": path}
     request.update(part)
-    return _task(args, request)["estimates"]
+    return _kept(record, key, lambda: _task(args, request)["estimates"])
 
 
 def stitch_part(args, path, part, record, estimates, motion):
@@ -123,10 +137,9 @@ def stitch_part(args, path, part, record, estimates, motion):
     what it holds."""
     done = _read_json(record)
     if done and done.get("key") == part["key"] and os.path.exists(part["file"]):
+        done["kept"] = True
         return done
-    gains = None
-    if estimates is not None:
-        gains = sorted((e for batch in estimates for e in batch), key=lambda e: e[0])
+    gains = sorted((e for batch in estimates for e in batch), key=lambda e: e[0])
     request = {"task": "stitch", "input": path, "output": part["file"],
                "from": part["from"], "to": part["to"], "frames": part["frames"],
                "first_frame": part["first_frame"], "lead_from": part["lead_from"],
@@ -255,6 +268,7 @@ class _Bar:
     def __init__(self, quiet):
         self.total = 0
         self.done = 0
+        self.quiet = quiet
         self.shown = not quiet and sys.stderr.isatty()
 
     def add(self, frames):
@@ -275,6 +289,8 @@ class _Bar:
         sys.stderr.flush()
 
     def message(self, line, error=False):
+        if self.quiet and not error:
+            return
         if self.shown:
             sys.stderr.write("\r\033[K")
         print(line, file=sys.stderr if error else sys.stdout, flush=True)
@@ -308,11 +324,10 @@ def _check_workers(client, version):
         raise Failure("the Dask scheduler has no worker")
     try:
         versions = client.run(worker_version)
-    except (ImportError, ModuleNotFoundError) as e:
-        raise Failure(f"a Dask worker lacks the bisphere module ({e}): install it on every "
-                      "worker, or put its folder on the workers' PYTHONPATH")
-    except Exception as e:  # what a worker answers is its own
-        raise Failure(f"a Dask worker cannot run the bisphere module: {e}")
+    except Exception as e:  # the worker's import error, however Dask wraps it
+        raise Failure(f"a Dask worker lacks the bisphere module ({_one_line(e)}): install the "
+                      "same bisphere on every worker, or put its folder on the workers' "
+                      "PYTHONPATH")
     other = {address: v for address, v in versions.items() if v != version}
     if other:
         address, v = next(iter(other.items()))
@@ -357,8 +372,7 @@ def run(argv):
         if os.path.lexists(job["output"]):
             if ours["resume"]:
                 skipped += 1
-                if not quiet:
-                    bar.message(f"skipped: {os.path.abspath(job['output'])} exists")
+                bar.message(f"skipped: {os.path.abspath(job['output'])} exists")
                 continue
             if not force:
                 raise Failure(f"'{job['output']}' exists (--force replaces it, --resume keeps it "
@@ -366,25 +380,28 @@ def run(argv):
         todo.append(job)
 
     started = time.monotonic()
-    client, cluster = _connect(ours)
-    try:
-        workers = _check_workers(client, _bisphere.__version__)
-        os.makedirs(work_dir, exist_ok=True)
-        failed, frames = _stitch_all(client, todo, task_args, ours, work_dir, bar)
-    finally:
-        bar.close()
-        client.close()
-        if cluster is not None:
-            cluster.close()
+    failed, frames, workers = 0, 0, 0
+    if todo:
+        client, cluster = _connect(ours)
+        try:
+            workers = _check_workers(client, _bisphere.__version__)
+            os.makedirs(work_dir, exist_ok=True)
+            failed, frames = _stitch_all(client, todo, task_args, ours, work_dir, bar)
+        finally:
+            bar.close()
+            client.close()
+            if cluster is not None:
+                cluster.close()
     elapsed = time.monotonic() - started
     done = len(todo) - failed
     line = f"done: {done} panorama{'' if done == 1 else 's'}"
     if skipped:
         line += f", {skipped} skipped"
     line += f", {failed} failed"
-    rate = frames / elapsed if elapsed > 0 else 0.0
-    line += (f" ({frames} frame{'' if frames == 1 else 's'} in {elapsed:.1f} s, "
-             f"{rate:.2f} frames/s, {workers} worker{'' if workers == 1 else 's'})")
+    if workers:
+        rate = frames / elapsed if elapsed > 0 else 0.0
+        line += (f" ({frames} frame{'' if frames == 1 else 's'} in {elapsed:.1f} s, "
+                 f"{rate:.2f} frames/s, {workers} worker{'' if workers == 1 else 's'})")
     if not quiet:
         print(line, flush=True)
     try:
@@ -450,6 +467,8 @@ def _stitch_all(client, jobs, args, ours, work_dir, bar):
                 completed.add(f)
         elif kind == "part":
             bar.advance(result["frames"])
+            if result.get("kept"):
+                clips[job["input"]]["kept"] += 1
         elif kind == "join":
             _move_into_place(extra["file"], job["output"])
             clip = clips[job["input"]]
@@ -457,6 +476,8 @@ def _stitch_all(client, jobs, args, ours, work_dir, bar):
             copied = result["copied"]
             line = (f"video: {os.path.abspath(job['output'])} ({result['frames']} frames, "
                     f"{result['parts']} part{'' if result['parts'] == 1 else 's'}")
+            if clip["kept"]:
+                line += f", {clip['kept']} kept from an earlier run"
             if copied:
                 line += f", {copied} stream{'' if copied == 1 else 's'} copied"
             bar.message(line + ")")
@@ -476,23 +497,28 @@ def _plan_clip(client, job, probed, args, ours, work_dir, submit):
     if not parts:
         raise Failure(f"'{path}' has no video frame")
     futures = []
-    motion = submit("motion", job, plan_motion, args, path)
+    motion = submit("motion", job, plan_motion, args, path, os.path.join(folder, "motion.json"),
+                    key)
+    # A part follows the gains estimated on the parts before it, and makes
+    # its own as it goes: the last part's frames need no measuring.
     measures = [submit("measure", job, measure_part, args, path,
-                       {k: p[k] for k in ("from", "to", "first_frame", "frames")})
-                for p in parts]
+                       {k: p[k] for k in ("from", "to", "first_frame", "frames")},
+                       os.path.join(folder, f"gains-{n:04d}.json"), f"{key}:{p['from']}")
+                for n, p in enumerate(parts[:-1])]
     futures += [motion] + measures
     stitched = []
     for number, p in enumerate(parts):
         p["file"] = os.path.join(folder, f"part-{number:04d}.mp4")
         p["key"] = f"{key}:{p['from']}:{p['to']}"
         record = os.path.join(folder, f"part-{number:04d}.json")
-        stitched.append(submit("part", job, stitch_part, args, path, p, record, measures, motion))
+        stitched.append(submit("part", job, stitch_part, args, path, p, record,
+                               measures[:number], motion))
     futures += stitched
     ext = os.path.splitext(job["output"])[1]
     joined = os.path.join(folder, f"joined{ext}")
     futures.append(submit("join", job, join_parts, args, path, stitched, joined,
                           extra={"file": joined}))
-    return {"parts": parts, "futures": futures, "dir": folder}
+    return {"parts": parts, "futures": futures, "dir": folder, "kept": 0}
 
 
 def _one_line(error):
@@ -518,4 +544,7 @@ def main(argv=None):
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    # The tasks go to the workers by name, from the package they import
+    # (not from this script's copy of the module).
+    from bisphere.cluster import main as package_main
+    sys.exit(package_main())

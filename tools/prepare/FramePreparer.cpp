@@ -64,12 +64,16 @@ Prepared FramePreparer::prepare(const FrameView& frame) {
     if (_colorMatch && _series == FrameSeries::Stills) {
         prepared.gains = _colorMatch->correct(frame.rgb, frame.width, frame.height, layout);
     } else if (_colorMatch && _clipEstimates) {
-        // The clip's estimates up to this frame's, as one run takes them.
+        // The clip's estimates up to this frame's, as one run takes them:
+        // those given, then the part's own, made on its frames.
+        LensGainTracker& tracker = trackerFor(frame, layout);
         const std::int64_t clipFrame = _firstFrame + frame.index;
-        const std::size_t upTo =
-            std::min(_clipEstimates->size(), std::size_t(clipFrame / kVideoGainInterval + 1));
-        while (_followed < upTo) _follower.add((*_clipEstimates)[_followed++]);
-        trackerFor(frame, layout).apply(_follower.gains(), frame.rgb, frame.width, frame.height);
+        const auto slot = static_cast<std::size_t>(clipFrame / kVideoGainInterval);
+        while (_followed < _clipEstimates->size() && _followed <= slot)
+            _follower.add((*_clipEstimates)[_followed++]);
+        if (clipFrame % kVideoGainInterval == 0 && slot >= _clipEstimates->size())
+            _follower.add(tracker.estimate(frame.rgb, frame.width, frame.height));
+        tracker.apply(_follower.gains(), frame.rgb, frame.width, frame.height);
         prepared.gains = _follower.gains();
     } else if (_colorMatch) {
         LensGainTracker& tracker = trackerFor(frame, layout);

@@ -71,9 +71,11 @@ struct PrepareSettings {
     // its key frames over several machines): the clip's frames before the
     // part's first.
     std::int64_t firstFrame = 0;
-    // The whole clip's gain estimates (measure()), one per kVideoGainInterval
-    // frames from its first, samples 0 where none could be made. Given, the
-    // part's gains follow them exactly as one run over the whole clip does.
+    // The clip's gain estimates before the part (measure()), one per
+    // kVideoGainInterval frames from the clip's first, samples 0 where none
+    // could be made. Given, the part's gains follow them, and then the
+    // estimates made on the part's own frames, exactly as one run over the
+    // whole clip does.
     std::shared_ptr<const std::vector<LensGains>> clipEstimates;
 };
 
