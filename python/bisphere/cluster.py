@@ -4,7 +4,7 @@
         [--scheduler ADDRESS | --workers N] [--segment-seconds S]
         [--work-dir DIR] [--resume] [the stitch options of the bisphere tool]
 
-Photos are one task each. A video is cut at its key frames into parts of
+Photos go in batches, a task each. A video is cut at its key frames into parts of
 about --segment-seconds; the workers stitch the parts (decoding, stitching
 and encoding with the tool's own code, through this package's compiled
 module), and the parts are joined by stream copy into one file, with the
@@ -62,6 +62,8 @@ Any other option goes to the stitch command as 'bisphere stitch' takes it
 # Frames before each part that are stitched and left out, so that the seam,
 # which follows a video's frames over time, meets the part as one run would.
 LEAD_IN_FRAMES = 40
+# The most photos one task stitches.
+PHOTO_BATCH = 16
 
 
 class UsageError(Exception):
@@ -160,9 +162,10 @@ def join_parts(args, path, parts, output):
     return joined
 
 
-def stitch_photo(args, path, output):
-    _task(args, {"task": "photo", "input": path, "output": output})
-    return {"frames": 1}
+def stitch_photos(args, items):
+    """A batch of photos: [{"input", "output"}...]; each one's result, ok or
+    its error."""
+    return _task(args, {"task": "photos", "items": items})["results"]
 
 
 # --- the client's side ---------------------------------------------------------
@@ -386,7 +389,7 @@ def run(argv):
         try:
             workers = _check_workers(client, _bisphere.__version__)
             os.makedirs(work_dir, exist_ok=True)
-            failed, frames = _stitch_all(client, todo, task_args, ours, work_dir, bar)
+            failed, frames = _stitch_all(client, todo, task_args, ours, work_dir, bar, workers)
         finally:
             bar.close()
             client.close()
@@ -411,7 +414,7 @@ def run(argv):
     return 1 if failed else 0
 
 
-def _stitch_all(client, jobs, args, ours, work_dir, bar):
+def _stitch_all(client, jobs, args, ours, work_dir, bar, workers):
     from distributed import as_completed
 
     retries = 1
@@ -428,9 +431,17 @@ def _stitch_all(client, jobs, args, ours, work_dir, bar):
     photo_dir = os.path.join(work_dir, "photos")
     if photos:
         os.makedirs(photo_dir, exist_ok=True)
-    for index, job in enumerate(photos):
-        temporary = os.path.join(photo_dir, f"{index}-{os.path.basename(job['output'])}")
-        submit("photo", job, stitch_photo, args, job["input"], temporary, extra=temporary)
+    # Photos go in batches that share a stitcher, small enough to keep every
+    # worker busy (four batches each at least), at most PHOTO_BATCH.
+    batch = max(1, min(PHOTO_BATCH, len(photos) // (4 * workers)))
+    for start in range(0, len(photos), batch):
+        group = photos[start:start + batch]
+        items = [{"input": job["input"],
+                  "output": os.path.join(photo_dir, f"{start + i}-"
+                                         f"{os.path.basename(job['output'])}")}
+                 for i, job in enumerate(group)]
+        submit("photos", {"input": group[0]["input"], "batch": group}, stitch_photos, args,
+               items, extra=items)
     bar.add(len(photos))
     for job in videos:
         submit("probe", job, probe, args, job["input"])
@@ -445,7 +456,7 @@ def _stitch_all(client, jobs, args, ours, work_dir, bar):
             if job.get("failed"):
                 continue
             job["failed"] = True
-            failed += 1
+            failed += len(job.get("batch", [job]))
             bar.message(f"{PROGRAM}: '{job['input']}': {_one_line(e)}", error=True)
             clip = clips.get(job["input"])
             if clip:
@@ -454,11 +465,16 @@ def _stitch_all(client, jobs, args, ours, work_dir, bar):
             continue
         if job.get("failed"):
             continue
-        if kind == "photo":
-            _move_into_place(extra, job["output"])
-            frames += 1
-            bar.advance(1)
-            bar.message(f"panorama: {os.path.abspath(job['output'])}")
+        if kind == "photos":
+            for photo, item, answer in zip(job["batch"], extra, result):
+                bar.advance(1)
+                if "error" in answer:
+                    failed += 1
+                    bar.message(f"{PROGRAM}: {answer['error']}", error=True)
+                    continue
+                _move_into_place(item["output"], photo["output"])
+                frames += 1
+                bar.message(f"panorama: {os.path.abspath(photo['output'])}")
         elif kind == "probe":
             clip = _plan_clip(client, job, result, args, ours, work_dir, submit)
             clips[job["input"]] = clip

@@ -215,11 +215,14 @@ def test_photos_and_a_video_in_one_run(clip, photo_png, tmp_path):
     for name in ("a.png", "b.png"):
         os.symlink(photo_png, inputs / name)
     os.symlink(clip, inputs / "c.mp4")
+    (inputs / "d.jpg").write_bytes(b"not a picture")
     out = tmp_path / "out"
     done = cluster("stitch", inputs, "--out-dir", out, "--workers", 2, "--engine", "cpu")
-    assert done.returncode == 0, done.stderr
+    # The broken photo fails alone, with one line naming it.
+    assert done.returncode == 1
+    assert "d.jpg" in done.stderr and len(done.stderr.strip().splitlines()) == 1
     assert sorted(os.listdir(out)) == ["a-pano.jpg", "b-pano.jpg", "c-pano.mp4"]
-    assert "done: 3 panoramas, 0 failed (98 frames" in done.stdout
+    assert "done: 3 panoramas, 1 failed (98 frames" in done.stdout
     tool("stitch", photo_png, "--engine", "cpu", "-o", tmp_path / "one.jpg")
     assert (out / "a-pano.jpg").read_bytes() == (tmp_path / "one.jpg").read_bytes()
 

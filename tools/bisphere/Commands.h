@@ -29,7 +29,8 @@ Command addInfoCommand(CLI::App& app);
 // task and what it works on: "plan" (the inputs' jobs), "probe" (a video's
 // frames and key frames), "motion" (the whole clip's steadied orientations),
 // "measure" (a part's gain estimates), "stitch" (a part), "join" (the parts
-// into the output, the sound copied once) or "photo". Returns the answer as
+// into the output, the sound copied once) or "photos" (a batch of photos,
+// each with its own result). Returns the answer as
 // JSON. Throws UsageError for arguments the command refuses, and any other
 // exception with one line for a failure.
 std::string runClipTask(const std::vector<std::string>& args, const std::string& request);

@@ -1011,18 +1011,35 @@ Json runTask(const StitchOptions& o, const Json& request) {
         return {{"frames", joined.frames}, {"copied", joined.copied}, {"notes", joined.notes}};
     }
 
-    const Job job{request.at("input").get<std::string>(), request.value("output", std::string()),
-                  task != "photo"};
     Tables tables = o.autoCalibrate ? Tables{} : tablesFor(o);
-    Stitching stitching(o);
     Progress progress(1, true, false);
-    if (task == "photo") {
-        std::optional<FramePreparer> preparer;
+    if (task == "photos") {
+        // A batch, as the tool's own loop takes photos: one stitcher and one
+        // preparation for all of them, each photo's failure its own.
         StitchOptions forced = o;
         forced.force = true;
-        stitchOne(forced, job, tables, stitching, preparer, {}, progress);
-        return {{"frames", 1}};
+        Stitching stitching(forced);
+        std::optional<FramePreparer> preparer;
+        Json results = Json::array();
+        for (const Json& item : request.at("items")) {
+            const Job photo{item.at("input").get<std::string>(),
+                            item.at("output").get<std::string>(), false};
+            try {
+                stitchOne(forced, photo, tables, stitching, preparer, {}, progress);
+                results.push_back({{"ok", true}});
+            } catch (const StitchError&) {
+                throw;  // the stitcher itself is unusable
+            } catch (const std::bad_alloc&) {
+                results.push_back({{"error", "'" + photo.input + "': out of memory"}});
+            } catch (const std::exception& e) {
+                results.push_back({{"error", e.what()}});
+            }
+        }
+        return {{"results", results}};
     }
+    const Job job{request.at("input").get<std::string>(), request.value("output", std::string()),
+                  true};
+    Stitching stitching(o);
     if (task == "motion") {
         if (!o.motion.wanted()) return nullptr;
         calibrateVideo(o, job, tables, stitching, progress);
