@@ -26,4 +26,6 @@ if ldd "$dir/libbisphere.so" | grep -E -i 'libEGL|libGL|libOpenGL|epoxy'; then
     echo "error: libbisphere.so built without OpenGL links a GL library" >&2
     exit 1
 fi
-ctest --test-dir "$dir" --output-on-failure -j "$jobs" -L cpu
+# The cluster's tests (local Dask workers, nothing of GL in them) run in the
+# main build only.
+ctest --test-dir "$dir" --output-on-failure -j "$jobs" -L cpu -E '^Python\.test_cluster$'
