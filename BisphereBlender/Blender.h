@@ -1,4 +1,4 @@
-// Bisphere: dual-fisheye frame to equirectangular panorama on the GPU.
+// Bisphere: dual-fisheye frame to equirectangular panorama, on the CPU or through OpenGL.
 //
 // A host uses one stitcher like this, every call on the thread whose OpenGL
 // context is current (GLTKContext offers one), the same context from create()

@@ -2,8 +2,8 @@
 
 #include "lens/AfnTable.h"
 #include "lens/LensModel.h"
-#include "lens/Synthesizer.h"
-#include "lens/TestScene.h"
+#include "scenes/Synthesizer.h"
+#include "scenes/TestScene.h"
 
 namespace bench {
 

@@ -20,8 +20,8 @@
 
 #include "lens/AfnTable.h"
 #include "lens/Calibration.h"
-#include "lens/Synthesizer.h"
-#include "lens/TestScene.h"
+#include "scenes/Synthesizer.h"
+#include "scenes/TestScene.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The element's frames per second against the library's own time per frame,
 // in one process: the test scene's dual-fisheye frame stitched by the tool's
 // path (the frame copied, prepared as one of a video series, stitched by
-// cli::Stitcher on the CPU engine), then pushed through
+// stitch::Stitcher on the CPU engine), then pushed through
 //   appsrc ! bispherestitch ! fakesink
 // as RGB and as I420 (the element converts with the project's kernel), and as
 // I420 converted by GStreamer's own videoconvert on both sides of an RGB
@@ -23,12 +23,12 @@
 #include <string>
 #include <vector>
 
-#include "Stitcher.h"
 #include "lens/AfnTable.h"
 #include "lens/LensModel.h"
-#include "lens/Synthesizer.h"
-#include "lens/TestScene.h"
 #include "prepare/FramePreparer.h"
+#include "scenes/Synthesizer.h"
+#include "scenes/TestScene.h"
+#include "stitch/Stitcher.h"
 #include "video/YuvRgb.h"
 
 namespace {
@@ -54,7 +54,7 @@ double libraryMs(const Image& frame, int frames) {
     p.tableB = b;
     p.series = prepare::FrameSeries::Video;
     prepare::FramePreparer preparer(p);
-    cli::Stitcher stitcher({a, "A"}, {b, "B"}, false, cli::EngineChoice::Cpu);
+    stitch::Stitcher stitcher({a, "A"}, {b, "B"}, false, stitch::EngineChoice::Cpu);
     stitcher.startSeries(true);
     std::vector<std::uint8_t> work(frame.rgb.size()), panorama(frame.rgb.size());
     auto one = [&](int i) {

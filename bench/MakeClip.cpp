@@ -27,8 +27,8 @@
 #include <string>
 #include <vector>
 
-#include "lens/TurningScene.h"
 #include "motion/ShakyClip.h"
+#include "scenes/TurningScene.h"
 #include "video/ClipWriter.h"
 
 namespace {

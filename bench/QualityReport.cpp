@@ -28,8 +28,8 @@
 #include "lens/ColorMatch.h"
 #include "lens/SeamMeasures.h"
 #include "lens/Sphere.h"
-#include "lens/Synthesizer.h"
-#include "lens/TestScene.h"
+#include "scenes/Synthesizer.h"
+#include "scenes/TestScene.h"
 
 namespace {
 

@@ -31,8 +31,8 @@
 
 #include "BenchInputs.h"
 #include "cpu/CpuBlender.h"
-#include "lens/Synthesizer.h"
-#include "lens/TestScene.h"
+#include "scenes/Synthesizer.h"
+#include "scenes/TestScene.h"
 
 namespace {
 

@@ -4,14 +4,14 @@
 
 #include <stdexcept>
 
-#include "Stitcher.h"
+#include "stitch/Stitcher.h"
 
 namespace bisphere::gst {
 
 namespace {
 
 std::string text(Size s) {
-    return std::to_string(s.width) + "x" + std::to_string(s.height);
+    return sizeText(s.width, s.height);
 }
 
 }  // namespace
@@ -56,10 +56,10 @@ std::string frameSizeProblem(Engine engine, Size frame, Size panorama, const Lay
 }
 
 Size panoramaSizeFor(Size frame, const LayoutChoice& layout) {
-    cli::StitchSettings settings;
+    stitch::StitchSettings settings;
     settings.layout = layout;
     try {
-        const cli::PanoramaPlan plan = cli::planPanorama(settings, frame.width, frame.height);
+        const stitch::PanoramaPlan plan = stitch::planPanorama(settings, frame.width, frame.height);
         return {plan.width, plan.height};
     } catch (const std::invalid_argument&) {
         return frame;

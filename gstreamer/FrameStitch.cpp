@@ -9,31 +9,11 @@
 #include <new>
 #include <thread>
 
-#include "lens/AfnTable.h"
-#include "lens/CameraProfile.h"
 #include "lens/LensModel.h"
-#include "lens/RegularFile.h"
 
 namespace bisphere::gst {
 
 namespace {
-
-cli::LensTable readTable(const std::string& path, const char* lens) {
-    try {
-        return {readRegularFile(path, kAfnTableSize), path};
-    } catch (const FileReadError& e) {
-        throw StitchFailure(std::string("lens ") + lens + "'s table: " + e.what());
-    }
-}
-
-void checkTable(const cli::LensTable& table, const char* lens) {
-    try {
-        decodeAfnTable(table.bytes.data(), table.bytes.size());
-    } catch (const std::exception& e) {
-        throw StitchFailure(std::string("the stitcher refused lens ") + lens + "'s table '" +
-                            table.source + "': " + e.what());
-    }
-}
 
 // Byte offsets of red, green and blue in the 4-byte formats.
 struct Channels {
@@ -58,32 +38,40 @@ bool fourBytes(PixelFormat f) {
 }  // namespace
 
 Tables loadTables(const LensSource& source) {
-    Tables tables;
-    if (!source.afnA.empty() || !source.afnB.empty()) {
-        if (source.afnA.empty() || source.afnB.empty())
-            throw StitchFailure("afn-a and afn-b go together: give both lens tables");
-        if (!source.camera.empty())
-            throw StitchFailure("give the camera profile or the two lens tables, not both");
-        tables.a = readTable(source.afnA, "A");
-        tables.b = readTable(source.afnB, "B");
-    } else if (!source.camera.empty()) {
-        CameraProfile profile;
-        std::string error;
-        if (!loadCameraProfile(source.camera, profile, error)) throw StitchFailure(error);
-        // A 2:1 frame's lenses in its halves, as the stitcher takes them;
-        // other frames keep the profile's layout.
-        profile = profileInHalves(profile);
-        tables.layout = profile.layout;
-        tables.a = {makeAfnTable(LensModel(LensId::A, profile.lensA)), source.camera};
-        tables.b = {makeAfnTable(LensModel(LensId::B, profile.lensB)), source.camera};
-        tables.falloff = profile.falloff;
-    } else {
-        tables.a = {makeAfnTable(LensModel(LensId::A, LensParams{})), "lens model"};
-        tables.b = {makeAfnTable(LensModel(LensId::B, LensParams{})), "lens model"};
+    try {
+        if (!source.afnA.empty() || !source.afnB.empty()) {
+            if (source.afnA.empty() || source.afnB.empty())
+                throw StitchFailure("afn-a and afn-b go together: give both lens tables");
+            if (!source.camera.empty())
+                throw StitchFailure("give the camera profile or the two lens tables, not both");
+            return stitch::tablesFromFiles(source.afnA, source.afnB);
+        }
+        if (!source.camera.empty()) return stitch::tablesFromProfileFile(source.camera);
+        Tables tables = stitch::tablesFromModel(LensModel(LensId::A, LensParams{}),
+                                                LensModel(LensId::B, LensParams{}));
+        stitch::checkTables(tables);
+        return tables;
+    } catch (const StitchFailure&) {
+        throw;
+    } catch (const std::exception& e) {
+        throw StitchFailure(e.what());
     }
-    checkTable(tables.a, "A");
-    checkTable(tables.b, "B");
-    return tables;
+}
+
+stitch::SettingWords propertyWords() {
+    return {[](stitch::Setting s) -> std::string {
+                switch (s) {
+                    case stitch::Setting::Size:
+                        return "other panorama sizes";
+                    case stitch::Setting::AutoCalibrate:
+                        return "";
+                    default:
+                        return std::string("the ") + stitch::settingName(s) + " property";
+                }
+            },
+            [](stitch::Setting s, const std::string& value) {
+                return std::string(stitch::settingName(s)) + "=" + value;
+            }};
 }
 
 // A thread that runs one task at a time for the caller, who waits for it: the
@@ -142,24 +130,21 @@ class FrameStitch::GlThread {
     std::thread _thread;  // last: starts once the rest is ready
 };
 
-FrameStitch::FrameStitch(FrameStitchSettings settings)
-    : _settings(std::move(settings)),
-      _changesPixels(_settings.colorMatch || _settings.swapLenses),
-      _wanted{_settings.yaw, _settings.pitch, _settings.roll},
-      _turned(_wanted) {
-    const FrameStitchSettings& s = _settings;
-    cli::StitchSettings stitch;
-    stitch.yaw = s.yaw;
-    stitch.pitch = s.pitch;
-    stitch.roll = s.roll;
-    stitch.blendDegrees = s.blendDegrees;
-    stitch.seam = s.seam;
-    stitch.threads = s.threads;
-    stitch.layout = s.layoutChoice();
-    const auto choice = s.engine == Engine::Gl ? cli::EngineChoice::Gl : cli::EngineChoice::Cpu;
-    auto make = [&] {
-        _stitcher = std::make_unique<cli::Stitcher>(s.tables.a, s.tables.b, false, choice, stitch);
-    };
+FrameStitch::FrameStitch(FrameStitchSettings s) : _wanted{s.yaw, s.pitch, s.roll} {
+    stitch::SessionSettings session;
+    session.tables = std::move(s.tables);
+    session.engine = s.engine == Engine::Gl ? stitch::EngineChoice::Gl : stitch::EngineChoice::Cpu;
+    session.stitch.yaw = s.yaw;
+    session.stitch.pitch = s.pitch;
+    session.stitch.roll = s.roll;
+    session.stitch.blendDegrees = s.blendDegrees;
+    session.stitch.seam = s.seam;
+    session.stitch.threads = s.threads;
+    session.stitch.words = propertyWords();
+    session.swapLenses = s.swapLenses;
+    session.layoutKind = s.layoutKind;
+    session.colorMatch = s.colorMatch;
+    auto make = [&] { _session = std::make_unique<stitch::Session>(std::move(session)); };
     if (s.engine == Engine::Gl) {
         _glThread = std::make_unique<GlThread>();
         _glThread->run(make);
@@ -173,9 +158,26 @@ FrameStitch::~FrameStitch() {
     if (_glThread) {
         // The GL stitcher goes on its own thread, with its context.
         try {
-            _glThread->run([this] { _stitcher.reset(); });
+            _glThread->run([this] { _session.reset(); });
         } catch (...) {
         }
+    }
+}
+
+void FrameStitch::ready(Size frame, Size panorama) {
+    try {
+        auto work = [&] {
+            _session->stitcher().setPanoramaWidth(panorama.width);
+            _session->stitcher().ready(frame.width, frame.height);
+        };
+        if (_glThread)
+            _glThread->run(work);
+        else
+            work();
+    } catch (const stitch::StitchError& e) {
+        throw StitchFailure(e.what());
+    } catch (const std::bad_alloc&) {
+        throw StitchFailure("out of memory");
     }
 }
 
@@ -184,22 +186,12 @@ void FrameStitch::setOrientation(double yaw, double pitch, double roll) {
 }
 
 void FrameStitch::restartSeries() {
-    prepare::PrepareSettings p;
-    p.swapHalves = _settings.swapLenses;
-    p.layout = _settings.tables.layout;
-    p.layoutKind = _settings.layoutKind;
-    p.colorMatch = _settings.colorMatch;
-    if (p.colorMatch) {
-        p.tableA = _settings.tables.a.bytes;
-        p.tableB = _settings.tables.b.bytes;
-        p.falloff = _settings.tables.falloff;
-    }
+    prepare::PrepareSettings p = _session->preparation(prepare::FrameSeries::Video);
     p.orientation = _wanted;
-    p.series = prepare::FrameSeries::Video;
     _preparer.emplace(p);
     _index = 0;
-    if (_stitcher) {
-        auto restart = [this] { _stitcher->startSeries(true); };
+    if (_session) {
+        auto restart = [this] { _session->stitcher().startSeries(true); };
         if (_glThread)
             _glThread->run(restart);
         else
@@ -210,7 +202,8 @@ void FrameStitch::restartSeries() {
 const std::uint8_t* FrameStitch::rgbOf(const Picture& f) {
     const int w = f.width, h = f.height;
     const std::size_t row = static_cast<std::size_t>(w) * 3;
-    if (f.format == PixelFormat::Rgb && !_changesPixels && f.strides[0] == static_cast<int>(row))
+    if (f.format == PixelFormat::Rgb && !_session->changesPixels() &&
+        f.strides[0] == static_cast<int>(row))
         return f.planes[0];
     _frame.resize(row * h);
     std::uint8_t* out = _frame.data();
@@ -300,13 +293,7 @@ void FrameStitch::write(const std::uint8_t* rgb, const Picture& p) {
 
 void FrameStitch::stitchRgb(const std::uint8_t* rgb, int width, int height,
                             std::uint8_t* panorama) {
-    auto work = [&] {
-        if (_wanted != _turned) {
-            _stitcher->setOrientation(_wanted.yaw, _wanted.pitch, _wanted.roll);
-            _turned = _wanted;
-        }
-        _stitcher->stitch(rgb, width, height, panorama);
-    };
+    auto work = [&] { _session->stitch(rgb, width, height, _wanted, panorama); };
     if (_glThread)
         _glThread->run(work);
     else
@@ -317,11 +304,11 @@ void FrameStitch::stitch(const Picture& frame, const Picture& panorama, double s
     try {
         const int w = frame.width, h = frame.height;
         const std::uint8_t* rgb = rgbOf(frame);
-        if (_changesPixels)
+        if (_session->changesPixels())
             _preparer->prepare({_frame.data(), w, h, _index, seconds, std::nullopt});
         ++_index;
         // The panorama has the size negotiated downstream.
-        _stitcher->setPanoramaWidth(panorama.width);
+        _session->stitcher().setPanoramaWidth(panorama.width);
         const std::size_t row = static_cast<std::size_t>(panorama.width) * 3;
         if (panorama.format == PixelFormat::Rgb && panorama.strides[0] == static_cast<int>(row)) {
             stitchRgb(rgb, w, h, panorama.planes[0]);
@@ -330,7 +317,7 @@ void FrameStitch::stitch(const Picture& frame, const Picture& panorama, double s
         _panorama.resize(row * panorama.height);
         stitchRgb(rgb, w, h, _panorama.data());
         write(_panorama.data(), panorama);
-    } catch (const cli::StitchError& e) {
+    } catch (const stitch::StitchError& e) {
         throw StitchFailure(e.what());
     } catch (const std::bad_alloc&) {
         throw StitchFailure("out of memory");

@@ -1,8 +1,8 @@
 // The element's work on one video, free of GStreamer: the frames of one
-// stream, in any of the element's pixel formats, prepared and stitched as the
-// command-line tool prepares and stitches a video's frames (prepare::
-// FramePreparer with FrameSeries::Video, then cli::Stitcher), and written
-// out in the panorama's pixel format.
+// stream, in any of the element's pixel formats, prepared and stitched through
+// the same stitch session as the command-line tool's video frames
+// (stitch::Session, with FrameSeries::Video), and written out in the
+// panorama's pixel format.
 #pragma once
 
 #include <cstdint>
@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "FrameSizes.h"
-#include "Stitcher.h"
 #include "prepare/FramePreparer.h"
+#include "stitch/Session.h"
 #include "video/YuvRgb.h"
 
 namespace bisphere::gst {
@@ -58,31 +58,27 @@ struct LensSource {
     std::string afnA, afnB;  // table files, both or neither
 };
 
-struct Tables {
-    cli::LensTable a, b;
-    std::optional<double> falloff;  // a camera profile's fall-off
-    // A camera profile's layout, for frames that are not 2:1 halves.
-    std::optional<FrameLayout> layout;
-};
+using Tables = stitch::LensTables;
 
 // Reads the tables; StitchFailure with one line when a file cannot be read,
 // a profile is not one, or a table is refused (naming the lens).
 Tables loadTables(const LensSource& source);
+
+// The element's words for its properties in messages: "the blend
+// property", "engine=cpu".
+stitch::SettingWords propertyWords();
 
 struct FrameStitchSettings {
     Engine engine = Engine::Cpu;
     Tables tables;
     double yaw = 0, pitch = 0, roll = 0;
     double blendDegrees = 0;  // 0: the engine's own
-    cli::SeamChoice seam = cli::SeamChoice::Auto;
+    stitch::SeamChoice seam = stitch::SeamChoice::Auto;
     bool colorMatch = true;
     bool swapLenses = false;
     int threads = 0;  // 0: one per core
     // The layout property's kind, for frames that are not 2:1 halves.
     std::optional<LayoutKind> layoutKind;
-
-    // Where the lenses lie: the profile's layout, or the property's kind.
-    LayoutChoice layoutChoice() const { return {tables.layout, layoutKind, swapLenses}; }
 };
 
 class FrameStitch {
@@ -94,6 +90,11 @@ class FrameStitch {
 
     // How the camera was turned, from the next frame on.
     void setOrientation(double yaw, double pitch, double roll);
+
+    // Makes the stitcher ready for frames of `frame` into panoramas of
+    // `panorama` (the engine, its context and map), ahead of the first frame.
+    // Throws StitchFailure.
+    void ready(Size frame, Size panorama);
 
     // The next frame starts a new series: the lenses' gains and the seam's
     // moves are estimated afresh (after a seek or a new size).
@@ -111,15 +112,13 @@ class FrameStitch {
     void write(const std::uint8_t* rgb, const Picture& panorama);
     void stitchRgb(const std::uint8_t* rgb, int width, int height, std::uint8_t* panorama);
 
-    FrameStitchSettings _settings;
-    bool _changesPixels;
-    prepare::Orientation _wanted, _turned;
+    prepare::Orientation _wanted;
     std::optional<prepare::FramePreparer> _preparer;
     std::int64_t _index = 0;
     // The GL engine's context lives on a thread of its own, where the
-    // stitcher is made, used and deleted.
+    // session's stitcher is made, used and deleted.
     std::unique_ptr<GlThread> _glThread;
-    std::unique_ptr<cli::Stitcher> _stitcher;
+    std::unique_ptr<stitch::Session> _session;
     std::vector<std::uint8_t> _frame, _panorama, _chroma;
 };
 

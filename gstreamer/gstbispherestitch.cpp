@@ -299,12 +299,12 @@ bool haveTables(GstBisphereStitch* self, const Properties& s) {
     return true;
 }
 
-// Where the lenses lie for these properties: the camera profile's layout (its
-// tables read when they are not yet), or the layout property's kind.
+// Where the lenses lie for these properties: the camera profile's layout (of
+// the tables start() read: caps are never held up by a file), or the layout
+// property's kind.
 LayoutChoice layoutChoiceOf(GstBisphereStitch* self, const Properties& s) {
     LayoutChoice choice{std::nullopt, layoutKindOf(s.layout), s.swapLenses};
-    if (!s.camera.empty() && haveTables(self, s) && self->priv->tables)
-        choice.layout = self->priv->tables->layout;
+    if (!s.camera.empty() && self->priv->tables) choice.layout = self->priv->tables->layout;
     return choice;
 }
 
@@ -418,14 +418,27 @@ gboolean sinkEvent(GstBaseTransform* trans, GstEvent* event) {
     return GST_BASE_TRANSFORM_CLASS(gst_bisphere_stitch_parent_class)->sink_event(trans, event);
 }
 
+bool haveStitcher(GstBisphereStitch* self, Properties& s);
+
+// The sizes are checked, and the stitcher made ready for them (the engine
+// and its map), before the first frame.
 gboolean setInfo(GstVideoFilter* filter, GstCaps*, GstVideoInfo* in, GstCaps*, GstVideoInfo* out) {
     auto* self = GST_BISPHERE_STITCH(filter);
-    const Properties s = snapshot(self, nullptr);
+    Properties s = snapshot(self, nullptr);
     const std::string problem = bisphere::gst::frameSizeProblem(
         engineOf(s.engine), {GST_VIDEO_INFO_WIDTH(in), GST_VIDEO_INFO_HEIGHT(in)},
         {GST_VIDEO_INFO_WIDTH(out), GST_VIDEO_INFO_HEIGHT(out)}, layoutChoiceOf(self, s));
     if (!problem.empty()) {
         GST_ELEMENT_ERROR(self, STREAM, FORMAT, ("Unsupported size: %s", problem.c_str()),
+                          (nullptr));
+        return FALSE;
+    }
+    if (!haveStitcher(self, s)) return FALSE;
+    try {
+        self->priv->stitch->ready({GST_VIDEO_INFO_WIDTH(in), GST_VIDEO_INFO_HEIGHT(in)},
+                                  {GST_VIDEO_INFO_WIDTH(out), GST_VIDEO_INFO_HEIGHT(out)});
+    } catch (const std::exception& e) {
+        GST_ELEMENT_ERROR(self, LIBRARY, INIT, ("Cannot make the stitcher: %s", e.what()),
                           (nullptr));
         return FALSE;
     }
@@ -486,9 +499,9 @@ bool haveStitcher(GstBisphereStitch* self, Properties& s) {
     settings.pitch = s.pitch;
     settings.roll = s.roll;
     settings.blendDegrees = s.blend;
-    settings.seam = s.seam == kSeamFlow    ? bisphere::cli::SeamChoice::Flow
-                    : s.seam == kSeamBlend ? bisphere::cli::SeamChoice::Blend
-                                           : bisphere::cli::SeamChoice::Auto;
+    settings.seam = s.seam == kSeamFlow    ? bisphere::stitch::SeamChoice::Flow
+                    : s.seam == kSeamBlend ? bisphere::stitch::SeamChoice::Blend
+                                           : bisphere::stitch::SeamChoice::Auto;
     settings.colorMatch = s.colorMatch;
     settings.swapLenses = s.swapLenses;
     settings.threads = s.threads;
@@ -579,26 +592,29 @@ static void gst_bisphere_stitch_class_init(GstBisphereStitchClass* klass) {
         g_param_spec_double("yaw", "Yaw",
                             "How far the camera's front was turned right, in degrees: the "
                             "panorama is turned back (applied from the next frame)",
-                            -360, 360, 0, kPlayingFlags));
+                            bisphere::stitch::kAngleBounds.low, bisphere::stitch::kAngleBounds.high,
+                            0, kPlayingFlags));
     g_object_class_install_property(
         object, PROP_PITCH,
         g_param_spec_double("pitch", "Pitch",
                             "How far the camera's front was tilted up, in degrees: the panorama "
                             "is levelled (applied from the next frame)",
-                            -360, 360, 0, kPlayingFlags));
+                            bisphere::stitch::kAngleBounds.low, bisphere::stitch::kAngleBounds.high,
+                            0, kPlayingFlags));
     g_object_class_install_property(
         object, PROP_ROLL,
         g_param_spec_double("roll", "Roll",
                             "How far the camera was rolled clockwise seen from behind, in "
                             "degrees; 180 rights a camera held upside down (applied from the next "
                             "frame)",
-                            -360, 360, 0, kPlayingFlags));
+                            bisphere::stitch::kAngleBounds.low, bisphere::stitch::kAngleBounds.high,
+                            0, kPlayingFlags));
     g_object_class_install_property(
         object, PROP_BLEND,
         g_param_spec_double("blend", "Seam blend",
                             "Width of the seam blend in degrees (CPU engine); 0: the engine's own "
                             "1.8",
-                            0, 30, 0, kFlags));
+                            0, bisphere::stitch::kBlendBounds.high, 0, kFlags));
     g_object_class_install_property(
         object, PROP_SEAM,
         g_param_spec_enum("seam", "Seam",
@@ -619,8 +635,8 @@ static void gst_bisphere_stitch_class_init(GstBisphereStitchClass* klass) {
                              FALSE, kFlags));
     g_object_class_install_property(
         object, PROP_THREADS,
-        g_param_spec_int("threads", "Threads", "Threads of the CPU engine; 0: one per core", 0, 256,
-                         0, kFlags));
+        g_param_spec_int("threads", "Threads", "Threads of the CPU engine; 0: one per core", 0,
+                         bisphere::stitch::kMaxThreads, 0, kFlags));
 
     g_object_class_install_property(
         object, PROP_LAYOUT,

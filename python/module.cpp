@@ -1,8 +1,8 @@
 // bisphere._bisphere: the stitcher, the lens tables, the camera profiles and
 // the calibration for Python, over NumPy arrays. The frame goes through the
-// same preparation (prepare::FramePreparer) and the same engine choice
-// (cli::Stitcher) as the command-line tool's photos, so both give the same
-// panorama for the same frame and options.
+// same stitch session (stitch::Session: preparation, engine choice, stitcher)
+// as the command-line tool's photos, so both give the same panorama for the
+// same frame and options.
 #include <BisphereBlender/Blender.h>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -22,15 +22,15 @@
 #include <utility>
 #include <vector>
 
-#include "Commands.h"
-#include "Common.h"
-#include "Stitcher.h"
+#include "ClipTasks.h"
+#include "jobs/OptionChecks.h"
 #include "lens/AfnTable.h"
 #include "lens/Calibration.h"
 #include "lens/CameraProfile.h"
 #include "lens/FrameLayoutDetection.h"
 #include "lens/LensModel.h"
 #include "prepare/FramePreparer.h"
+#include "stitch/Session.h"
 
 namespace py = pybind11;
 
@@ -65,18 +65,21 @@ LibraryError libraryError(int code, const std::string& message) {
     }
 }
 
-// The result code a message of the tool's stitcher stands for.
-int codeOfMessage(const std::string& message) {
-    const auto at = message.find("(code ");
-    if (at != std::string::npos) return std::atoi(message.c_str() + at + 6);
-    if (message.find("refused") != std::string::npos && message.find("table") != std::string::npos)
-        return RESULT_AFN_TABLE_ERROR;
-    if (message.find("out of memory") != std::string::npos) return RESULT_OUT_OF_MEMORY;
-    return RESULT_PROCESS_ERROR;
-}
-
-std::string sizeText(int width, int height) {
-    return std::to_string(width) + "x" + std::to_string(height);
+// The stitch settings as Python names them: "engine=", "engine='cpu'".
+stitch::SettingWords pythonWords() {
+    auto keyword = [](stitch::Setting s) {
+        std::string name = stitch::settingName(s);
+        std::replace(name.begin(), name.end(), '-', '_');
+        return name;
+    };
+    return {[keyword](stitch::Setting s) {
+                // Calibration is a function of its own here, not a setting.
+                if (s == stitch::Setting::AutoCalibrate) return std::string();
+                return keyword(s) + "=";
+            },
+            [keyword](stitch::Setting s, const std::string& value) {
+                return keyword(s) + "='" + value + "'";
+            }};
 }
 
 std::string typeName(const py::handle& object) {
@@ -253,16 +256,6 @@ std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>> tablesOf(const L
     return {makeAfnTable(LensModel(LensId::A, a)), makeAfnTable(LensModel(LensId::B, b))};
 }
 
-// Lens tables refused before any frame, with the reason, as TableError.
-void checkTable(const std::vector<std::uint8_t>& table, const char* lens) {
-    try {
-        decodeAfnTable(table.data(), table.size());
-    } catch (const std::exception& e) {
-        throw libraryError(RESULT_AFN_TABLE_ERROR,
-                           std::string("lens ") + lens + "'s table is refused: " + e.what());
-    }
-}
-
 // --- the stitcher -----------------------------------------------------------
 
 enum class Order { Rgb, Bgr };
@@ -281,48 +274,21 @@ class PyStitcher {
     PyStitcher(const std::string& engine, const LensArguments& lenses, py::object threads,
                double yaw, double pitch, double roll, py::object blend, const std::string& seam,
                bool colorMatch, bool swapLenses, bool flip, py::object layout, py::object size) {
+        stitch::SessionSettings s;
+        s.stitch.words = pythonWords();
         try {
-            _choice = cli::parseEngineChoice(engine);
+            s.engine = stitch::parseEngineChoice(engine);
         } catch (const std::invalid_argument&) {
             throw py::value_error("engine must be 'auto', 'cpu' or 'gl', not '" + engine + "'");
         }
-        if (_choice == cli::EngineChoice::Gl && !Bisphere::Blender::supports(Bisphere::ENGINE_GL))
+        if (s.engine == stitch::EngineChoice::Gl &&
+            !Bisphere::Blender::supports(Bisphere::ENGINE_GL))
             throw libraryError(RESULT_PROCESS_ERROR,
                                "engine='gl': the GL engine is not built in (this bisphere was "
                                "built with BISPHERE_WITH_GL=OFF); use engine='cpu' or 'auto'");
         _engineName = engine;
-        if (!lenses.afn.is_none()) {
-            if (!lenses.camera.is_none() || !lenses.projection.is_none() || !lenses.fov.is_none() ||
-                !lenses.circleA.is_none() || !lenses.circleB.is_none() ||
-                !lenses.rotateA.is_none() || !lenses.rotateB.is_none())
-                throw py::value_error(
-                    "afn= gives the lens tables: give it, camera= or the lens options, not "
-                    "several");
-            if (!py::isinstance<py::tuple>(lenses.afn) && !py::isinstance<py::list>(lenses.afn))
-                throw py::type_error(
-                    "afn must be a pair of bytes (lens A's table, lens B's), not " +
-                    typeName(lenses.afn));
-            const auto pair = py::reinterpret_borrow<py::sequence>(lenses.afn);
-            if (pair.size() != 2)
-                throw py::value_error("afn must be a pair of bytes (lens A's table, lens B's)");
-            _tableA = bytesOf(pair[0], "afn[0]");
-            _tableB = bytesOf(pair[1], "afn[1]");
-            _lenses = "afn tables";
-        } else {
-            const auto [a, b] = lensParams(lenses);
-            std::tie(_tableA, _tableB) = tablesOf(a, b);
-            std::ostringstream model;
-            model << "lens model " << projectionName(a.projection) << ", fov " << a.fovDegrees;
-            _lenses = lenses.camera.is_none() ? model.str() : "camera profile";
-            if (!lenses.camera.is_none()) {
-                const CameraProfile profile = profileOf(lenses.camera);
-                _falloff = profile.falloff;
-                // Frames that are not 2:1 halves: where the profile's lenses lie.
-                _settings.layout.layout = profileInHalves(profile).layout;
-            }
-        }
-        checkTable(_tableA, "A");
-        checkTable(_tableB, "B");
+        s.tables = sessionTables(lenses);
+        _lenses = lensesName(lenses);
 
         if (!threads.is_none()) {
             if (!PyLong_Check(threads.ptr()) || PyBool_Check(threads.ptr()))
@@ -332,43 +298,45 @@ class PyStitcher {
                 PyErr_Clear();
                 n = 0;
             }
-            if (n < 1 || n > 256)
-                throw py::value_error("threads must be from 1 to 256 (None: one per core), not " +
-                                      std::to_string(n));
-            _settings.threads = static_cast<int>(n);
+            if (n < 1 || n > stitch::kMaxThreads)
+                throw py::value_error("threads must be from 1 to " +
+                                      std::to_string(stitch::kMaxThreads) +
+                                      " (None: one per core), not " + std::to_string(n));
+            s.stitch.threads = static_cast<int>(n);
         }
         if (!blend.is_none()) {
             if (!PyFloat_Check(blend.ptr()) && !PyLong_Check(blend.ptr()))
                 throw py::type_error("blend must be a number of degrees or None, not " +
                                      typeName(blend));
             const double degrees = blend.cast<double>();
-            if (!(degrees > 0 && degrees <= 30))
-                throw py::value_error("blend must be more than 0 and at most 30 degrees, not " +
-                                      std::string(py::repr(blend)));
-            _settings.blendDegrees = degrees;
+            if (!stitch::kBlendBounds.holds(degrees))
+                throw py::value_error("blend must be from " + number(stitch::kBlendBounds.low) +
+                                      " to " + number(stitch::kBlendBounds.high) +
+                                      " degrees, not " + std::string(py::repr(blend)));
+            s.stitch.blendDegrees = degrees;
         }
         if (seam != "auto" && seam != "flow" && seam != "blend")
             throw py::value_error("seam must be \"auto\", \"flow\" or \"blend\", not \"" + seam +
                                   "\"");
-        _settings.seam = cli::parseSeamChoice(seam);
+        s.stitch.seam = stitch::parseSeamChoice(seam);
         for (const auto& [value, name] : {std::pair{yaw, "yaw"}, {pitch, "pitch"}, {roll, "roll"}})
-            if (!(value >= -360 && value <= 360))
-                throw py::value_error(std::string(name) + " must be from -360 to 360 degrees");
-        _settings.yaw = yaw;
-        _settings.pitch = pitch;
-        _settings.roll = roll;
-        _flip = flip;
-        std::optional<LayoutKind> kind;
+            if (!stitch::kAngleBounds.holds(value))
+                throw py::value_error(std::string(name) + " must be from " +
+                                      number(stitch::kAngleBounds.low) + " to " +
+                                      number(stitch::kAngleBounds.high) + " degrees");
+        s.stitch.yaw = yaw;
+        s.stitch.pitch = pitch;
+        s.stitch.roll = roll;
+        s.flip = flip;
         if (!layout.is_none()) {
             LayoutKind parsed{};
             if (!py::isinstance<py::str>(layout) ||
                 !parseLayoutKind(layout.cast<std::string>(), parsed))
                 throw py::value_error("layout must be \"side-by-side\", \"stacked\" or None, not " +
                                       std::string(py::repr(layout)));
-            kind = parsed;
+            s.layoutKind = parsed;
         }
-        _settings.layout.kind = kind;
-        _settings.layout.swapLenses = swapLenses;
+        s.swapLenses = swapLenses;
         if (!size.is_none()) {
             int w = 0, h = 0;
             try {
@@ -379,43 +347,27 @@ class PyStitcher {
                 throw py::type_error("size must be a (width, height) pair or None, not " +
                                      typeName(size));
             }
-            if (!cli::cpuEngineSize(w, h))
+            if (!stitch::cpuEngineSize(w, h))
                 throw py::value_error(
                     "size must be twice as wide as high with an even height, from (64, 32) to "
                     "(8192, 4096), not " +
                     std::string(py::repr(size)));
-            _settings.panoramaWidth = w;
+            s.stitch.panoramaWidth = w;
         }
-
-        prepare::PrepareSettings preparation;
-        preparation.swapHalves = swapLenses;
-        preparation.layoutKind = kind;
-        preparation.layout = _settings.layout.layout;
-        preparation.colorMatch = colorMatch;
-        if (colorMatch) {
-            preparation.tableA = _tableA;
-            preparation.tableB = _tableB;
-            preparation.falloff = _falloff;
-        }
-        preparation.orientation = {yaw, pitch, roll};
-        preparation.series = prepare::FrameSeries::Stills;
+        s.colorMatch = colorMatch;
         // The preparation changes pixels only with colour matching or the
         // lens swap: without them, the frame goes to the engine as it is.
-        _changesPixels = preparation.colorMatch || preparation.swapHalves;
-        _colorMatch = colorMatch;
-        _swapLenses = swapLenses;
-        _preparer.emplace(preparation);
-        _stitcher.emplace(cli::LensTable{_tableA, "lens A"}, cli::LensTable{_tableB, "lens B"},
-                          flip, _choice, _settings);
-        _turned = {yaw, pitch, roll};
+        _session.emplace(std::move(s));
+        _preparer.emplace(_session->preparation(prepare::FrameSeries::Stills));
     }
 
     py::object stitch(const py::object& frame, const py::object& out, const py::object& order) {
         const FrameShape shape = checkFrame(frame, "frame", false);
         const Order channels = parseOrder(order);
+        alive();
         // The panorama's size: the frame's, unless its layout or `size` say
         // otherwise (a ValueError when the layout cannot be told).
-        const cli::PanoramaPlan plan = cli::planPanorama(_settings, shape.width, shape.height);
+        const stitch::PanoramaPlan plan = _session->stitcher().plan(shape.width, shape.height);
         py::object result = out;
         if (out.is_none()) {
             result = py::array_t<std::uint8_t>(
@@ -448,8 +400,8 @@ class PyStitcher {
     void close() {
         py::gil_scoped_release released;
         std::lock_guard<std::mutex> lock(_mutex);
-        _stitcher.reset();
         _preparer.reset();
+        _session.reset();
         _scratch = {};
         _panorama = {};
     }
@@ -459,22 +411,25 @@ class PyStitcher {
         std::lock_guard<std::mutex> lock(_mutex);
         alive();
         return guarded([&] {
-            return _stitcher->engineFor(width, height).engine == Bisphere::ENGINE_GL ? "gl" : "cpu";
+            return _session->stitcher().engineFor(width, height).engine == Bisphere::ENGINE_GL
+                       ? "gl"
+                       : "cpu";
         });
     }
 
     std::string repr() const {
         std::ostringstream text;
-        text << "bisphere.Stitcher(engine='" << _engineName << "', lenses='" << _lenses
-             << "', color_match=" << (_colorMatch ? "True" : "False")
-             << ", swap_lenses=" << (_swapLenses ? "True" : "False");
-        if (_settings.yaw || _settings.pitch || _settings.roll)
-            text << ", yaw=" << _settings.yaw << ", pitch=" << _settings.pitch
-                 << ", roll=" << _settings.roll;
-        if (_settings.blendDegrees > 0) text << ", blend=" << _settings.blendDegrees;
-        if (_settings.threads > 0) text << ", threads=" << _settings.threads;
-        if (_flip) text << ", flip=True";
-        if (!_stitcher) text << ", closed";
+        text << "bisphere.Stitcher(engine='" << _engineName << "', lenses='" << _lenses << "'";
+        if (!_session) return text.str() + ", closed)";
+        const stitch::SessionSettings& s = _session->settings();
+        text << ", color_match=" << (s.colorMatch ? "True" : "False")
+             << ", swap_lenses=" << (s.swapLenses ? "True" : "False");
+        if (s.stitch.yaw || s.stitch.pitch || s.stitch.roll)
+            text << ", yaw=" << s.stitch.yaw << ", pitch=" << s.stitch.pitch
+                 << ", roll=" << s.stitch.roll;
+        if (s.stitch.blendDegrees > 0) text << ", blend=" << s.stitch.blendDegrees;
+        if (s.stitch.threads > 0) text << ", threads=" << s.stitch.threads;
+        if (s.flip) text << ", flip=True";
         text << ")";
         return text.str();
     }
@@ -482,17 +437,66 @@ class PyStitcher {
     const std::string& engine() const { return _engineName; }
 
   private:
-    void alive() const {
-        if (!_stitcher) throw libraryError(RESULT_PROCESS_ERROR, "the stitcher is closed");
+    static std::string number(double value) {
+        std::ostringstream text;
+        text << value;
+        return text.str();
     }
 
-    // Runs `work`, turning the tool's stitcher's errors into LibraryError.
+    // The tables of afn=, camera= or the lens options, checked.
+    static stitch::LensTables sessionTables(const LensArguments& lenses) {
+        const bool options = !lenses.projection.is_none() || !lenses.fov.is_none() ||
+                             !lenses.circleA.is_none() || !lenses.circleB.is_none() ||
+                             !lenses.rotateA.is_none() || !lenses.rotateB.is_none();
+        if (!lenses.afn.is_none()) {
+            if (!lenses.camera.is_none() || options)
+                throw py::value_error(
+                    "afn= gives the lens tables: give it, camera= or the lens options, not "
+                    "several");
+            if (!py::isinstance<py::tuple>(lenses.afn) && !py::isinstance<py::list>(lenses.afn))
+                throw py::type_error(
+                    "afn must be a pair of bytes (lens A's table, lens B's), not " +
+                    typeName(lenses.afn));
+            const auto pair = py::reinterpret_borrow<py::sequence>(lenses.afn);
+            if (pair.size() != 2)
+                throw py::value_error("afn must be a pair of bytes (lens A's table, lens B's)");
+            return guarded([&] {
+                return stitch::tablesFromBytes(bytesOf(pair[0], "afn[0]"),
+                                               bytesOf(pair[1], "afn[1]"));
+            });
+        }
+        if (!lenses.camera.is_none()) {
+            if (options)
+                throw py::value_error(
+                    "camera= holds both lenses' settings: give it or the lens options "
+                    "(projection, fov, circle_a, circle_b, rotate_a, rotate_b), not both");
+            return stitch::tablesFromProfile(profileOf(lenses.camera), "camera profile");
+        }
+        const auto [a, b] = lensParams(lenses);
+        return stitch::tablesFromModel(LensModel(LensId::A, a), LensModel(LensId::B, b));
+    }
+
+    static std::string lensesName(const LensArguments& lenses) {
+        if (!lenses.afn.is_none()) return "afn tables";
+        if (!lenses.camera.is_none()) return "camera profile";
+        const auto [a, b] = lensParams(lenses);
+        std::ostringstream model;
+        model << "lens model " << projectionName(a.projection) << ", fov " << a.fovDegrees;
+        return model.str();
+    }
+
+    void alive() const {
+        if (!_session) throw libraryError(RESULT_PROCESS_ERROR, "the stitcher is closed");
+    }
+
+    // Runs `work`, turning the session's failures into LibraryError with
+    // their result code.
     template <typename Work>
-    auto guarded(Work work) -> decltype(work()) {
+    static auto guarded(Work work) -> decltype(work()) {
         try {
             return work();
-        } catch (const cli::StitchError& e) {
-            throw libraryError(codeOfMessage(e.what()), e.what());
+        } catch (const stitch::StitchError& e) {
+            throw libraryError(e.code(), e.what());
         } catch (const std::bad_alloc&) {
             throw libraryError(RESULT_OUT_OF_MEMORY, "out of memory");
         }
@@ -503,8 +507,9 @@ class PyStitcher {
         alive();
         guarded([&] {
             const int w = shape.width, h = shape.height;
-            const cli::PanoramaPlan plan = _stitcher->plan(w, h);
-            const Bisphere::ENGINE engine = _stitcher->engineFor(w, h).engine;
+            stitch::Stitcher& stitcher = _session->stitcher();
+            const stitch::PanoramaPlan plan = stitcher.plan(w, h);
+            const Bisphere::ENGINE engine = stitcher.engineFor(w, h).engine;
             if (plan.placed && !Bisphere::Blender::supportsLayoutFrame(engine, w, h))
                 throw libraryError(RESULT_UNSUPPORTED_SIZE,
                                    "the CPU engine takes frames of 64 to 8192 pixels a side in "
@@ -527,30 +532,28 @@ class PyStitcher {
             }
             const std::size_t pixels = static_cast<std::size_t>(w) * h;
             const std::size_t panoramaPixels = static_cast<std::size_t>(plan.width) * plan.height;
+            const bool changesPixels = _session->changesPixels();
+            const stitch::StitchSettings& settings = _session->settings().stitch;
+            const prepare::Orientation asked{settings.yaw, settings.pitch, settings.roll};
             // The engines treat the three channels alike, so BGR frames go
             // through as they are when the preparation leaves the pixels alone.
-            if (shape.channels == 3 && !_changesPixels) {
-                _stitcher->stitch(src, w, h, dst);
+            if (shape.channels == 3 && !changesPixels) {
+                _session->stitch(src, w, h, asked, dst);
                 return;
             }
             // Otherwise the frame is copied (as RGB) into the scratch buffer,
             // which the preparation changes: the caller's array never is.
             _scratch.resize(pixels * 3);
             toRgb(src, shape.channels, order, pixels, _scratch.data());
-            prepare::Prepared prepared{{_settings.yaw, _settings.pitch, _settings.roll}, {}};
-            if (_changesPixels) prepared = _preparer->prepare({_scratch.data(), w, h, 0, 0, {}});
-            const prepare::Orientation& o = prepared.orientation;
-            if (o != _turned) {
-                _stitcher->setOrientation(o.yaw, o.pitch, o.roll);
-                _turned = o;
-            }
+            prepare::Prepared prepared{asked, {}};
+            if (changesPixels) prepared = _preparer->prepare({_scratch.data(), w, h, 0, 0, {}});
             if (shape.channels == 3) {
-                _stitcher->stitch(_scratch.data(), w, h, dst);
+                _session->stitch(_scratch.data(), w, h, prepared.orientation, dst);
                 if (order == Order::Bgr) swapRedBlue(dst, panoramaPixels);
                 return;
             }
             _panorama.resize(panoramaPixels * 3);
-            _stitcher->stitch(_scratch.data(), w, h, _panorama.data());
+            _session->stitch(_scratch.data(), w, h, prepared.orientation, _panorama.data());
             fromRgb(_panorama.data(), order, panoramaPixels, dst);
         });
     }
@@ -581,16 +584,9 @@ class PyStitcher {
     }
 
     std::mutex _mutex;
-    cli::EngineChoice _choice = cli::EngineChoice::Auto;
     std::string _engineName, _lenses;
-    std::vector<std::uint8_t> _tableA, _tableB;
-    cli::StitchSettings _settings;
-    bool _flip = false, _colorMatch = true, _swapLenses = false, _changesPixels = true;
-    // A camera profile's light fall-off, when it has one.
-    std::optional<double> _falloff;
+    std::optional<stitch::Session> _session;
     std::optional<prepare::FramePreparer> _preparer;
-    std::optional<cli::Stitcher> _stitcher;
-    prepare::Orientation _turned;
     std::optional<std::thread::id> _glThread;
     std::vector<std::uint8_t> _scratch, _panorama;
 };
@@ -822,8 +818,8 @@ it runs.
         [](const std::vector<std::string>& args, const std::string& request) {
             try {
                 py::gil_scoped_release released;
-                return bisphere::cli::runClipTask(args, request);
-            } catch (const bisphere::cli::UsageError& e) {
+                return bisphere::python::runClipTask(args, request);
+            } catch (const bisphere::jobs::UsageError& e) {
                 py::object type = py::module_::import("bisphere._errors").attr("UsageError");
                 PyErr_SetObject(type.ptr(), type(e.what()).ptr());
                 throw py::error_already_set();

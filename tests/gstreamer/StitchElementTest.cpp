@@ -1,6 +1,6 @@
 // The bispherestitch element, loaded from the build tree's plugin file
 // (GST_PLUGIN_PATH): its panoramas against the tool's own path
-// (prepare::FramePreparer as a video series, then cli::Stitcher) for the same
+// (prepare::FramePreparer as a video series, then stitch::Stitcher) for the same
 // frames and options, in every pixel format it takes; the sizes it takes and
 // refuses; properties changed while playing; timestamps; renegotiation; and
 // memory that stays flat over long runs and many state changes.
@@ -18,12 +18,12 @@
 #include <string>
 #include <vector>
 
-#include "Stitcher.h"
 #include "lens/AfnTable.h"
 #include "lens/LensModel.h"
-#include "lens/Synthesizer.h"
-#include "lens/TestScene.h"
 #include "prepare/FramePreparer.h"
+#include "scenes/Synthesizer.h"
+#include "scenes/TestScene.h"
+#include "stitch/Stitcher.h"
 #include "video/YuvRgb.h"
 
 namespace {
@@ -196,7 +196,7 @@ std::string capsOf(const char* format, int width, int height) {
 struct Options {
     double yaw = 0, pitch = 0, roll = 0, blend = 0;
     bool colorMatch = true, swapLenses = false;
-    cli::EngineChoice engine = cli::EngineChoice::Cpu;
+    stitch::EngineChoice engine = stitch::EngineChoice::Cpu;
 };
 
 // The panoramas of a video's frames as `bisphere stitch` makes them: each
@@ -217,12 +217,12 @@ std::vector<Image> toolPanoramas(
     p.orientation = {o.yaw, o.pitch, o.roll};
     p.series = prepare::FrameSeries::Video;
     prepare::FramePreparer preparer(p);
-    cli::StitchSettings s;
+    stitch::StitchSettings s;
     s.yaw = o.yaw;
     s.pitch = o.pitch;
     s.roll = o.roll;
     s.blendDegrees = o.blend;
-    cli::Stitcher stitcher({a, "A"}, {b, "B"}, false, o.engine, s);
+    stitch::Stitcher stitcher({a, "A"}, {b, "B"}, false, o.engine, s);
     stitcher.startSeries(true);
     std::vector<Image> out;
     for (std::size_t i = 0; i < frames.size(); ++i) {
@@ -591,16 +591,35 @@ TEST_F(StitchElement, HundredStateCyclesEndWellAndLeakNothing) {
 // is not built in or no context can be made.
 TEST_F(StitchElement, GlEngineGivesTheToolsPanoramas) {
     if (!Bisphere::Blender::supports(Bisphere::ENGINE_GL)) GTEST_SKIP() << "OpenGL not built in";
-    if (!cli::driverReport()) GTEST_SKIP() << "no OpenGL context here";
+    if (!stitch::driverReport()) GTEST_SKIP() << "no OpenGL context here";
     const std::vector<Image> frames = video(640, 2);
     Options o;
-    o.engine = cli::EngineChoice::Gl;
+    o.engine = stitch::EngineChoice::Gl;
     const std::vector<Image> want = toolPanoramas(frames, o);
     const auto h = harness("engine=gl", capsOf("RGB", 1280, 640), capsOf("RGB", 1280, 640));
     for (int i = 0; i < 2; ++i) {
         const Owned<GstBuffer> out = pushPull(h.get(), frames[i], "RGB", i);
         ASSERT_TRUE(out);
         expectSame(rgbOf(out.get(), "RGB", 1280, 640), want[i], "frame " + std::to_string(i));
+    }
+}
+
+// What the GL engine cannot follow stops the pipeline, in the words of the
+// element's properties.
+TEST_F(StitchElement, GlEngineRefusalsNameTheProperty) {
+    if (!Bisphere::Blender::supports(Bisphere::ENGINE_GL)) GTEST_SKIP() << "OpenGL not built in";
+    if (!stitch::driverReport()) GTEST_SKIP() << "no OpenGL context here";
+    const std::pair<const char*, const char*> cases[] = {
+        {"blend=3", "the blend property needs the CPU engine"},
+        {"seam=flow", "seam=flow needs the CPU engine"},
+    };
+    for (const auto& [property, says] : cases) {
+        const std::optional<std::string> error =
+            run("videotestsrc num-buffers=1 ! video/x-raw,width=1280,height=640 ! "
+                "bispherestitch engine=gl " +
+                std::string(property) + " ! fakesink");
+        ASSERT_TRUE(error) << property << ": taken";
+        EXPECT_NE(error->find(says), std::string::npos) << *error;
     }
 }
 

@@ -35,7 +35,8 @@ BAD_FRAMES = [
     (frame((2, 32, 64, 3)), ValueError, "not of shape"),
     (frame((0, 0, 3)), ValueError, "empty"),
     (frame((32, 65, 3)), ValueError, "not a 2:1 dual-fisheye frame"),
-    (frame((64, 64, 3)), ValueError, "--layout side-by-side|stacked"),
+    # Named as Python names it: the keyword, not the tool's flag.
+    (frame((64, 64, 3)), ValueError, "layout='side-by-side|stacked' or a camera profile (camera=)"),
     (frame((64, 32, 3)).transpose(1, 0, 2), ValueError, "C-contiguous"),
     (frame((32, 128, 3))[:, ::2], ValueError, "C-contiguous"),
     (numpy.asfortranarray(frame()), ValueError, "C-contiguous"),
@@ -119,8 +120,9 @@ BAD_SETTINGS = [
     (dict(threads=2.5), TypeError, "threads must be an int"),
     (dict(threads=2**70), ValueError, "threads must be from 1 to 256"),
     (dict(blend="wide"), TypeError, "blend must be a number"),
-    (dict(blend=0), ValueError, "blend must be more than 0"),
-    (dict(blend=31), ValueError, "at most 30"),
+    (dict(blend=0), ValueError, "blend must be from 0.1 to 30 degrees"),
+    (dict(blend=31), ValueError, "blend must be from 0.1 to 30 degrees"),
+    (dict(yaw=400), ValueError, "yaw must be from -360 to 360 degrees"),
     (dict(pitch=float("nan")), ValueError, "pitch must be from -360 to 360"),
 ]
 

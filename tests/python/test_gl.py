@@ -36,6 +36,19 @@ def test_other_sizes_are_unsupported_on_the_gl_engine(stitcher):
         stitcher.stitch(numpy.zeros((512, 1024, 3), numpy.uint8))
 
 
+@pytest.mark.parametrize("settings, words, code", [
+    (dict(seam="flow"), "seam='flow' needs the CPU engine", 12),
+    (dict(blend=3.0), "blend= needs the CPU engine", 12),
+])
+def test_what_the_gl_engine_cannot_follow_names_the_keyword(settings, words, code):
+    # The session's own failure, its result code carried with it.
+    with bisphere.Stitcher(engine="gl", **settings) as stitcher:
+        with pytest.raises(bisphere.Error) as caught:
+            stitcher.stitch(numpy.zeros((640, 1280, 3), numpy.uint8))
+    assert words in str(caught.value) and "--" not in str(caught.value)
+    assert caught.value.code == code
+
+
 def test_another_thread_is_told_to_make_its_own_stitcher(stitcher):
     stitcher.stitch(numpy.zeros((640, 1280, 3), numpy.uint8))
     errors = []

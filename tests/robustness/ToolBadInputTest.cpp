@@ -28,8 +28,8 @@
 #include "ToolRunner.h"
 #include "imageio/ImageIO.h"
 #include "lens/AfnTable.h"
-#include "lens/Synthesizer.h"
-#include "lens/TestScene.h"
+#include "scenes/Synthesizer.h"
+#include "scenes/TestScene.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include "imageio/ImageIO.h"
 #include "lens/AfnTable.h"
 #include "lens/CameraProfile.h"
-#include "lens/Synthesizer.h"
-#include "lens/TestScene.h"
+#include "scenes/Synthesizer.h"
+#include "scenes/TestScene.h"
 #include "support/ReferenceStitch.h"
 
 namespace bisphere {

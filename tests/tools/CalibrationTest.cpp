@@ -17,8 +17,8 @@
 #include "lens/FrameLayoutDetection.h"
 #include "lens/GreyImage.h"
 #include "lens/ImageCircle.h"
-#include "lens/Synthesizer.h"
-#include "lens/TestScene.h"
+#include "scenes/Synthesizer.h"
+#include "scenes/TestScene.h"
 #include "support/ReferenceStitch.h"
 
 namespace bisphere {

@@ -21,8 +21,8 @@
 #include "imageio/ImageIO.h"
 #include "imageio/Scale.h"
 #include "lens/AfnTable.h"
-#include "lens/Synthesizer.h"
-#include "lens/TestScene.h"
+#include "scenes/Synthesizer.h"
+#include "scenes/TestScene.h"
 #include "support/IccProfile.h"
 #include "support/ReferenceStitch.h"
 
@@ -274,6 +274,7 @@ TEST_F(CliTest, UsageErrorsSayWhatIsWrongInOneLine) {
         {photo + "--yaw nan", 2, "--yaw: 'nan' is not a number"},
         {photo + "--pitch inf", 2, "--pitch: 'inf' is not a number"},
         {photo + "--roll -inf", 2, "--roll: '-inf' is not a number"},
+        {photo + "--yaw 400", 2, "--yaw: 400 is out of range: -360 to 360"},
         {photo + "--frames 0", 2, "0 is out of range: at least 1"},
         {photo + "--crf 20", 2, "--crf is for a video output"},
         {photo + "--codec hevc", 2, "--codec is for a video output"},
@@ -825,7 +826,9 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"not_a_picture", examplePieces, "stitch text.jpg -o pano.jpg", "not a JPEG or PNG"},
         Refusal{"truncated_jpeg", examplePieces, "stitch truncated.jpg -o pano.jpg",
                 "corrupt JPEG"},
-        Refusal{"not_two_to_one", examplePieces, "stitch square.png -o pano.jpg", "not a 2:1"},
+        Refusal{"not_two_to_one", examplePieces, "stitch square.png -o pano.jpg",
+                "with --layout side-by-side|stacked, a camera profile (--camera) or "
+                "--auto-calibrate"},
         Refusal{"layout_frame_too_small", examplePieces,
                 "stitch tiny.png --layout stacked -o pano.jpg", "64 to 8192 pixels a side"},
         Refusal{"layout_on_the_gl_engine", examplePieces,

@@ -13,8 +13,8 @@
 #include "lens/AfnTable.h"
 #include "lens/ColorMatch.h"
 #include "lens/SeamMeasures.h"
-#include "lens/Synthesizer.h"
-#include "lens/TestScene.h"
+#include "scenes/Synthesizer.h"
+#include "scenes/TestScene.h"
 
 namespace bisphere {
 namespace {

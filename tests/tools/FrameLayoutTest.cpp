@@ -16,8 +16,8 @@
 
 #include "lens/AfnTable.h"
 #include "lens/FrameLayout.h"
-#include "lens/Synthesizer.h"
-#include "lens/TestScene.h"
+#include "scenes/Synthesizer.h"
+#include "scenes/TestScene.h"
 
 namespace bisphere {
 namespace {

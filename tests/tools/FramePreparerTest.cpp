@@ -10,9 +10,9 @@
 #include "lens/AfnTable.h"
 #include "lens/ColorMatch.h"
 #include "lens/SeamMeasures.h"
-#include "lens/Synthesizer.h"
-#include "lens/TestScene.h"
 #include "prepare/FramePreparer.h"
+#include "scenes/Synthesizer.h"
+#include "scenes/TestScene.h"
 
 namespace bisphere::prepare {
 namespace {

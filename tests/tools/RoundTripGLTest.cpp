@@ -11,8 +11,8 @@
 #include <memory>
 
 #include "lens/AfnTable.h"
-#include "lens/Synthesizer.h"
-#include "lens/TestScene.h"
+#include "scenes/Synthesizer.h"
+#include "scenes/TestScene.h"
 #include "support/ReferenceStitch.h"
 
 namespace bisphere {

@@ -12,8 +12,8 @@
 
 #include "lens/AfnTable.h"
 #include "lens/Sphere.h"
-#include "lens/Synthesizer.h"
-#include "lens/TestScene.h"
+#include "scenes/Synthesizer.h"
+#include "scenes/TestScene.h"
 
 namespace bisphere {
 namespace {

@@ -6,8 +6,8 @@
 
 #include "lens/AfnTable.h"
 #include "lens/ColorMatch.h"
-#include "lens/Synthesizer.h"
-#include "lens/TestScene.h"
+#include "scenes/Synthesizer.h"
+#include "scenes/TestScene.h"
 #include "support/ReferenceStitch.h"
 
 namespace bisphere {

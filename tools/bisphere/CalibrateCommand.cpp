@@ -9,19 +9,25 @@
 #include <string>
 #include <vector>
 
-#include "CalibrationText.h"
 #include "Commands.h"
-#include "Common.h"
-#include "VideoStitch.h"
 #include "imageio/AtomicFile.h"
 #include "imageio/ImageIO.h"
+#include "imageio/OutputFiles.h"
+#include "jobs/CalibrationText.h"
+#include "jobs/OptionChecks.h"
 #include "lens/AfnTable.h"
 #include "lens/CameraProfile.h"
 #include "lens/ColorMatch.h"
 #include "lens/Falloff.h"
 #include "lens/FrameLayoutDetection.h"
+#include "video/ClipStitch.h"
 
 namespace bisphere::cli {
+
+using namespace jobs;
+using video::isVideoInput;
+using video::kCalibrationFrames;
+using video::videoFramesForCalibration;
 
 namespace {
 
@@ -35,7 +41,7 @@ struct CalibrateOptions {
 };
 
 std::string sizeText(const Image& image) {
-    return std::to_string(image.width) + "x" + std::to_string(image.height);
+    return bisphere::sizeText(image.width, image.height);
 }
 
 // Image circles and the seam's patches need no more than this many rows: a

@@ -5,9 +5,11 @@
 #include <thread>
 
 #include "Commands.h"
-#include "Stitcher.h"
+#include "stitch/Stitcher.h"
 
 namespace bisphere::cli {
+
+using namespace stitch;
 
 Command addInfoCommand(CLI::App& app) {
     CLI::App* command = app.add_subcommand(

@@ -6,12 +6,15 @@
 #include <utility>
 
 #include "Commands.h"
-#include "Common.h"
-#include "LensOptions.h"
 #include "imageio/AtomicFile.h"
+#include "imageio/OutputFiles.h"
+#include "jobs/LensOptions.h"
+#include "jobs/OptionChecks.h"
 #include "lens/AfnTable.h"
 
 namespace bisphere::cli {
+
+using namespace jobs;
 
 namespace {
 

@@ -52,7 +52,4 @@ class SignalWatch {
     std::thread _thread;
 };
 
-// "SIGINT", "SIGTERM", ...
-const char* signalName(int signal);
-
 }  // namespace bisphere::cli

@@ -11,15 +11,18 @@
 #include <vector>
 
 #include "Commands.h"
-#include "Common.h"
-#include "LensOptions.h"
 #include "imageio/ImageIO.h"
+#include "imageio/OutputFiles.h"
+#include "jobs/LensOptions.h"
+#include "jobs/OptionChecks.h"
 #include "lens/FrameLayout.h"
 #include "lens/FrameLayoutDetection.h"
-#include "lens/Synthesizer.h"
-#include "lens/TestScene.h"
+#include "scenes/Synthesizer.h"
+#include "scenes/TestScene.h"
 
 namespace bisphere::cli {
+
+using namespace jobs;
 
 namespace {
 

@@ -10,9 +10,12 @@
 #include <vector>
 
 #include "Commands.h"
-#include "Common.h"
+#include "imageio/OutputFiles.h"
+#include "jobs/OptionChecks.h"
 
 namespace bisphere::cli {
+
+using namespace jobs;
 
 namespace {
 

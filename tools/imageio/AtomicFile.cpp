@@ -243,4 +243,18 @@ void PendingFile::commit(bool overwrite) {
     moveIntoPlace(*_temp, _path, overwrite);
 }
 
+const char* signalName(int signal) {
+    static constexpr struct {
+        int number;
+        const char* name;
+    } kNames[] = {{SIGHUP, "SIGHUP"},   {SIGINT, "SIGINT"},       {SIGQUIT, "SIGQUIT"},
+                  {SIGTERM, "SIGTERM"}, {SIGUSR1, "SIGUSR1"},     {SIGUSR2, "SIGUSR2"},
+                  {SIGALRM, "SIGALRM"}, {SIGVTALRM, "SIGVTALRM"}, {SIGPROF, "SIGPROF"},
+                  {SIGPIPE, "SIGPIPE"}, {SIGXCPU, "SIGXCPU"},     {SIGXFSZ, "SIGXFSZ"},
+                  {SIGIO, "SIGIO"},     {SIGPWR, "SIGPWR"},       {SIGSTKFLT, "SIGSTKFLT"}};
+    for (const auto& n : kNames)
+        if (n.number == signal) return n.name;
+    return signal >= SIGRTMIN && signal <= SIGRTMAX ? "a real-time signal" : "a signal";
+}
+
 }  // namespace bisphere

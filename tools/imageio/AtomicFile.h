@@ -56,6 +56,9 @@ void writeFileAtomically(const std::string& path, const std::vector<std::uint8_t
 // those.
 sigset_t endingSignals();
 
+// The name of a signal for messages: "SIGINT", "SIGTERM", ...
+const char* signalName(int signal);
+
 // True when `name` (a file name, without its folder) has the pattern of the
 // temporary files above; `pid` gets the writer's process id.
 bool isTemporaryName(const char* name, pid_t& pid);

@@ -26,10 +26,6 @@ constexpr int kMaxFrameSide = 8192;
 // Lens squares smaller than this (pixels) are too small to measure.
 constexpr double kMinSquareSide = 96;
 
-std::string sizeText(int width, int height) {
-    return std::to_string(width) + "x" + std::to_string(height);
-}
-
 std::string checkFrames(const std::vector<Image>& frames) {
     if (frames.empty()) return "no frames";
     for (const Image& f : frames) {

@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "Image.h"
+
 namespace bisphere {
 
 LensSquare squareAround(double centerX, double centerY, double radius) {
@@ -82,7 +84,7 @@ int panoramaHeight(const FrameLayout& layout) {
 }
 
 std::optional<FrameLayout> LayoutChoice::resolve(int width, int height) const {
-    const std::string size = std::to_string(width) + "x" + std::to_string(height);
+    const std::string size = sizeText(width, height);
     std::optional<FrameLayout> found;
     if (layout) {
         FrameLayout scaled;
@@ -97,11 +99,10 @@ std::optional<FrameLayout> LayoutChoice::resolve(int width, int height) const {
     } else if (width == 2 * height) {
         return std::nullopt;
     } else {
-        throw std::invalid_argument(
-            size +
-            " is not a 2:1 dual-fisheye frame with a lens in each half: say where its lenses "
-            "lie with --layout side-by-side|stacked, a camera profile (--camera) or "
-            "--auto-calibrate");
+        throw UnknownLayout(size +
+                            " is not a 2:1 dual-fisheye frame with a lens in each half: say "
+                            "where its lenses lie with a layout (side-by-side or stacked) or a "
+                            "camera profile");
     }
     if (swapLenses) std::swap(found->a, found->b);
     return found;

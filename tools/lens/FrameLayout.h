@@ -13,6 +13,7 @@
 #pragma once
 
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 namespace bisphere {
@@ -62,6 +63,13 @@ bool scaleLayout(const FrameLayout& layout, int width, int height, FrameLayout& 
 // for its halves).
 int panoramaHeight(const FrameLayout& layout);
 
+// A frame that is not 2:1 and whose lenses no layout or kind places: the
+// host says what it takes to place them, in its own words.
+class UnknownLayout : public std::invalid_argument {
+  public:
+    using std::invalid_argument::invalid_argument;
+};
+
 // How a host says where the lenses lie in its frames: a layout measured for
 // the camera (a profile's, a calibration's), a kind of layout whose circles
 // fill their halves, or neither: frames twice as wide as high with lens B in
@@ -75,9 +83,9 @@ struct LayoutChoice {
     // The layout of a width x height frame (the measured one scaled to it,
     // or the kind's), its squares swapped with swapLenses. None for a 2:1
     // frame when neither a layout nor a kind was given: its halves, which
-    // swapLenses swaps by moving the pixels. Throws std::invalid_argument,
-    // saying what to give, when the frame is not 2:1 and neither was given,
-    // or the measured layout's shape is not the frame's.
+    // swapLenses swaps by moving the pixels. Throws UnknownLayout when the
+    // frame is not 2:1 and neither was given, std::invalid_argument when the
+    // measured layout's shape is not the frame's.
     std::optional<FrameLayout> resolve(int width, int height) const;
 };
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace bisphere {
@@ -24,6 +25,11 @@ struct Image {
         return rgb.data() + (static_cast<std::size_t>(y) * width + x) * 3;
     }
 };
+
+// A size as messages give it: "1920x960".
+inline std::string sizeText(int width, int height) {
+    return std::to_string(width) + "x" + std::to_string(height);
+}
 
 // The picture upside down: its rows in the opposite order.
 inline Image flippedRows(const Image& image) {

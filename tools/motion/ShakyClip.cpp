@@ -9,8 +9,8 @@
 #include <stdexcept>
 
 #include "lens/LensModel.h"
-#include "lens/Synthesizer.h"
-#include "lens/TestScene.h"
+#include "scenes/Synthesizer.h"
+#include "scenes/TestScene.h"
 #include "video/Av.h"
 #include "video/ClipWriter.h"
 #include "video/ColorConvert.h"

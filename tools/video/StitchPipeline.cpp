@@ -7,16 +7,9 @@
 #include <vector>
 
 #include "ColorConvert.h"
+#include "lens/Image.h"
 
 namespace bisphere::video {
-
-namespace {
-
-std::string sizeText(int width, int height) {
-    return std::to_string(width) + "x" + std::to_string(height);
-}
-
-}  // namespace
 
 FrameSizeChange::FrameSizeChange(int fromW, int fromH, int toW, int toH)
     : std::runtime_error("the frame size changes from " + sizeText(fromW, fromH) + " to " +

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "lens/Image.h"
-#include "lens/TurningScene.h"
+#include "scenes/TurningScene.h"
 #include "video/ClipWriter.h"
 
 extern "C" {

@@ -1,6 +1,8 @@
 #include "GlSession.h"
 
-#include "Stitcher.h"
+#include <BisphereBlender/Blender.h>
+
+#include "Settings.h"
 
 #if BISPHERE_WITH_GL
 #include <GLTK/GLTKContext.h>
@@ -12,7 +14,7 @@
 #include <vector>
 #endif
 
-namespace bisphere::cli {
+namespace bisphere::stitch {
 
 #if BISPHERE_WITH_GL
 
@@ -66,7 +68,8 @@ struct GlSession::Impl {
 
 GlSession::GlSession() : _impl(std::make_unique<Impl>()) {
     _impl->context = GLTKContext::init();
-    if (!_impl->context) throw StitchError("no usable OpenGL context (see 'bisphere info')");
+    if (!_impl->context)
+        throw StitchError(RESULT_PROCESS_ERROR, "no usable OpenGL context (see 'bisphere info')");
 }
 
 GlSession::~GlSession() = default;
@@ -102,9 +105,9 @@ bool glBuiltIn() {
 struct GlSession::Impl {};
 
 GlSession::GlSession() {
-    throw StitchError(
-        "the GL engine is not built in (this bisphere was built with BISPHERE_WITH_GL=OFF); "
-        "use --engine cpu");
+    throw StitchError(RESULT_PROCESS_ERROR,
+                      "the GL engine is not built in (this bisphere was built with "
+                      "BISPHERE_WITH_GL=OFF); use the CPU engine");
 }
 
 GlSession::~GlSession() = default;
@@ -123,4 +126,4 @@ GpuProbe probeGpu() {
 
 #endif
 
-}  // namespace bisphere::cli
+}  // namespace bisphere::stitch

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "ColorMatch.h"
+#include "lens/ColorMatch.h"
 
 namespace bisphere {
 

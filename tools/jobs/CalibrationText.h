@@ -8,7 +8,7 @@
 #include "lens/Calibration.h"
 #include "lens/Image.h"
 
-namespace bisphere::cli {
+namespace bisphere::jobs {
 
 // Fits the lens model to the frames. Throws std::runtime_error with the reason
 // when the calibration refuses them, after `source` ("'x.jpg': ") when given.
@@ -26,4 +26,4 @@ std::string calibrationText(const CalibrationResult& result);
 // misalignment before and after.
 std::string calibrationSummary(const CalibrationResult& result);
 
-}  // namespace bisphere::cli
+}  // namespace bisphere::jobs

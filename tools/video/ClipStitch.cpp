@@ -1,4 +1,4 @@
-#include "VideoStitch.h"
+#include "video/ClipStitch.h"
 
 #include <sys/stat.h>
 
@@ -18,23 +18,23 @@ extern "C" {
 #include <mutex>
 #include <vector>
 
-#include "Common.h"
-#include "SignalWatch.h"
-#include "VideoProgress.h"
 #include "imageio/AtomicFile.h"
 #include "imageio/ImageIO.h"
+#include "imageio/OutputFiles.h"
 #include "video/Av.h"
 #include "video/ClipReader.h"
 #include "video/ColorConvert.h"
 #include "video/Demuxer.h"
 #include "video/Encoder.h"
+#include "video/FrameReader.h"
 #include "video/Muxer.h"
 
-namespace bisphere::cli {
+namespace bisphere::video {
 
 namespace {
 
-using namespace bisphere::video;
+using stitch::PanoramaPlan;
+using stitch::Stitcher;
 
 // Frames waiting between two stages. Each frame of 3840x1920 is 22 MB of RGB.
 constexpr std::size_t kQueueFrames = 2;
@@ -69,33 +69,10 @@ std::unique_ptr<Demuxer> openVideo(const std::string& path,
     }
 }
 
-// Microseconds of an FFmpeg time ("90", "1:30", "00:01:30.5", "1500ms").
-std::int64_t parseTime(const std::string& text, const char* option) {
-    std::int64_t us = 0;
-    if (av_parse_time(&us, text.c_str(), 1) < 0 || us < 0)
-        throw std::invalid_argument(std::string(option) + " '" + text +
-                                    "' is not a time (seconds, or [HH:]MM:SS[.m])");
-    return us;
-}
-
-// Bits per second in FFmpeg's form ("8M", "2500k", "800000").
-std::int64_t parseBitrate(const std::string& text) {
-    char* tail = nullptr;
-    const double value = av_strtod(text.c_str(), &tail);
-    if (tail == text.c_str() || *tail != '\0' || !(value >= 1000) || value > 1e11)
-        throw std::invalid_argument("--bitrate '" + text +
-                                    "' is not a bit rate (bits per second, e.g. 8M or 2500k)");
-    return std::llround(value);
-}
-
 std::string timeText(double seconds) {
     char text[32];
     std::snprintf(text, sizeof text, "%.3f s", seconds);
     return text;
-}
-
-std::string sizeText(int width, int height) {
-    return std::to_string(width) + "x" + std::to_string(height);
 }
 
 // "3 damaged frames (2 left out, 1 decoded with errors)", or nothing.
@@ -110,7 +87,8 @@ std::string damageText(int refused, int flawed) {
 }
 
 // Refuses a frame the engine cannot stitch; the panorama's size otherwise.
-PanoramaPlan checkFrameSize(const std::string& input, int width, int height, Stitcher& stitcher) {
+PanoramaPlan checkFrameSize(const std::string& input, int width, int height, Stitcher& stitcher,
+                            const stitch::SettingWords& words) {
     PanoramaPlan plan;
     try {
         plan = stitcher.plan(width, height);
@@ -125,11 +103,13 @@ PanoramaPlan checkFrameSize(const std::string& input, int width, int height, Sti
         return plan;
     }
     if (stitcher.engineFor(width, height).engine == Bisphere::ENGINE_GL) {
-        if (!glEngineSize(width, height))
+        if (!stitch::glEngineSize(width, height))
             throw std::runtime_error("'" + input + "' is " + sizeText(width, height) +
                                      ": the GL engine stitches 1920x960 and 1280x640 videos "
-                                     "only (--engine cpu takes any 2:1 size)");
-    } else if (!cpuEngineSize(width, height)) {
+                                     "only (" +
+                                     words.choice(stitch::Setting::Engine, "cpu") +
+                                     " takes any 2:1 size)");
+    } else if (!stitch::cpuEngineSize(width, height)) {
         throw std::runtime_error("'" + input + "' is " + sizeText(width, height) +
                                  ": the CPU engine stitches 2:1 frames with an even height, "
                                  "from 64x32 to 8192x4096");
@@ -276,9 +256,10 @@ class VideoRun {
         ClipCut cut;
         if (!o.start.empty()) {
             cut.hasStart = true;
-            cut.start = parseTime(o.start, "--start");
+            cut.start = parseTime(o.start, _job.words.name(stitch::Setting::Start));
         }
-        if (!o.duration.empty()) cut.length = parseTime(o.duration, "--duration");
+        if (!o.duration.empty())
+            cut.length = parseTime(o.duration, _job.words.name(stitch::Setting::Duration));
         cut.frames = o.frames;
         if (_job.part) {
             cut = ClipCut{};
@@ -289,16 +270,18 @@ class VideoRun {
         EncoderSettings settings;
         settings.codec = o.codec == "hevc" ? VideoCodec::Hevc : VideoCodec::H264;
         if (o.crf >= 0) settings.crf = o.crf;
-        if (!o.bitrate.empty()) settings.bitrate = parseBitrate(o.bitrate);
+        if (!o.bitrate.empty())
+            settings.bitrate = parseBitrate(o.bitrate, _job.words.name(stitch::Setting::Bitrate));
         settings.preset = o.preset;
         refuseExisting(_job.output, _job.force);
         const char* container = containerFor(_job.output);
 
         StitchPipeline pipeline(kQueueFrames);
         // From here on the run's threads (and FFmpeg's and the engine's) leave
-        // the terminal's signals to the watch.
-        std::optional<SignalWatch> watch;
-        if (_job.watchSignals) watch.emplace([&](int signal) { onSignal(pipeline, signal); });
+        // the host's stops to its watch.
+        std::shared_ptr<void> watch;
+        if (_events.watch)
+            watch = _events.watch([this, &pipeline](int signal) { onSignal(pipeline, signal); });
 
         const std::unique_ptr<Demuxer> opened = openVideo(_job.input, pipeline.cancelledFlag());
         Demuxer& demuxer = *opened;
@@ -308,7 +291,7 @@ class VideoRun {
                                      "' is cut short: " + std::to_string(missing) +
                                      " bytes of what its index lists are missing");
         const int width = in.codecpar->width, height = in.codecpar->height;
-        checkFrameSize(_job.input, width, height, _stitcher);
+        checkFrameSize(_job.input, width, height, _stitcher, _job.words);
         ClipReader reader(demuxer, cut, pipeline.readingStopped());
 
         // The first frame tells the colour description the encoder needs.
@@ -321,7 +304,7 @@ class VideoRun {
                 (reader.refused() > 0 ? " that decodes" : ""));
         }
         const PanoramaPlan plan =
-            checkFrameSize(_job.input, frame->width, frame->height, _stitcher);
+            checkFrameSize(_job.input, frame->width, frame->height, _stitcher, _job.words);
 
         PendingFile file(_job.output);
         Muxer muxer(file.temporaryPath(), container, _job.output);
@@ -337,18 +320,17 @@ class VideoRun {
         if (const AVDictionaryEntry* language = av_dict_get(in.metadata, "language", nullptr, 0))
             av_dict_set(&out->metadata, "language", language->value, 0);
 
-        VideoProgress progress(_job.part ? _job.part->frames : expectedFrames(demuxer, in, cut),
-                               _job.quiet);
-        ProgressShown shown(*this, progress);
-        if (const std::string note = streamChoiceNote(demuxer, in); !note.empty())
-            progress.message(note);
+        if (_events.started)
+            _events.started(_job.part ? _job.part->frames : expectedFrames(demuxer, in, cut));
+        Started started(*this);
+        if (const std::string line = streamChoiceNote(demuxer, in); !line.empty()) note(line);
         // A part is the video alone: the sound goes in once, at the join.
         int copied = 0;
         if (!_job.part) {
             const CopiedStreams others =
                 addOtherStreams(demuxer, in, muxer, container, _job.input, _job.output);
             for (const auto& [from, to] : others.routes) reader.route(from, to);
-            for (const std::string& note : others.notes) progress.message(note);
+            for (const std::string& line : others.notes) note(line);
             copied = others.copied;
         }
         muxer.writeHeader(demuxer.context());
@@ -356,12 +338,13 @@ class VideoRun {
         std::int64_t encoded = 0;
         std::exception_ptr failure;
         try {
-            encoded = pipeline.run(reader, *frame, {muxer, encoder, out->index}, _stages,
-                                   [&] { progress.frameDone(); });
+            encoded = pipeline.run(reader, *frame, {muxer, encoder, out->index}, _stages, [this] {
+                if (_events.frameDone) _events.frameDone();
+            });
         } catch (...) {
             failure = std::current_exception();
         }
-        progress.finish();
+        started.finish();
         // A run a signal cancelled ends as interrupted, whatever the threads
         // ran into on their way out.
         const int signal = _signal.load();
@@ -372,13 +355,13 @@ class VideoRun {
             std::max(kTruncationSlack, rate.num > 0 ? 2.0 / av_q2d(rate) : kTruncationSlack);
         if (reader.reachedEnd() && demuxer.duration() > 0 &&
             reader.readEnd() < demuxer.duration() - slack)
-            throw std::runtime_error("'" + _job.input + "' ends early: its packets stop at " +
-                                     timeText(reader.readEnd()) + " of the " +
-                                     timeText(demuxer.duration()) +
-                                     " it declares, cut short or damaged (--duration takes the "
-                                     "part before)");
+            throw std::runtime_error(
+                "'" + _job.input + "' ends early: its packets stop at " +
+                timeText(reader.readEnd()) + " of the " + timeText(demuxer.duration()) +
+                " it declares, cut short or damaged (" +
+                _job.words.name(stitch::Setting::Duration) + " takes the part before)");
         // A video track that stops short, or too many damaged frames: the
-        // run fails (what was written is kept with --keep-partial).
+        // run fails (what was written is kept with keepPartial).
         std::string fault;
         const int damaged = reader.refused() + reader.flawed();
         const std::int64_t frames = reader.given() + reader.refused();
@@ -394,7 +377,7 @@ class VideoRun {
                 muxer.finish();
                 file.commit(_job.force);
                 fault += "; '" + _job.output + "' kept with the " + std::to_string(encoded) +
-                         " frames written (--keep-partial)";
+                         " frames written (" + _job.words.name(stitch::Setting::KeepPartial) + ")";
             }
             throw std::runtime_error(fault);
         }
@@ -404,10 +387,9 @@ class VideoRun {
         if (_job.written) *_job.written = {encoded, reader.shiftTicks()};
 
         if (const std::string damage = damageText(reader.refused(), reader.flawed());
-            !damage.empty())
-            std::fprintf(stderr, "bisphere: '%s': %s; decoding went on past %s\n",
-                         _job.input.c_str(), damage.c_str(),
-                         reader.refused() + reader.flawed() == 1 ? "it" : "them");
+            !damage.empty() && _events.warning)
+            _events.warning("'" + _job.input + "': " + damage + "; decoding went on past " +
+                            (reader.refused() + reader.flawed() == 1 ? "it" : "them"));
         std::string line = "video: " + absolute(_job.output) + " (" +
                            sizeText(plan.width, plan.height) + " " + codecName(settings.codec) +
                            ", " + std::to_string(encoded) + " frames";
@@ -416,36 +398,37 @@ class VideoRun {
                 ", " + std::to_string(copied) + " stream" + (copied == 1 ? "" : "s") + " copied";
         line += ")";
         if (signal) line += ", stopped early by " + std::string(signalName(signal));
-        if (!_job.quiet) std::printf("%s\n", line.c_str());
-        std::fflush(stdout);
+        note(line);
         return signal ? interrupted(signal, true) : 0;
     }
 
   private:
-    // Lends the progress line to the signal watch while it exists.
-    class ProgressShown {
+    // The frames' run between the host's started() and finished().
+    class Started {
       public:
-        ProgressShown(VideoRun& run, VideoProgress& progress) : _run(run) {
-            const std::lock_guard<std::mutex> hold(_run._progressLock);
-            _run._progress = &progress;
-        }
-        ~ProgressShown() {
-            const std::lock_guard<std::mutex> hold(_run._progressLock);
-            _run._progress = nullptr;
+        explicit Started(VideoRun& run) : _run(run) {}
+        ~Started() { finish(); }
+        void finish() {
+            if (_done) return;
+            _done = true;
+            if (_run._events.finished) _run._events.finished();
         }
 
       private:
         VideoRun& _run;
+        bool _done = false;
     };
+
+    void note(const std::string& line) const {
+        if (_events.note) _events.note(line);
+    }
 
     void onSignal(StitchPipeline& pipeline, int signal) {
         const bool first = _signal.exchange(signal) == 0;
         if (first && _job.options.keepPartial) {
             pipeline.stopReading();
-            const std::lock_guard<std::mutex> hold(_progressLock);
-            if (_progress)
-                _progress->message("stopping: finishing the frames under way (" +
-                                   std::string(signalName(signal)) + " again drops the file)");
+            note("stopping: finishing the frames under way (" + std::string(signalName(signal)) +
+                 " again drops the file)");
         } else {
             pipeline.cancel();
         }
@@ -463,34 +446,34 @@ class VideoRun {
     }
 
     int interrupted(int signal, bool kept) {
-        if (!kept)
-            std::fprintf(stderr, "bisphere: stopped by %s; '%s' not written\n", signalName(signal),
-                         _job.output.c_str());
+        if (!kept && _events.warning)
+            _events.warning("stopped by " + std::string(signalName(signal)) + "; '" + _job.output +
+                            "' not written");
         return 128 + signal;
     }
 
     const VideoJob& _job;
+    const ClipEvents& _events = _job.events;
     Stitcher& _stitcher;
     const StitchStages& _stages;
     std::atomic<int> _signal{0};
-    std::mutex _progressLock;
-    VideoProgress* _progress = nullptr;
 };
 
-// The frame on screen at --at: the last one that starts at or before it.
+// The frame on screen at options.at: the last one that starts at or before it.
 int stitchStill(const VideoJob& job, Stitcher& stitcher, const StitchStages& stages) {
     formatForPath(job.output);
     refuseExisting(job.output, job.force);
-    const std::int64_t at = parseTime(job.options.at.empty() ? "0" : job.options.at, "--at");
-    const std::unique_ptr<Demuxer> opened = openVideo(job.input);
-    Demuxer& demuxer = *opened;
-    const AVStream& in = videoStreamOf(demuxer);
-    checkFrameSize(job.input, in.codecpar->width, in.codecpar->height, stitcher);
-    if (const std::string note = streamChoiceNote(demuxer, in); !note.empty() && !job.quiet)
-        std::printf("%s\n", note.c_str());
-    ClipReader reader(demuxer);
-    FramePtr chosen = makeFrame();
-    const ClipReader::Shown shown = reader.frameAt(at, chosen.get());
+    const std::string atName = job.words.name(stitch::Setting::At);
+    const std::int64_t at = parseTime(job.options.at.empty() ? "0" : job.options.at, atName);
+    std::unique_ptr<Demuxer> opened = openVideo(job.input);
+    const AVStream& in = videoStreamOf(*opened);
+    checkFrameSize(job.input, in.codecpar->width, in.codecpar->height, stitcher, job.words);
+    if (const std::string note = streamChoiceNote(*opened, in); !note.empty() && job.events.note)
+        job.events.note(note);
+    FrameReader reader(std::move(opened));
+    const Demuxer& demuxer = reader.demuxer();
+    const ClipReader::Shown shown = reader.frameAt(at);
+    const AVFrame* chosen = &reader.frame();
     if (shown == ClipReader::Shown::None)
         throw std::runtime_error("'" + job.input + "' has no video frame that decodes");
     const double origin = static_cast<double>(demuxer.startTime()) / AV_TIME_BASE;
@@ -498,98 +481,41 @@ int stitchStill(const VideoJob& job, Stitcher& stitcher, const StitchStages& sta
         throw std::runtime_error(
             "'" + job.input + "' ends at " +
             timeText(seconds(chosen->pts + chosen->pkt_duration, in.time_base) - origin) +
-            ", before --at " + job.options.at);
-    const PanoramaPlan plan = checkFrameSize(job.input, chosen->width, chosen->height, stitcher);
+            ", before " + atName + " " + job.options.at);
+    const PanoramaPlan plan =
+        checkFrameSize(job.input, chosen->width, chosen->height, stitcher, job.words);
 
     const int w = chosen->width, h = chosen->height;
-    std::vector<std::uint8_t> rgb(rgbBufferSize(w, h));
-    RgbFromFrame().convert(*chosen, rgb.data());
     const double time = seconds(chosen->pts, in.time_base) - origin;
-    const VideoFrame frame{rgb.data(), w, h, 0, time, seconds(chosen->pts, in.time_base)};
+    const VideoFrame frame{reader.rgb(), w, h, 0, time, seconds(chosen->pts, in.time_base)};
     const std::any prepared = stages.prepare ? stages.prepare(frame) : std::any();
     Image panorama(plan.width, plan.height);
     stages.stitch(frame, prepared, panorama.rgb.data());
     writePicture(job.output, panorama, true, job.force, job.quality);
-    if (!job.quiet)
-        std::printf("panorama: %s (%dx%d, the frame at %s)\n", absolute(job.output).c_str(),
-                    panorama.width, panorama.height, timeText(time).c_str());
-    std::fflush(stdout);
+    if (job.events.note)
+        job.events.note("panorama: " + absolute(job.output) + " (" +
+                        sizeText(panorama.width, panorama.height) + ", the frame at " +
+                        timeText(time) + ")");
     return 0;
 }
 
 }  // namespace
 
-void addVideoOptions(CLI::App& command, VideoOptions& o) {
-    const std::string group = "Video inputs";
-    auto time = [](const char* option) {
-        return CLI::Validator(
-            [option](std::string& text) {
-                try {
-                    parseTime(text, option);
-                    return std::string();
-                } catch (const std::exception& e) {
-                    return std::string(e.what());
-                }
-            },
-            "TIME");
-    };
-    command
-        .add_option("--codec", o.codec,
-                    "video codec of the output: h264 (libx264) or hevc (libx265)")
-        ->check(CLI::IsMember({"h264", "hevc"}))
-        ->capture_default_str()
-        ->group(group);
-    auto* crf = command
-                    .add_option("--crf", o.crf,
-                                "constant quality, 0 to 51, lower is better (default: the "
-                                "encoder's, 23 for h264 and 28 for hevc)")
-                    ->check(numberFrom(0.0, 51.0))
-                    ->group(group);
-    std::vector<std::string> presets;
-    for (const char* const* p = presetNames(); *p; ++p) presets.emplace_back(*p);
-    command.add_option("--preset", o.preset, "encoder preset, from ultrafast to placebo")
-        ->check(CLI::IsMember(presets))
-        ->capture_default_str()
-        ->group(group);
-    command
-        .add_option("--bitrate", o.bitrate,
-                    "average bit rate instead of constant quality, in FFmpeg's form (8M, 2500k)")
-        ->check(CLI::Validator(
-            [](std::string& text) {
-                try {
-                    parseBitrate(text);
-                    return std::string();
-                } catch (const std::exception& e) {
-                    return std::string(e.what());
-                }
-            },
-            "RATE"))
-        ->excludes(crf)
-        ->group(group);
-    auto* start =
-        command.add_option("--start", o.start, "begin at this time (seconds or [HH:]MM:SS[.m])")
-            ->check(time("--start"))
-            ->group(group);
-    auto* duration = command.add_option("--duration", o.duration, "take this long from the start")
-                         ->check(time("--duration"))
-                         ->group(group);
-    auto* frames = command.add_option("--frames", o.frames, "take at most this many frames")
-                       ->check(wholeNumberFrom(1))
-                       ->group(group);
-    command
-        .add_option("--at", o.at,
-                    "with a .jpg or .png output: the panorama of the frame shown at this time "
-                    "(default: the first frame)")
-        ->check(time("--at"))
-        ->excludes(start)
-        ->excludes(duration)
-        ->excludes(frames)
-        ->group(group);
-    command
-        .add_flag("--keep-partial", o.keepPartial,
-                  "when interrupted (Ctrl-C, SIGTERM), or when the video ends short of its stated "
-                  "length or has too many damaged frames, keep a playable file of the frames done")
-        ->group(group);
+std::int64_t parseTime(const std::string& text, const std::string& setting) {
+    std::int64_t us = 0;
+    if (av_parse_time(&us, text.c_str(), 1) < 0 || us < 0)
+        throw std::invalid_argument(setting + " '" + text +
+                                    "' is not a time (seconds, or [HH:]MM:SS[.m])");
+    return us;
+}
+
+std::int64_t parseBitrate(const std::string& text, const std::string& setting) {
+    char* tail = nullptr;
+    const double value = av_strtod(text.c_str(), &tail);
+    if (tail == text.c_str() || *tail != '\0' || !(value >= 1000) || value > 1e11)
+        throw std::invalid_argument(setting + " '" + text +
+                                    "' is not a bit rate (bits per second, e.g. 8M or 2500k)");
+    return std::llround(value);
 }
 
 bool isVideoInput(const std::string& path, bool byName) {
@@ -649,20 +575,15 @@ std::vector<Image> videoFramesForCalibration(const std::string& path, int count)
     std::vector<Image> frames;
     for (int k = 0; k < count; ++k) {
         // A reader finds one frame from the start of the file: one each.
-        Demuxer demuxer(path);
-        ClipReader reader(demuxer);
+        FrameReader reader(path);
         const double at = length > 0 ? length * (k + 0.5) / count : 0.0;
-        FramePtr frame = makeFrame();
-        if (reader.frameAt(std::llround(at * AV_TIME_BASE), frame.get()) ==
-            ClipReader::Shown::None) {
+        if (reader.frameAt(std::llround(at * AV_TIME_BASE)) == ClipReader::Shown::None) {
             if (frames.empty())
                 throw std::runtime_error("'" + path + "' has no video frame that decodes");
             continue;
         }
-        std::vector<std::uint8_t> rgb(rgbBufferSize(frame->width, frame->height));
-        RgbFromFrame().convert(*frame, rgb.data());
-        Image picture(frame->width, frame->height);
-        std::memcpy(picture.rgb.data(), rgb.data(), picture.rgb.size());
+        Image picture(reader.width(), reader.height());
+        std::memcpy(picture.rgb.data(), reader.rgb(), picture.rgb.size());
         frames.push_back(std::move(picture));
     }
     return frames;
@@ -672,9 +593,9 @@ int stitchVideo(const VideoJob& job, Stitcher& stitcher, const StitchStages& sta
     silenceLibraryLog();
     if (!isVideoOutput(job.output)) return stitchStill(job, stitcher, stages);
     if (!job.options.at.empty())
-        throw std::invalid_argument(
-            "--at takes one panorama out of a video: name a .jpg or .png "
-            "output");
+        throw std::invalid_argument(job.words.name(stitch::Setting::At) +
+                                    " takes one panorama out of a video: name a .jpg or .png "
+                                    "output");
     return VideoRun(job, stitcher, stages).run();
 }
 
@@ -794,4 +715,4 @@ JoinedClip joinParts(const std::string& input, const std::vector<PartFile>& part
     return joined;
 }
 
-}  // namespace bisphere::cli
+}  // namespace bisphere::video

@@ -1,4 +1,4 @@
-#include "CalibrationText.h"
+#include "jobs/CalibrationText.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -6,7 +6,7 @@
 
 #include "lens/CameraProfile.h"
 
-namespace bisphere::cli {
+namespace bisphere::jobs {
 
 namespace {
 
@@ -143,4 +143,4 @@ std::string calibrationSummary(const CalibrationResult& result) {
            limits;
 }
 
-}  // namespace bisphere::cli
+}  // namespace bisphere::jobs

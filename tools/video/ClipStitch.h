@@ -1,22 +1,25 @@
-// bisphere stitch for videos: a dual-fisheye video in, an equirectangular
-// 360-degree video out (or one panorama out of it), through FFmpeg's
-// libraries: the options, the messages and the wiring of the video room's
-// clip reader and pipeline (tools/video/StitchPipeline.h says how the frames
-// go through the threads). How each frame is prepared and stitched is the
-// caller's, in the stages it hands over.
+// A clip's stitch: a dual-fisheye video in, an equirectangular 360-degree
+// video out (or one panorama out of it), through FFmpeg's libraries, with the
+// sound, data and metadata carried over; or one part of it, and the parts
+// joined afterwards. It wires the clip reader and the pipeline
+// (StitchPipeline.h says how the frames go through the threads); how each
+// frame is prepared and stitched is the caller's, in the stages it hands
+// over, and what the run says and how it is stopped are the host's, through
+// ClipEvents.
 #pragma once
 
-#include <CLI/CLI.hpp>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "Stitcher.h"
 #include "lens/Image.h"
+#include "stitch/Stitcher.h"
 #include "video/StitchPipeline.h"
 
-namespace bisphere::cli {
+namespace bisphere::video {
 
 struct VideoOptions {
     std::string codec = "h264";  // or "hevc"
@@ -28,8 +31,13 @@ struct VideoOptions {
     bool keepPartial = false;
 };
 
-// Registers the video options on the stitch command, in a group of their own.
-void addVideoOptions(CLI::App& command, VideoOptions& options);
+// Microseconds of an FFmpeg time ("90", "1:30", "00:01:30.5", "1500ms").
+// Throws std::invalid_argument, naming `setting`, for anything else.
+std::int64_t parseTime(const std::string& text, const std::string& setting);
+
+// Bits per second in FFmpeg's form ("8M", "2500k", "800000"). Throws
+// std::invalid_argument, naming `setting`, for anything else.
+std::int64_t parseBitrate(const std::string& text, const std::string& setting);
 
 // Whether an input is opened as a video: a regular file (or a missing one)
 // that is neither named as a picture (.jpg, .jpeg, .png) nor starts like a
@@ -75,27 +83,49 @@ struct PartWritten {
     std::int64_t shiftTicks = 0;
 };
 
+// What a host hears of a clip's stitch, and how it stops one. Each member
+// may be left empty.
+struct ClipEvents {
+    // A line for the record: the streams chosen or left out, a stop under way,
+    // the output written.
+    std::function<void(const std::string&)> note;
+    // A line for the error stream: damaged frames decoded past, an output
+    // not written.
+    std::function<void(const std::string&)> warning;
+    // The frames start to go through, `expected` of them (0 when unknown);
+    // then frameDone() once per frame (from the pipeline's threads), and
+    // finished() when they are through or stopped.
+    std::function<void(std::int64_t expected)> started;
+    std::function<void()> frameDone;
+    std::function<void()> finished;
+    // Called once the run can be stopped, before any of its threads start.
+    // The host keeps the guard it returns for the run and calls `stop` with a
+    // signal's number, from any thread, to stop it: the frames under way are
+    // finished and, with keepPartial, the file is kept; a second stop drops
+    // it. The run then returns 128 + that number.
+    std::function<std::shared_ptr<void>(std::function<void(int)> stop)> watch;
+};
+
 struct VideoJob {
     std::string input, output;
     bool force = false;
-    int quality = 92;  // JPEG quality of a panorama taken with --at
+    int quality = 92;  // JPEG quality of a panorama taken at options.at
     VideoOptions options;
-    bool quiet = false;  // errors only
     std::optional<ClipPart> part;
     PartWritten* written = nullptr;  // filled in for a part
-    // The terminal's signals stop the run cleanly (one run at a time per
-    // process); false for a host that has its own handling, such as a worker
-    // of a cluster running several parts at once.
-    bool watchSignals = true;
+    ClipEvents events;
+    // How the host names the video's settings in messages.
+    stitch::SettingWords words = stitch::plainWords();
 };
 
 // Stitches the video into `job.output` (a video, or a picture of the frame at
-// --at): each frame goes through `stages` (prepared on the decoding thread,
-// stitched on the calling thread); `stitcher` says which frame sizes its
-// engine takes. Returns 0, or 128 + the signal's number when a signal stopped
-// the run (the output is then left out, or kept with --keep-partial). Throws
-// for bad input or a failed write; no output file is left behind either way.
-int stitchVideo(const VideoJob& job, Stitcher& stitcher, const video::StitchStages& stages);
+// options.at): each frame goes through `stages` (prepared on the decoding
+// thread, stitched on the calling thread); `stitcher` says which frame sizes
+// its engine takes. Returns 0, or 128 + the signal's number when the host
+// stopped the run (the output is then left out, or kept with keepPartial).
+// Throws for bad input or a failed write; no output file is left behind
+// either way.
+int stitchVideo(const VideoJob& job, stitch::Stitcher& stitcher, const StitchStages& stages);
 
 // One part of a joined clip: a file written for `part` (ClipPart), and the
 // ticks its timestamps are behind the clip's (PartWritten::shiftTicks).
@@ -119,4 +149,4 @@ struct JoinedClip {
 JoinedClip joinParts(const std::string& input, const std::vector<PartFile>& parts,
                      const std::string& output, bool force);
 
-}  // namespace bisphere::cli
+}  // namespace bisphere::video

@@ -5,8 +5,8 @@
 
 #include <vector>
 
-#include "Image.h"
 #include "Synthesizer.h"
+#include "lens/Image.h"
 
 namespace bisphere {
 

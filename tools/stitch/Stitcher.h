@@ -1,6 +1,7 @@
-// The library's stitchers as the tool uses them: the engine picked for each
-// frame size, the headless OpenGL context when the GL engine is used, and
-// messages that name the lens whose table is refused.
+// The library's stitchers as every face uses them: the engine picked for each
+// frame size, the headless OpenGL context when the GL engine is used, the
+// panorama's size and the frame's layout, and failures that carry the
+// library's result code and name the lens whose table is refused.
 #pragma once
 
 #include <BisphereBlender/Blender.h>
@@ -13,26 +14,17 @@
 #include <vector>
 
 #include "GlSession.h"
+#include "LensTables.h"
+#include "Settings.h"
 #include "lens/FrameLayout.h"
 #include "lens/Image.h"
 
-namespace bisphere::cli {
+namespace bisphere::stitch {
 
-class StitchError : public std::runtime_error {
-  public:
-    using std::runtime_error::runtime_error;
-};
-
-// A lens table with the name it came from, for messages.
-struct LensTable {
-    std::vector<std::uint8_t> bytes;
-    std::string source;
-};
-
-// --engine: auto, gl or cpu.
+// The engine setting: auto, gl or cpu.
 enum class EngineChoice { Auto, Gl, Cpu };
 
-// --seam: auto (the flow seam where the engine has it, the CPU engine; the
+// The seam setting: auto (the flow seam where the engine has it, the CPU engine; the
 // blend on the GL engine), flow (the CPU engine's flow seam) or blend.
 enum class SeamChoice { Auto, Flow, Blend };
 SeamChoice parseSeamChoice(const std::string& name);
@@ -56,6 +48,8 @@ struct StitchSettings {
     // size (a 2:1 frame) or the size that keeps the lenses' resolution
     // (panoramaHeight of the frame's layout).
     int panoramaWidth = 0;
+    // How the face that made the session names these settings in messages.
+    SettingWords words = plainWords();
 };
 
 // The panorama's size for a frame of this size, and whether the frame needs
@@ -119,13 +113,18 @@ class Stitcher {
     }
 
     // The panorama of a frame, of the size plan() gives. Throws StitchError
-    // (the stitcher is unusable, e.g. a refused table) naming the lens at
-    // fault, and std::invalid_argument for a frame whose layout cannot be
-    // told.
+    // with the result code (the stitcher is unusable, e.g. a refused table,
+    // named by its lens; a size the engine does not take), and
+    // std::invalid_argument for a frame whose layout cannot be told.
     Image stitch(const Image& frame);
 
     // The panorama into `panorama` (plan()'s width x height RGB bytes).
     void stitch(const std::uint8_t* frame, int width, int height, std::uint8_t* panorama);
+
+    // Makes the engine for frames of this size ready ahead of the first one
+    // (the GL engine's context and trial frame, the CPU engine's map), so that
+    // the first frame costs what the others do. Throws as stitch() does.
+    void ready(int width, int height);
 
   private:
     struct BlenderDeleter {
@@ -139,6 +138,7 @@ class Stitcher {
         std::optional<Bisphere::LensLayout> layout;
     };
     Engine& engine(Bisphere::ENGINE which);
+    Engine& readyFor(int width, int height);
     void load(Bisphere::Blender& blender);
     void applySeam(Bisphere::Blender& blender, Bisphere::ENGINE which);
 
@@ -155,4 +155,4 @@ class Stitcher {
     Engine _gl, _cpu;
 };
 
-}  // namespace bisphere::cli
+}  // namespace bisphere::stitch

@@ -6,9 +6,9 @@
 
 #include <functional>
 
-#include "FrameLayout.h"
-#include "Image.h"
-#include "LensModel.h"
+#include "lens/FrameLayout.h"
+#include "lens/Image.h"
+#include "lens/LensModel.h"
 
 namespace bisphere {
 

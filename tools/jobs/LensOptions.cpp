@@ -1,11 +1,11 @@
-#include "LensOptions.h"
+#include "jobs/LensOptions.h"
 
 #include <stdexcept>
 
-#include "Common.h"
+#include "jobs/OptionChecks.h"
 #include "lens/CameraProfile.h"
 
-namespace bisphere::cli {
+namespace bisphere::jobs {
 
 std::vector<CLI::Option*> LensOptions::addTo(CLI::App& command, const char* group) {
     std::vector<CLI::Option*> options;
@@ -56,20 +56,10 @@ std::vector<CLI::Option*> LensOptions::addTo(CLI::App& command, const char* grou
     return options;
 }
 
-std::optional<double> LensOptions::falloff() const {
-    if (camera.empty()) return std::nullopt;
-    CameraProfile profile;
-    std::string error;
-    if (!loadCameraProfile(camera, profile, error)) throw std::runtime_error(error);
-    return profile.falloff;
-}
-
-std::optional<FrameLayout> LensOptions::layout() const {
-    if (camera.empty()) return std::nullopt;
-    CameraProfile profile;
-    std::string error;
-    if (!loadCameraProfile(camera, profile, error)) throw std::runtime_error(error);
-    return profileInHalves(profile).layout;
+stitch::LensTables LensOptions::tables() const {
+    if (!camera.empty()) return stitch::tablesFromProfileFile(camera);
+    const auto [a, b] = models();
+    return stitch::tablesFromModel(a, b);
 }
 
 std::pair<LensModel, LensModel> LensOptions::models() const {
@@ -117,4 +107,4 @@ std::pair<LensModel, LensModel> LensOptions::models() const {
     }
 }
 
-}  // namespace bisphere::cli
+}  // namespace bisphere::jobs

@@ -5,9 +5,9 @@
 #include <cmath>
 #include <thread>
 
-#include "LensModel.h"
-#include "Sphere.h"
 #include "TestScene.h"
+#include "lens/LensModel.h"
+#include "lens/Sphere.h"
 
 namespace bisphere {
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-namespace bisphere::cli {
+namespace bisphere::stitch {
 
 // Whether this build stitches with OpenGL at all.
 bool glBuiltIn();
@@ -42,4 +42,4 @@ struct GpuProbe {
 };
 GpuProbe probeGpu();
 
-}  // namespace bisphere::cli
+}  // namespace bisphere::stitch

@@ -9,11 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "Stitcher.h"
 #include "motion/Rotation.h"
 #include "prepare/FramePreparer.h"
+#include "stitch/Stitcher.h"
 
-namespace bisphere::cli {
+namespace bisphere::jobs {
+
+using stitch::LensTable;
 
 struct MotionOptions {
     bool stabilize = false, horizonLock = false;
@@ -63,4 +65,4 @@ struct MotionInput {
 std::shared_ptr<const MotionPlan> planMotion(const MotionOptions& options, const MotionInput& input,
                                              const std::function<void(const std::string&)>& note);
 
-}  // namespace bisphere::cli
+}  // namespace bisphere::jobs

@@ -11,8 +11,9 @@
 
 #include "lens/FrameLayout.h"
 #include "lens/LensModel.h"
+#include "stitch/LensTables.h"
 
-namespace bisphere::cli {
+namespace bisphere::jobs {
 
 struct LensOptions {
     std::string projection = "equidistant";
@@ -30,12 +31,9 @@ struct LensOptions {
     // that cannot be read.
     std::pair<LensModel, LensModel> models() const;
 
-    // The profile's light fall-off, when it has one.
-    std::optional<double> falloff() const;
-
-    // The profile's frame layout, when its frames are not 2:1 with a lens in
-    // each half (models() are then relative to its squares).
-    std::optional<FrameLayout> layout() const;
+    // Both lenses' tables, from the profile when one is given (with its light
+    // fall-off and frame layout), else from models(). Throws as models() does.
+    stitch::LensTables tables() const;
 };
 
-}  // namespace bisphere::cli
+}  // namespace bisphere::jobs

@@ -5,13 +5,29 @@
 
 #include "lens/AfnTable.h"
 
-namespace bisphere::cli {
+namespace bisphere::stitch {
 
 namespace {
 
 bool loads(Bisphere::Blender& blender, const std::vector<std::uint8_t>& a,
            const std::vector<std::uint8_t>& b) {
     return blender.loadAfnTable(a.data(), a.size(), b.data(), b.size()) == RESULT_OK;
+}
+
+// What a result code says, for messages.
+std::string resultText(int code) {
+    switch (code) {
+        case RESULT_AFN_TABLE_ERROR:
+            return "a lens table was refused";
+        case RESULT_UNSUPPORTED_SIZE:
+            return "a size the engine does not take";
+        case RESULT_OUT_OF_MEMORY:
+            return "out of memory";
+        case RESULT_INVALID_ARGUMENT:
+            return "a value out of range";
+        default:
+            return "the engine failed";
+    }
 }
 
 }  // namespace
@@ -39,7 +55,8 @@ int nearestEngineHeight(Bisphere::ENGINE engine, int height) {
         if (nearer > 0 && takes(nearer)) return nearer;
         if (farther > 0 && takes(farther)) return farther;
     }
-    throw StitchError("the " + std::string(gl ? "GL" : "CPU") + " engine takes no frame size");
+    throw StitchError(RESULT_UNSUPPORTED_SIZE,
+                      "the " + std::string(gl ? "GL" : "CPU") + " engine takes no frame size");
 }
 
 SeamChoice parseSeamChoice(const std::string& name) {
@@ -50,7 +67,19 @@ SeamChoice parseSeamChoice(const std::string& name) {
 
 PanoramaPlan planPanorama(const StitchSettings& settings, int frameWidth, int frameHeight) {
     PanoramaPlan plan;
-    plan.layout = settings.layout.resolve(frameWidth, frameHeight);
+    try {
+        plan.layout = settings.layout.resolve(frameWidth, frameHeight);
+    } catch (const UnknownLayout&) {
+        const SettingWords& words = settings.words;
+        const std::string calibrate = words.name(Setting::AutoCalibrate);
+        throw UnknownLayout(sizeText(frameWidth, frameHeight) +
+                            " is not a 2:1 dual-fisheye frame with a lens in each half: say "
+                            "where its lenses lie with " +
+                            words.choice(Setting::Layout, "side-by-side|stacked") +
+                            (calibrate.empty() ? " or " : ", ") + "a camera profile (" +
+                            words.name(Setting::Camera) + ")" +
+                            (calibrate.empty() ? "" : " or " + calibrate));
+    }
     if (settings.panoramaWidth > 0) {
         plan.width = settings.panoramaWidth;
         plan.height = settings.panoramaWidth / 2;
@@ -73,19 +102,25 @@ EngineDecision decideEngine(EngineChoice choice, int width, int height,
     } catch (const std::invalid_argument&) {
         // The stitch itself says what is missing.
     }
+    const SettingWords& words = settings.words;
     if (choice == EngineChoice::Gl) {
         if (!Bisphere::Blender::supports(Bisphere::ENGINE_GL))
-            throw StitchError(
-                "--engine gl: the GL engine is not built in (this bisphere was built with "
-                "BISPHERE_WITH_GL=OFF); use --engine cpu or auto");
+            throw StitchError(RESULT_PROCESS_ERROR,
+                              words.choice(Setting::Engine, "gl") +
+                                  ": the GL engine is not built in (this bisphere was built with "
+                                  "BISPHERE_WITH_GL=OFF); use " +
+                                  words.choice(Setting::Engine, "cpu") + " or auto");
         if (placed)
-            throw StitchError(
-                "--engine gl: the GL engine stitches 2:1 frames with a lens in each half into "
-                "panoramas of their own size; other layouts and --size need --engine cpu or "
-                "auto");
-        return {Bisphere::ENGINE_GL, "asked for with --engine gl"};
+            throw StitchError(RESULT_PROCESS_ERROR,
+                              words.choice(Setting::Engine, "gl") +
+                                  ": the GL engine stitches 2:1 frames with a lens in each half "
+                                  "into panoramas of their own size; other layouts and " +
+                                  words.name(Setting::Size) + " need " +
+                                  words.choice(Setting::Engine, "cpu") + " or auto");
+        return {Bisphere::ENGINE_GL, "asked for with " + words.choice(Setting::Engine, "gl")};
     }
-    if (choice == EngineChoice::Cpu) return {Bisphere::ENGINE_CPU, "asked for with --engine cpu"};
+    if (choice == EngineChoice::Cpu)
+        return {Bisphere::ENGINE_CPU, "asked for with " + words.choice(Setting::Engine, "cpu")};
     if (placed)
         return {Bisphere::ENGINE_CPU,
                 "only the CPU engine takes other frame layouts and panorama sizes"};
@@ -118,9 +153,9 @@ void Stitcher::setOrientation(double yaw, double pitch, double roll) {
     for (Engine* e : {&_gl, &_cpu}) {
         if (!e->blender) continue;
         if (e == &_gl && _context) _context->makeCurrent();
-        if (e->blender->setOrientation(static_cast<float>(yaw), static_cast<float>(pitch),
-                                       static_cast<float>(roll)) != RESULT_OK)
-            throw StitchError("the stitcher refused the orientation");
+        const RESULT_CODE code = e->blender->setOrientation(
+            static_cast<float>(yaw), static_cast<float>(pitch), static_cast<float>(roll));
+        if (code != RESULT_OK) throw StitchError(code, "the stitcher refused the orientation");
     }
 }
 
@@ -140,8 +175,11 @@ const EngineDecision& Stitcher::engineFor(int width, int height) {
 }
 
 void Stitcher::load(Bisphere::Blender& blender) {
-    if (_upsideDown && blender.setImageDirection(Bisphere::IMAGE_DIRECTION_VFLIP) != RESULT_OK)
-        throw StitchError("cannot switch the stitcher to upside-down frames");
+    if (_upsideDown) {
+        const RESULT_CODE code = blender.setImageDirection(Bisphere::IMAGE_DIRECTION_VFLIP);
+        if (code != RESULT_OK)
+            throw StitchError(code, "cannot switch the stitcher to upside-down frames");
+    }
     if (loads(blender, _lensA.bytes, _lensB.bytes)) return;
 
     // Find out which table was refused by pairing each with a table from the
@@ -150,36 +188,46 @@ void Stitcher::load(Bisphere::Blender& blender) {
     const auto goodB = makeAfnTable(LensModel(LensId::B, LensParams{}));
     const bool aRefused = !loads(blender, _lensA.bytes, goodB);
     const bool bRefused = !loads(blender, goodA, _lensB.bytes);
+    auto named = [](const LensTable& table) {
+        return table.source.empty() ? std::string() : " '" + table.source + "'";
+    };
     if (aRefused && bRefused)
-        throw StitchError("the stitcher refused both lens tables ('" + _lensA.source + "', '" +
-                          _lensB.source + "')");
-    if (bRefused) throw StitchError("the stitcher refused lens B's table '" + _lensB.source + "'");
-    throw StitchError("the stitcher refused lens A's table '" + _lensA.source + "'");
+        throw StitchError(RESULT_AFN_TABLE_ERROR, "the stitcher refused both lens tables (A" +
+                                                      named(_lensA) + ", B" + named(_lensB) + ")");
+    if (bRefused)
+        throw StitchError(RESULT_AFN_TABLE_ERROR,
+                          "the stitcher refused lens B's table" + named(_lensB));
+    throw StitchError(RESULT_AFN_TABLE_ERROR,
+                      "the stitcher refused lens A's table" + named(_lensA));
 }
 
 Stitcher::Engine& Stitcher::engine(Bisphere::ENGINE which) {
     Engine& e = which == Bisphere::ENGINE_GL ? _gl : _cpu;
     if (which == Bisphere::ENGINE_GL) {
         if (!_context) _context = std::make_unique<GlSession>();
-        if (!_context->makeCurrent()) throw StitchError("cannot make the OpenGL context current");
+        if (!_context->makeCurrent())
+            throw StitchError(RESULT_PROCESS_ERROR, "cannot make the OpenGL context current");
     }
     if (!e.blender) {
         e.blender.reset(Bisphere::Blender::create(which));
-        if (!e.blender) throw StitchError("cannot create the stitcher: out of memory");
+        if (!e.blender)
+            throw StitchError(RESULT_OUT_OF_MEMORY, "cannot create the stitcher: out of memory");
         load(*e.blender);
-        if (e.blender->setOrientation(static_cast<float>(_settings.yaw),
-                                      static_cast<float>(_settings.pitch),
-                                      static_cast<float>(_settings.roll)) != RESULT_OK)
-            throw StitchError("the stitcher refused the orientation");
+        RESULT_CODE code = e.blender->setOrientation(static_cast<float>(_settings.yaw),
+                                                     static_cast<float>(_settings.pitch),
+                                                     static_cast<float>(_settings.roll));
+        if (code != RESULT_OK) throw StitchError(code, "the stitcher refused the orientation");
         if (_settings.threads > 0 && which == Bisphere::ENGINE_CPU &&
-            e.blender->setThreadCount(_settings.threads) != RESULT_OK)
-            throw StitchError("cannot start the stitcher's threads: out of memory");
+            (code = e.blender->setThreadCount(_settings.threads)) != RESULT_OK)
+            throw StitchError(code, "cannot start the stitcher's threads: " + resultText(code));
         if (_settings.blendDegrees > 0 &&
-            e.blender->setBlendWidth(static_cast<float>(_settings.blendDegrees)) != RESULT_OK)
-            throw StitchError(which == Bisphere::ENGINE_GL
-                                  ? "the GL engine blends over 1.8 degrees only; --blend needs "
-                                    "the CPU engine"
-                                  : "the stitcher refused the blend width");
+            (code = e.blender->setBlendWidth(static_cast<float>(_settings.blendDegrees))) !=
+                RESULT_OK)
+            throw StitchError(code, which == Bisphere::ENGINE_GL
+                                        ? "the GL engine blends over 1.8 degrees only; " +
+                                              _settings.words.name(Setting::Blend) +
+                                              " needs the CPU engine"
+                                        : "the stitcher refused the blend width");
         applySeam(*e.blender, which);
     }
     return e;
@@ -188,11 +236,14 @@ Stitcher::Engine& Stitcher::engine(Bisphere::ENGINE which) {
 void Stitcher::applySeam(Bisphere::Blender& blender, Bisphere::ENGINE which) {
     if (_settings.seam == SeamChoice::Blend) return;
     if (_settings.seam == SeamChoice::Auto && which == Bisphere::ENGINE_GL) return;
-    if (blender.setSeamMode(_video ? Bisphere::SEAM_FLOW_VIDEO : Bisphere::SEAM_FLOW) != RESULT_OK)
-        throw StitchError(which == Bisphere::ENGINE_GL
-                              ? "the GL engine only blends the seam; --seam flow needs the CPU "
-                                "engine"
-                              : "the stitcher refused the flow seam");
+    const RESULT_CODE code =
+        blender.setSeamMode(_video ? Bisphere::SEAM_FLOW_VIDEO : Bisphere::SEAM_FLOW);
+    if (code != RESULT_OK)
+        throw StitchError(code, which == Bisphere::ENGINE_GL
+                                    ? "the GL engine only blends the seam; " +
+                                          _settings.words.choice(Setting::Seam, "flow") +
+                                          " needs the CPU engine"
+                                    : "the stitcher refused the flow seam");
 }
 
 void Stitcher::startSeries(bool video) {
@@ -204,7 +255,11 @@ void Stitcher::startSeries(bool video) {
     }
 }
 
-void Stitcher::stitch(const std::uint8_t* frame, int width, int height, std::uint8_t* panorama) {
+void Stitcher::ready(int width, int height) {
+    readyFor(width, height);
+}
+
+Stitcher::Engine& Stitcher::readyFor(int width, int height) {
     const PanoramaPlan plan = planPanorama(_settings, width, height);
     Engine& e = engine(engineFor(width, height).engine);
     std::optional<Bisphere::LensLayout> layout;
@@ -240,16 +295,21 @@ void Stitcher::stitch(const std::uint8_t* frame, int width, int height, std::uin
         const RESULT_CODE code =
             e.blender->outputSize(plan.width, plan.height, Bisphere::IMAGE_COLOR_FORMAT_RGB);
         if (code != RESULT_OK)
-            throw StitchError("the stitcher cannot make a " + std::to_string(plan.width) + "x" +
-                              std::to_string(plan.height) + " panorama (code " +
-                              std::to_string(code) + ")");
+            throw StitchError(code, "the stitcher cannot make a " + std::to_string(plan.width) +
+                                        "x" + std::to_string(plan.height) +
+                                        " panorama: " + resultText(code));
         e.width = plan.width;
         e.height = plan.height;
     }
+    return e;
+}
+
+void Stitcher::stitch(const std::uint8_t* frame, int width, int height, std::uint8_t* panorama) {
+    Engine& e = readyFor(width, height);
     const RESULT_CODE code =
         e.blender->process(frame, width, height, panorama, Bisphere::IMAGE_COLOR_FORMAT_RGB);
     if (code != RESULT_OK)
-        throw StitchError("the stitcher failed on the frame (code " + std::to_string(code) + ")");
+        throw StitchError(code, "the stitcher failed on the frame: " + resultText(code));
 }
 
 Image Stitcher::stitch(const Image& frame) {
@@ -259,4 +319,4 @@ Image Stitcher::stitch(const Image& frame) {
     return panorama;
 }
 
-}  // namespace bisphere::cli
+}  // namespace bisphere::stitch

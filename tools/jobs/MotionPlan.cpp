@@ -1,4 +1,4 @@
-#include "MotionPlan.h"
+#include "jobs/MotionPlan.h"
 
 extern "C" {
 #include <libswscale/swscale.h>
@@ -9,8 +9,8 @@ extern "C" {
 #include <optional>
 #include <stdexcept>
 
-#include "Common.h"
 #include "imageio/AtomicFile.h"
+#include "jobs/OptionChecks.h"
 #include "motion/CameraPath.h"
 #include "motion/MotionFile.h"
 #include "video/Av.h"
@@ -20,7 +20,12 @@ extern "C" {
 #include "motion/VisualMotion.h"
 #endif
 
-namespace bisphere::cli {
+namespace bisphere::jobs {
+
+using stitch::EngineChoice;
+using stitch::SeamChoice;
+using stitch::Stitcher;
+using stitch::StitchSettings;
 
 namespace {
 
@@ -228,4 +233,4 @@ std::shared_ptr<const MotionPlan> planMotion(const MotionOptions& o, const Motio
     return std::make_shared<MotionPlan>(path.times, std::move(applied));
 }
 
-}  // namespace bisphere::cli
+}  // namespace bisphere::jobs
