@@ -17,6 +17,7 @@
 
 #include "FrameSizes.h"
 #include "FrameStitch.h"
+#include "lens/Printable.h"
 
 namespace {
 
@@ -289,8 +290,9 @@ bool haveTables(GstBisphereStitch* self, const Properties& s) {
     try {
         p.tables = bisphere::gst::loadTables({s.camera, s.afnA, s.afnB});
     } catch (const std::exception& e) {
-        GST_ELEMENT_ERROR(self, RESOURCE, SETTINGS, ("Cannot load the lens tables: %s", e.what()),
-                          (nullptr));
+        GST_ELEMENT_ERROR(
+            self, RESOURCE, SETTINGS,
+            ("Cannot load the lens tables: %s", bisphere::printable(e.what()).c_str()), (nullptr));
         return false;
     }
     p.tablesCamera = s.camera;
@@ -429,7 +431,8 @@ gboolean setInfo(GstVideoFilter* filter, GstCaps*, GstVideoInfo* in, GstCaps*, G
         engineOf(s.engine), {GST_VIDEO_INFO_WIDTH(in), GST_VIDEO_INFO_HEIGHT(in)},
         {GST_VIDEO_INFO_WIDTH(out), GST_VIDEO_INFO_HEIGHT(out)}, layoutChoiceOf(self, s));
     if (!problem.empty()) {
-        GST_ELEMENT_ERROR(self, STREAM, FORMAT, ("Unsupported size: %s", problem.c_str()),
+        GST_ELEMENT_ERROR(self, STREAM, FORMAT,
+                          ("Unsupported size: %s", bisphere::printable(problem).c_str()),
                           (nullptr));
         return FALSE;
     }
@@ -438,7 +441,8 @@ gboolean setInfo(GstVideoFilter* filter, GstCaps*, GstVideoInfo* in, GstCaps*, G
         self->priv->stitch->ready({GST_VIDEO_INFO_WIDTH(in), GST_VIDEO_INFO_HEIGHT(in)},
                                   {GST_VIDEO_INFO_WIDTH(out), GST_VIDEO_INFO_HEIGHT(out)});
     } catch (const std::exception& e) {
-        GST_ELEMENT_ERROR(self, LIBRARY, INIT, ("Cannot make the stitcher: %s", e.what()),
+        GST_ELEMENT_ERROR(self, LIBRARY, INIT,
+                          ("Cannot make the stitcher: %s", bisphere::printable(e.what()).c_str()),
                           (nullptr));
         return FALSE;
     }
@@ -509,7 +513,8 @@ bool haveStitcher(GstBisphereStitch* self, Properties& s) {
     try {
         p.stitch = std::make_unique<FrameStitch>(std::move(settings));
     } catch (const std::exception& e) {
-        GST_ELEMENT_ERROR(self, LIBRARY, INIT, ("Cannot make the stitcher: %s", e.what()),
+        GST_ELEMENT_ERROR(self, LIBRARY, INIT,
+                          ("Cannot make the stitcher: %s", bisphere::printable(e.what()).c_str()),
                           (nullptr));
         return false;
     }
@@ -532,7 +537,8 @@ GstFlowReturn transformFrame(GstVideoFilter* filter, GstVideoFrame* in, GstVideo
     try {
         p.stitch->stitch(pictureOf(in), pictureOf(out), seconds);
     } catch (const std::exception& e) {
-        GST_ELEMENT_ERROR(self, STREAM, FAILED, ("Cannot stitch the frame: %s", e.what()),
+        GST_ELEMENT_ERROR(self, STREAM, FAILED,
+                          ("Cannot stitch the frame: %s", bisphere::printable(e.what()).c_str()),
                           (nullptr));
         return GST_FLOW_ERROR;
     }

@@ -114,10 +114,11 @@ Json measurePart(const StitchOptions& o, const Job& job, Tables& tables, Stitchi
 Json runTask(const StitchOptions& o, const Json& request) {
     const std::string task = request.at("task").get<std::string>();
     if (task == "plan") {
+        const Gathered gathered = gatherInputs(o);
         Json jobs = Json::array();
-        for (const Job& job : planJobs(o, gatherInputs(o)))
+        for (const Job& job : planJobs(o, gathered.inputs))
             jobs.push_back({{"input", job.input}, {"output", job.output}, {"video", job.video}});
-        return {{"jobs", jobs}};
+        return {{"jobs", jobs}, {"notes", gathered.notes}, {"failures", gathered.failures}};
     }
     if (task == "probe") return probeVideo(request.at("input").get<std::string>());
     if (task == "join") {

@@ -29,6 +29,7 @@
 #include "lens/CameraProfile.h"
 #include "lens/FrameLayoutDetection.h"
 #include "lens/LensModel.h"
+#include "lens/Printable.h"
 #include "prepare/FramePreparer.h"
 #include "stitch/Session.h"
 
@@ -43,7 +44,7 @@ namespace {
 class LibraryError : public std::runtime_error {
   public:
     LibraryError(const char* type, int code, const std::string& message)
-        : std::runtime_error(message), _type(type), _code(code) {}
+        : std::runtime_error(printable(message)), _type(type), _code(code) {}
     const char* type() const { return _type; }
     int code() const { return _code; }
 
@@ -293,15 +294,12 @@ class PyStitcher {
         if (!threads.is_none()) {
             if (!PyLong_Check(threads.ptr()) || PyBool_Check(threads.ptr()))
                 throw py::type_error("threads must be an int or None, not " + typeName(threads));
-            long long n = PyLong_AsLongLong(threads.ptr());
-            if (n == -1 && PyErr_Occurred()) {  // beyond a long long: out of range too
-                PyErr_Clear();
-                n = 0;
-            }
-            if (n < 1 || n > stitch::kMaxThreads)
-                throw py::value_error("threads must be from 1 to " +
-                                      std::to_string(stitch::kMaxThreads) +
-                                      " (None: one per core), not " + std::to_string(n));
+            int overflow = 0;
+            const long long n = PyLong_AsLongLongAndOverflow(threads.ptr(), &overflow);
+            if (overflow != 0 || n < 1 || n > stitch::kMaxThreads)
+                throw py::value_error(
+                    "threads must be from 1 to " + std::to_string(stitch::kMaxThreads) +
+                    " (None: one per core), not " + std::string(py::repr(threads)));
             s.stitch.threads = static_cast<int>(n);
         }
         if (!blend.is_none()) {
@@ -338,15 +336,26 @@ class PyStitcher {
         }
         s.swapLenses = swapLenses;
         if (!size.is_none()) {
-            int w = 0, h = 0;
-            try {
-                const auto pair = size.cast<std::pair<int, int>>();
-                w = pair.first;
-                h = pair.second;
-            } catch (const py::cast_error&) {
+            const bool pair = (py::isinstance<py::tuple>(size) || py::isinstance<py::list>(size)) &&
+                              py::len(size) == 2;
+            long long sides[2] = {0, 0};
+            for (std::size_t i = 0; pair && i < 2; ++i) {
+                const py::object side = py::reinterpret_borrow<py::sequence>(size)[i];
+                if (!PyLong_Check(side.ptr()) || PyBool_Check(side.ptr()))
+                    throw py::type_error("size must be a (width, height) pair of ints, not " +
+                                         std::string(py::repr(size)));
+                // Beyond a long long is out of range as well.
+                int overflow = 0;
+                sides[i] = PyLong_AsLongLongAndOverflow(side.ptr(), &overflow);
+                if (overflow != 0) sides[i] = -1;
+            }
+            if (!pair)
                 throw py::type_error("size must be a (width, height) pair or None, not " +
                                      typeName(size));
-            }
+            const bool inRange =
+                sides[0] > 0 && sides[0] <= 1 << 20 && sides[1] > 0 && sides[1] <= 1 << 20;
+            const int w = inRange ? static_cast<int>(sides[0]) : 0;
+            const int h = inRange ? static_cast<int>(sides[1]) : 0;
             if (!stitch::cpuEngineSize(w, h))
                 throw py::value_error(
                     "size must be twice as wide as high with an even height, from (64, 32) to "
@@ -366,8 +375,15 @@ class PyStitcher {
         const Order channels = parseOrder(order);
         alive();
         // The panorama's size: the frame's, unless its layout or `size` say
-        // otherwise (a ValueError when the layout cannot be told).
+        // otherwise (a ValueError when the layout cannot be told). A frame
+        // the engine does not take is refused before anything is allocated.
         const stitch::PanoramaPlan plan = _session->stitcher().plan(shape.width, shape.height);
+        {
+            py::gil_scoped_release released;
+            std::lock_guard<std::mutex> lock(_mutex);
+            alive();
+            guarded([&] { checkSize(shape.width, shape.height, plan); });
+        }
         py::object result = out;
         if (out.is_none()) {
             result = py::array_t<std::uint8_t>(
@@ -470,7 +486,14 @@ class PyStitcher {
                 throw py::value_error(
                     "camera= holds both lenses' settings: give it or the lens options "
                     "(projection, fov, circle_a, circle_b, rotate_a, rotate_b), not both");
-            return stitch::tablesFromProfile(profileOf(lenses.camera), "camera profile");
+            const CameraProfile profile = profileOf(lenses.camera);
+            // Named by its path in messages; a dict has none.
+            const std::string name =
+                py::isinstance<py::dict>(lenses.camera)
+                    ? std::string()
+                    : py::str(py::module_::import("os").attr("fspath")(lenses.camera))
+                          .cast<std::string>();
+            return stitch::tablesFromProfile(profile, name);
         }
         const auto [a, b] = lensParams(lenses);
         return stitch::tablesFromModel(LensModel(LensId::A, a), LensModel(LensId::B, b));
@@ -502,6 +525,26 @@ class PyStitcher {
         }
     }
 
+    // The engine for frames of this size; UnsupportedSizeError for a size it
+    // does not take. Without the GIL, under the stitcher's lock.
+    Bisphere::ENGINE checkSize(int w, int h, const stitch::PanoramaPlan& plan) {
+        const Bisphere::ENGINE engine = _session->stitcher().engineFor(w, h).engine;
+        if (plan.placed && !Bisphere::Blender::supportsLayoutFrame(engine, w, h))
+            throw libraryError(RESULT_UNSUPPORTED_SIZE,
+                               "the CPU engine takes frames of 64 to 8192 pixels a side in "
+                               "a layout, not " +
+                                   sizeText(w, h));
+        if (!plan.placed && !Bisphere::Blender::supports(engine, w, h))
+            throw libraryError(
+                RESULT_UNSUPPORTED_SIZE,
+                engine == Bisphere::ENGINE_GL
+                    ? "the GL engine takes 1920x960 and 1280x640 frames, not " + sizeText(w, h)
+                    : "the CPU engine takes 2:1 frames with an even height "
+                      "from 64x32 to 8192x4096, not " +
+                          sizeText(w, h));
+        return engine;
+    }
+
     // Without the GIL, under the stitcher's lock.
     void run(const std::uint8_t* src, std::uint8_t* dst, const FrameShape& shape, Order order) {
         alive();
@@ -509,20 +552,7 @@ class PyStitcher {
             const int w = shape.width, h = shape.height;
             stitch::Stitcher& stitcher = _session->stitcher();
             const stitch::PanoramaPlan plan = stitcher.plan(w, h);
-            const Bisphere::ENGINE engine = stitcher.engineFor(w, h).engine;
-            if (plan.placed && !Bisphere::Blender::supportsLayoutFrame(engine, w, h))
-                throw libraryError(RESULT_UNSUPPORTED_SIZE,
-                                   "the CPU engine takes frames of 64 to 8192 pixels a side in "
-                                   "a layout, not " +
-                                       sizeText(w, h));
-            if (!plan.placed && !Bisphere::Blender::supports(engine, w, h))
-                throw libraryError(
-                    RESULT_UNSUPPORTED_SIZE,
-                    engine == Bisphere::ENGINE_GL
-                        ? "the GL engine takes 1920x960 and 1280x640 frames, not " + sizeText(w, h)
-                        : "the CPU engine takes 2:1 frames with an even height "
-                          "from 64x32 to 8192x4096, not " +
-                              sizeText(w, h));
+            const Bisphere::ENGINE engine = checkSize(w, h, plan);
             if (engine == Bisphere::ENGINE_GL) {
                 if (!_glThread) _glThread = std::this_thread::get_id();
                 if (*_glThread != std::this_thread::get_id())
@@ -685,6 +715,13 @@ PYBIND11_MODULE(_bisphere, m) {
         } catch (const std::bad_alloc&) {
             py::object type = py::module_::import("bisphere._errors").attr("OutOfMemoryError");
             PyErr_SetObject(type.ptr(), type("out of memory", int(RESULT_OUT_OF_MEMORY)).ptr());
+        } catch (const py::builtin_exception&) {
+            throw;
+        } catch (const py::error_already_set&) {
+            throw;
+        } catch (const std::invalid_argument& e) {
+            // Text that may carry a file's bytes, always shown.
+            PyErr_SetString(PyExc_ValueError, bisphere::printable(e.what()).c_str());
         }
     });
 

@@ -61,8 +61,18 @@ int bisphere_supports_size(int32_t engine, int width, int height) {
            Bisphere::Blender::supports(static_cast<Bisphere::ENGINE>(engine), width, height);
 }
 
+// The values the C++ enumerations hold: another number is never cast to one.
+bool knownFormat(int32_t format) {
+    return format == BISPHERE_FORMAT_RGB || format == BISPHERE_FORMAT_ARGB;
+}
+
+bool knownDirection(int32_t direction) {
+    return direction == BISPHERE_DIRECTION_NORMAL || direction == BISPHERE_DIRECTION_VFLIP;
+}
+
 bisphere_result bisphere_set_image_direction(bisphere_stitcher* stitcher, int32_t direction) {
     if (!stitcher) return BISPHERE_PROCESS_ERROR;
+    if (!knownDirection(direction)) return BISPHERE_INVALID_ARGUMENT;
     return stitcher->blender->setImageDirection(static_cast<Bisphere::IMAGE_DIRECTION>(direction));
 }
 
@@ -76,6 +86,7 @@ bisphere_result bisphere_load_afn_tables(bisphere_stitcher* stitcher, const unsi
 bisphere_result bisphere_output_size(bisphere_stitcher* stitcher, int width, int height,
                                      int32_t format) {
     if (!stitcher) return BISPHERE_PROCESS_ERROR;
+    if (!knownFormat(format)) return BISPHERE_INVALID_ARGUMENT;
     return stitcher->blender->outputSize(width, height,
                                          static_cast<Bisphere::IMAGE_COLOR_FORMAT>(format));
 }
@@ -83,6 +94,7 @@ bisphere_result bisphere_output_size(bisphere_stitcher* stitcher, int width, int
 bisphere_result bisphere_process(bisphere_stitcher* stitcher, const unsigned char* in, int width,
                                  int height, unsigned char* out, int32_t format) {
     if (!stitcher) return BISPHERE_PROCESS_ERROR;
+    if (!knownFormat(format)) return BISPHERE_INVALID_ARGUMENT;
     return stitcher->blender->process(in, width, height, out,
                                       static_cast<Bisphere::IMAGE_COLOR_FORMAT>(format));
 }

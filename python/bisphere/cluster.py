@@ -141,6 +141,11 @@ def stitch_part(args, path, part, record, estimates, motion):
     if done and done.get("key") == part["key"] and os.path.exists(part["file"]):
         done["kept"] = True
         return done
+    # Each start of this run's task leaves a line: a second one means the
+    # worker that started it first was lost.
+    tries = f"{record}.tries"
+    with open(tries, "a") as f:
+        f.write(f"{part['run']}\n")
     gains = sorted((e for batch in estimates for e in batch), key=lambda e: e[0])
     request = {"task": "stitch", "input": path, "output": part["file"],
                "from": part["from"], "to": part["to"], "frames": part["frames"],
@@ -151,6 +156,8 @@ def stitch_part(args, path, part, record, estimates, motion):
     result = {"key": part["key"], "frames": written["frames"], "shift": written["shift"],
               "file": part["file"]}
     _write_json(record, result)
+    with open(tries) as f:
+        result["tries"] = sum(1 for line in f if line.strip() == part["run"])
     return result
 
 
@@ -177,7 +184,9 @@ def _split(argv):
     if argv[0] != "stitch":
         raise UsageError(f"unknown command '{argv[0]}' (the command is: stitch)")
     ours = {"out_dir": None, "scheduler": None, "workers": None, "segment_seconds": 10.0,
-            "work_dir": None, "resume": False}
+            "work_dir": None, "resume": False,
+            # Names this run in what its tasks leave (a part's tries).
+            "run": f"{os.getpid()}-{time.time_ns()}"}
     valued = {"--out-dir": "out_dir", "--scheduler": "scheduler", "--workers": "workers",
               "--segment-seconds": "segment_seconds", "--work-dir": "work_dir"}
     rest = []
@@ -202,6 +211,8 @@ def _split(argv):
         i += 1
     if not ours["out_dir"]:
         raise UsageError("--out-dir is required: the folder the panoramas go to")
+    if ours["scheduler"] is not None:
+        ours["scheduler"] = _scheduler_address(ours["scheduler"])
     if ours["scheduler"] and ours["workers"]:
         raise UsageError("--workers starts workers here; with --scheduler the cluster has its own")
     try:
@@ -219,6 +230,24 @@ def _split(argv):
         raise UsageError(f"--segment-seconds '{ours['segment_seconds']}' is not a number of "
                          "seconds (0.1 or more)")
     return ours, rest
+
+
+def _scheduler_address(address):
+    """A scheduler's address as Dask takes it (tcp://HOST:PORT and the like),
+    checked before anything connects; UsageError in one line otherwise."""
+    if not address.strip():
+        raise UsageError("--scheduler needs an address (tcp://HOST:PORT)")
+    from distributed.comm import parse_address, registry
+    from distributed.comm.addressing import parse_host_port
+    try:
+        scheme, location = parse_address(address, strict=True)
+        registry.get_backend(scheme)
+        if scheme in ("tcp", "tls"):
+            parse_host_port(location, default_port=8786)
+    except Exception as e:
+        raise UsageError(f"--scheduler '{address}' is not a scheduler's address "
+                         f"(tcp://HOST:PORT): {_one_line(e)}")
+    return address
 
 
 def _help():
@@ -311,8 +340,9 @@ def _connect(ours):
     if ours["scheduler"]:
         try:
             return Client(ours["scheduler"], timeout="10s"), None
-        except (OSError, TimeoutError) as e:
-            raise Failure(f"cannot reach the Dask scheduler at {ours['scheduler']}: {e}")
+        except Exception as e:
+            raise Failure(f"cannot reach the Dask scheduler at {ours['scheduler']}: "
+                          f"{_one_line(e)}")
     workers = ours["workers"] or os.cpu_count() or 1
     cluster = LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
                            dashboard_address=None, silence_logs=logging.CRITICAL)
@@ -339,6 +369,78 @@ def _check_workers(client, version):
     return len(versions)
 
 
+def _make_folder(path, what):
+    """Creates a folder (and its parents) that the run writes into; Failure in
+    one line when it cannot be made or written."""
+    try:
+        os.makedirs(path, exist_ok=True)
+    except FileExistsError:
+        raise Failure(f"{what} '{path}' is a file, not a folder")
+    except OSError as e:
+        raise Failure(f"cannot make {what} '{path}': {e.strerror or _one_line(e)}")
+    if not os.path.isdir(path):
+        raise Failure(f"{what} '{path}' is not a folder")
+    if not os.access(path, os.W_OK | os.X_OK):
+        raise Failure(f"cannot write into {what} '{path}': permission denied")
+    try:  # a read-only mount answers only to a write
+        probe = os.path.join(path, f".bisphere-probe-{os.getpid()}")
+        with open(probe, "w"):
+            pass
+        os.remove(probe)
+    except OSError as e:
+        raise Failure(f"cannot write into {what} '{path}': {e.strerror or _one_line(e)}")
+
+
+class _OutputLock:
+    """One run at a time per output folder: a lock held on a file in the work
+    folder, which says who holds it. The work folder goes when the run leaves
+    nothing in it."""
+
+    NAME = "lock"
+
+    def __init__(self, work_dir, out_dir):
+        self.work_dir, self.out_dir = work_dir, out_dir
+        self.path = os.path.join(work_dir, self.NAME)
+        self.file = None
+
+    def __enter__(self):
+        import fcntl
+        import socket
+        try:
+            self.file = open(self.path, "a+")
+        except OSError as e:
+            raise Failure(f"cannot lock the work folder '{self.work_dir}': "
+                          f"{e.strerror or _one_line(e)}")
+        try:
+            fcntl.lockf(self.file, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except OSError:
+            self.file.seek(0)
+            holder = self.file.read().strip() or "another run"
+            self.file.close()
+            self.file = None
+            raise Failure(f"the output folder '{self.out_dir}' is being written by {holder}: "
+                          "one run at a time per output folder")
+        self.file.seek(0)
+        self.file.truncate()
+        self.file.write(f"{PROGRAM} (process {os.getpid()} on {socket.gethostname()}, since "
+                        f"{time.strftime('%Y-%m-%d %H:%M:%S')})\n")
+        self.file.flush()
+        return self
+
+    def __exit__(self, *exc):
+        if self.file is not None:
+            try:
+                os.remove(self.path)
+            except OSError:
+                pass
+            self.file.close()
+        try:
+            os.rmdir(self.work_dir)
+        except OSError:
+            pass
+        return False
+
+
 def _move_into_place(source, target):
     try:
         os.replace(source, target)
@@ -354,22 +456,35 @@ def run(argv):
     ours, rest = _split(argv)
     _bisphere = _module()
     out_dir = ours["out_dir"]
-    os.makedirs(out_dir, exist_ok=True)
+    _make_folder(out_dir, "the output folder")
     args = rest + ["--out-dir", out_dir]
     try:
-        jobs = _task(args, {"task": "plan"})["jobs"]
+        plan = _task(args, {"task": "plan"})
+        jobs = plan["jobs"]
     except Exception as e:
         if type(e).__name__ == "UsageError":
             raise UsageError(str(e))
         raise Failure(str(e))
     quiet = "--quiet" in rest or "-q" in rest
     force = "--force" in rest
-    task_args = args + ["--quiet"]
     work_dir = os.path.abspath(ours["work_dir"] or _default_work_dir(out_dir))
     if os.path.abspath(work_dir) == os.path.abspath(out_dir):
         raise UsageError("--work-dir must not be the output folder")
+    _make_folder(work_dir, "the work folder")
+    with _OutputLock(work_dir, out_dir):
+        return _run_locked(ours, rest, args, jobs, plan, work_dir, quiet, force, _bisphere)
 
+
+def _run_locked(ours, rest, args, jobs, plan, work_dir, quiet, force, _bisphere):
+    task_args = args + ["--quiet"]
     bar = _Bar(quiet)
+    # Folders the walk passed over: a loop of links is a note, an unreadable
+    # sub-folder a failure of its own, as in the tool.
+    for line in plan.get("notes", []):
+        bar.message(line)
+    for line in plan.get("failures", []):
+        bar.message(f"{PROGRAM}: {line}", error=True)
+    walk_failed = len(plan.get("failures", []))
     skipped, todo = 0, []
     for job in jobs:
         if os.path.lexists(job["output"]):
@@ -397,6 +512,7 @@ def run(argv):
                 cluster.close()
     elapsed = time.monotonic() - started
     done = len(todo) - failed
+    failed += walk_failed
     line = f"done: {done} panorama{'' if done == 1 else 's'}"
     if skipped:
         line += f", {skipped} skipped"
@@ -407,10 +523,6 @@ def run(argv):
                  f"{rate:.2f} frames/s, {workers} worker{'' if workers == 1 else 's'})")
     if not quiet:
         print(line, flush=True)
-    try:
-        os.rmdir(work_dir)
-    except OSError:
-        pass
     return 1 if failed else 0
 
 
@@ -485,6 +597,8 @@ def _stitch_all(client, jobs, args, ours, work_dir, bar, workers):
             bar.advance(result["frames"])
             if result.get("kept"):
                 clips[job["input"]]["kept"] += 1
+            if result.get("tries", 1) > 1:
+                clips[job["input"]]["again"] += 1
         elif kind == "join":
             _move_into_place(extra["file"], job["output"])
             clip = clips[job["input"]]
@@ -494,12 +608,16 @@ def _stitch_all(client, jobs, args, ours, work_dir, bar, workers):
                     f"{result['parts']} part{'' if result['parts'] == 1 else 's'}")
             if clip["kept"]:
                 line += f", {clip['kept']} kept from an earlier run"
+            if clip["again"]:
+                line += (f", {clip['again']} stitched again after a worker was lost")
             if copied:
                 line += f", {copied} stream{'' if copied == 1 else 's'} copied"
             bar.message(line + ")")
             for note in result.get("notes", []):
                 bar.message(note)
             shutil.rmtree(clip["dir"], ignore_errors=True)
+    # The photos went into place as they came: their folder goes too.
+    shutil.rmtree(photo_dir, ignore_errors=True)
     return failed, frames
 
 
@@ -508,6 +626,13 @@ def _plan_clip(client, job, probed, args, ours, work_dir, submit):
     key = _clip_key(path, args)
     stem = os.path.splitext(os.path.basename(job["output"]))[0]
     folder = os.path.join(work_dir, f"{stem}-{key}")
+    # Parts of this output made from another input or with other options
+    # (--resume after a change) are of no use any more.
+    for name in os.listdir(work_dir):
+        other = name[len(stem) + 1:]
+        if (name.startswith(f"{stem}-") and name != os.path.basename(folder) and len(other) == 16
+                and all(c in "0123456789abcdef" for c in other)):
+            shutil.rmtree(os.path.join(work_dir, name), ignore_errors=True)
     os.makedirs(folder, exist_ok=True)
     parts = _parts(probed, ours["segment_seconds"])
     if not parts:
@@ -526,6 +651,7 @@ def _plan_clip(client, job, probed, args, ours, work_dir, submit):
     for number, p in enumerate(parts):
         p["file"] = os.path.join(folder, f"part-{number:04d}.mp4")
         p["key"] = f"{key}:{p['from']}:{p['to']}"
+        p["run"] = ours["run"]
         record = os.path.join(folder, f"part-{number:04d}.json")
         stitched.append(submit("part", job, stitch_part, args, path, p, record,
                                measures[:number], motion))
@@ -534,7 +660,7 @@ def _plan_clip(client, job, probed, args, ours, work_dir, submit):
     joined = os.path.join(folder, f"joined{ext}")
     futures.append(submit("join", job, join_parts, args, path, stitched, joined,
                           extra={"file": joined}))
-    return {"parts": parts, "futures": futures, "dir": folder, "kept": 0}
+    return {"parts": parts, "futures": futures, "dir": folder, "kept": 0, "again": 0}
 
 
 def _one_line(error):
@@ -557,6 +683,9 @@ def main(argv=None):
     except KeyboardInterrupt:
         print(f"{PROGRAM}: interrupted; --resume goes on from the parts done", file=sys.stderr)
         return 130
+    except Exception as e:  # whatever Dask or the file system raise: one line, no traceback
+        print(f"{PROGRAM}: {_one_line(e)}", file=sys.stderr)
+        return 1
 
 
 if __name__ == "__main__":

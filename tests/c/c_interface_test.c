@@ -84,6 +84,18 @@ int main(void) {
     CHECK(bisphere_load_afn_tables(s, table, sizeof table, table, sizeof table) == BISPHERE_OK);
     CHECK(bisphere_set_blend_width(s, 0.0f) == BISPHERE_INVALID_ARGUMENT);
     CHECK(bisphere_set_seam_mode(s, 3) == BISPHERE_INVALID_ARGUMENT);
+    /* Pixel formats and image directions the library does not have are
+       refused, as seam modes are. */
+    {
+        const int32_t formats[] = {2, -1, 7};
+        const int32_t directions[] = {5, -1, 2};
+        for (i = 0; i < 3; ++i) {
+            CHECK(bisphere_output_size(s, W, H, formats[i]) == BISPHERE_INVALID_ARGUMENT);
+            CHECK(bisphere_process(s, frame, W, H, panorama, formats[i]) ==
+                  BISPHERE_INVALID_ARGUMENT);
+            CHECK(bisphere_set_image_direction(s, directions[i]) == BISPHERE_INVALID_ARGUMENT);
+        }
+    }
     CHECK(bisphere_set_seam_mode(s, BISPHERE_SEAM_FLOW) == BISPHERE_OK);
     CHECK(bisphere_set_thread_count(s, 2) == BISPHERE_OK);
     CHECK(bisphere_output_size(s, W, H + 2, BISPHERE_FORMAT_RGB) == BISPHERE_UNSUPPORTED_SIZE);

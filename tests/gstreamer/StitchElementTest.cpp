@@ -467,6 +467,9 @@ TEST_P(TableFiles, RefusedTablesStopThePipelineWithTheReason) {
         std::unique_ptr<FILE, int (*)(FILE*)> bad(std::fopen((dir + "/short.afn").c_str(), "wb"),
                                                   std::fclose);
         std::fwrite(a.data(), 1, 100, bad.get());
+        std::unique_ptr<FILE, int (*)(FILE*)> binary(
+            std::fopen((dir + "/binary.json").c_str(), "wb"), std::fclose);
+        std::fwrite("\xff\xfe{", 1, 3, binary.get());
     }
     std::string properties = c.properties;
     for (std::size_t at; (at = properties.find("DIR")) != std::string::npos;)
@@ -484,7 +487,9 @@ INSTANTIATE_TEST_SUITE_P(
         TableCase{"short_table_b", "afn-a=DIR/good.afn afn-b=DIR/short.afn", "lens B's table"},
         TableCase{"missing_table", "afn-a=DIR/missing.afn afn-b=DIR/good.afn", "missing.afn"},
         TableCase{"one_table", "afn-a=DIR/good.afn", "afn-a and afn-b go together"},
-        TableCase{"missing_profile", "camera=DIR/none.json", "none.json"}),
+        TableCase{"missing_profile", "camera=DIR/none.json", "none.json"},
+        // Bytes that are not text are named, so the bus's message is text.
+        TableCase{"binary_profile", "camera=DIR/binary.json", "byte 0xFF"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The orientation changes from the next frame on, as the tool's stitcher

@@ -166,6 +166,11 @@ TEST_F(Stabilize, Refusals) {
          "stitch '" + path("plain.mp4") + "' -o out.mp4 --stabilize --motion gyro", 2, "--motion"},
         {"smooth_out_of_range",
          "stitch '" + path("plain.mp4") + "' -o out.mp4 --stabilize --smooth 0", 2, "--smooth"},
+        {"smooth_without_steadying", "stitch '" + path("plain.mp4") + "' -o out.mp4 --smooth 2", 2,
+         "--smooth says how a video is steadied: give --stabilize or --horizon-lock"},
+        {"motion_without_steadying",
+         "stitch '" + path("plain.mp4") + "' -o out.mp4 --motion visual", 2,
+         "--motion says how a video is steadied"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -53,6 +53,15 @@ def test_bad_frames_are_refused_with_what_was_expected(stitcher, bad, error, wor
     assert words in str(caught.value)
 
 
+def test_a_frame_size_is_refused_before_the_panorama_is_allocated(stitcher, tmp_path):
+    # A frame mapped from a file of 1.5 TiB that is never read: refused by its
+    # size alone, with no output asked of NumPy.
+    huge = numpy.memmap(tmp_path / "frame", dtype=numpy.uint8, mode="w+",
+                        shape=(524288, 1048576, 3))
+    with pytest.raises(bisphere.UnsupportedSizeError, match="not 1048576x524288"):
+        stitcher.stitch(huge)
+
+
 def test_unsupported_size_carries_the_library_code(stitcher):
     with pytest.raises(bisphere.Error) as caught:
         stitcher.stitch(frame((16, 32, 3)))
@@ -119,6 +128,11 @@ BAD_SETTINGS = [
     (dict(threads=0), ValueError, "threads must be from 1 to 256"),
     (dict(threads=2.5), TypeError, "threads must be an int"),
     (dict(threads=2**70), ValueError, "threads must be from 1 to 256"),
+    # The value given, whatever its size, not a wrapped one.
+    (dict(threads=10**30), ValueError, "not 1000000000000000000000000000000"),
+    (dict(size=(2**40, 2**39)), ValueError, "not (1099511627776, 549755813888)"),
+    (dict(size=(1024, "512")), TypeError, "pair of ints, not (1024, '512')"),
+    (dict(size=1024), TypeError, "(width, height) pair or None, not int"),
     (dict(blend="wide"), TypeError, "blend must be a number"),
     (dict(blend=0), ValueError, "blend must be from 0.1 to 30 degrees"),
     (dict(blend=31), ValueError, "blend must be from 0.1 to 30 degrees"),

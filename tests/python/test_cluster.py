@@ -163,23 +163,34 @@ def part_records(work):
             and n.endswith(".json")]
 
 
+def parts_under_way(work):
+    """Parts started (a try written) and not finished (no record yet)."""
+    return [os.path.join(folder, n) for folder, _, names in os.walk(work) for n in names
+            if n.endswith(".json.tries") and n[:-len(".tries")] not in names]
+
+
 def test_a_killed_worker_costs_nothing(clip, one_run, tmp_path):
     out, work = tmp_path / "out", tmp_path / "work"
     run = start_cluster("stitch", clip, "--out-dir", out, "--work-dir", work, "--workers", 2,
                         "--segment-seconds", 0.5, "--engine", "cpu", "--crf", 0)
     try:
-        assert wait_for(lambda: part_records(work)), "no part was finished"
+        # Once a part is finished and another is under way (started, not
+        # finished), the workers go: the parts under way are stitched again.
+        assert wait_for(lambda: part_records(work) and parts_under_way(work)), \
+            "no part was under way"
         workers = [p for p in psutil.Process(run.pid).children(recursive=True)
                    if "spawn_main" in " ".join(p.cmdline())
                    and "resource_tracker" not in " ".join(p.cmdline())]
         assert workers
-        workers[0].kill()
+        for worker in workers:
+            worker.kill()
         stdout, stderr = run.communicate(timeout=600)
     finally:
         if run.poll() is None:
             run.kill()
     assert run.returncode == 0, stderr
-    assert "(96 frames, 7 parts, 1 stream copied)" in stdout
+    assert "(96 frames, 7 parts, " in stdout
+    assert "stitched again after a worker was lost, 1 stream copied)" in stdout, stdout
     same_as_one_run(out / "clip-pano.mp4", one_run)
 
 
@@ -234,6 +245,15 @@ def test_photos_and_a_video_in_one_run(clip, photo_png, tmp_path):
     (["stitch", "x.mp4", "--out-dir", "o", "--start", "1"], "--start is not taken"),
     (["stitch", "x.mp4", "--out-dir", "o", "--no-such-option"], "no-such-option"),
     (["render", "x.mp4"], "unknown command"),
+    # Addresses that are none: refused before anything connects.
+    (["stitch", "x.mp4", "--out-dir", "o", "--scheduler", "localhost"], "not a scheduler's address"),
+    (["stitch", "x.mp4", "--out-dir", "o", "--scheduler", "tcp://127.0.0.1:abc"],
+     "not a scheduler's address"),
+    (["stitch", "x.mp4", "--out-dir", "o", "--scheduler", "tcp://[::1"],
+     "not a scheduler's address"),
+    (["stitch", "x.mp4", "--out-dir", "o", "--scheduler", "garbage://::"],
+     "unknown address scheme 'garbage'"),
+    (["stitch", "x.mp4", "--out-dir", "o", "--scheduler", ""], "--scheduler needs an address"),
 ])
 def test_usage_errors(args, words, tmp_path):
     done = cluster(*args, cwd=tmp_path)
@@ -252,6 +272,47 @@ def test_refusals_before_any_work(clip, tmp_path):
                    "tcp://127.0.0.1:9")
     assert done.returncode == 1
     assert "cannot reach the Dask scheduler at tcp://127.0.0.1:9" in done.stderr
+
+
+def test_folders_that_cannot_be_written_are_one_line(clip, photo_png, tmp_path):
+    (tmp_path / "file").write_bytes(b"x")
+    cases = [
+        (["--out-dir", tmp_path / "file"], "the output folder"),
+        (["--out-dir", tmp_path / "file" / "out"], "Not a directory"),
+        (["--out-dir", tmp_path / "o1", "--work-dir", tmp_path / "file"], "the work folder"),
+    ]
+    for args, words in cases:
+        done = cluster("stitch", photo_png, *args, "--workers", 1)
+        assert done.returncode == 1, done.stderr
+        assert words in done.stderr and len(done.stderr.strip().splitlines()) == 1, done.stderr
+    # A foreign file where the run keeps its photos: one line, no traceback.
+    work = tmp_path / "work"
+    work.mkdir()
+    (work / "photos").write_bytes(b"x")
+    done = cluster("stitch", photo_png, "--out-dir", tmp_path / "o2", "--work-dir", work,
+                   "--workers", 1)
+    assert done.returncode == 1
+    assert "photos" in done.stderr and len(done.stderr.strip().splitlines()) == 1, done.stderr
+
+
+def test_one_run_at_a_time_per_output_folder(clip, tmp_path):
+    out, work = tmp_path / "out", tmp_path / "work"
+    args = ["stitch", clip, "--out-dir", out, "--work-dir", work, "--workers", 1,
+            "--segment-seconds", 0.5, "--engine", "cpu"]
+    first = start_cluster(*args)
+    try:
+        assert wait_for(lambda: os.path.exists(work / "lock")), "the first run took no lock"
+        second = cluster(*args)
+        assert second.returncode == 1
+        assert "is being written by bisphere.cluster (process" in second.stderr
+        assert len(second.stderr.strip().splitlines()) == 1, second.stderr
+        stdout, stderr = first.communicate(timeout=600)
+    finally:
+        if first.poll() is None:
+            first.kill()
+    # The first run was left alone: it finishes and leaves no work folder.
+    assert first.returncode == 0, stderr
+    assert os.listdir(out) == ["clip-pano.mp4"] and not os.path.exists(work)
 
 
 def test_a_worker_without_the_module(clip, tmp_path):

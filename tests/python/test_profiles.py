@@ -58,6 +58,15 @@ def test_read_camera_refuses_what_is_not_a_profile(tmp_path):
         bisphere.read_camera(tmp_path / "missing.json")
 
 
+def test_bytes_that_are_not_text_are_named_in_the_error(tmp_path):
+    path = tmp_path / "camera.json"
+    path.write_bytes(b"\xff\xfe{")
+    for read in (bisphere.read_camera, lambda p: bisphere.Stitcher(engine="cpu", camera=p)):
+        with pytest.raises(ValueError) as caught:
+            read(path)
+        assert "byte 0xFF" in str(caught.value) and "camera.json" in str(caught.value)
+
+
 def test_calibration_returns_a_profile_that_stitches(photo, tmp_path):
     profile = bisphere.calibrate([photo], projection="equidistant")
     assert profile["format"] == "bisphere camera profile"

@@ -275,6 +275,8 @@ TEST_F(CliTest, UsageErrorsSayWhatIsWrongInOneLine) {
         {photo + "--pitch inf", 2, "--pitch: 'inf' is not a number"},
         {photo + "--roll -inf", 2, "--roll: '-inf' is not a number"},
         {photo + "--yaw 400", 2, "--yaw: 400 is out of range: -360 to 360"},
+        {photo + "--width 99999999999", 2,
+         "'99999999999' is not a panorama width: a multiple of 4 from 64 to 8192"},
         {photo + "--frames 0", 2, "0 is out of range: at least 1"},
         {photo + "--crf 20", 2, "--crf is for a video output"},
         {photo + "--codec hevc", 2, "--codec is for a video output"},
@@ -390,6 +392,59 @@ TEST_F(CliTest, FolderInputTakesItsPicturesAndReRunsSkipWhatExists) {
     EXPECT_EQ(entries(path("out")), (std::vector<std::string>{"a-pano.jpg", "b-pano.jpg",
                                                               "c-pano.jpg", "untitled-pano.jpg"}));
     EXPECT_EQ(readFile(path("shots/a-pano.jpg")), (std::vector<std::uint8_t>{1, 2, 3}));
+}
+
+// Links among the sub-folders: each folder is walked once however many links
+// lead to it, and a link to a folder that holds it (its parent, the root) is
+// a loop, named in one line and not walked. The batch is the one without the
+// links.
+TEST_F(CliTest, RecursiveWalkTakesEachFolderOnceAndNamesLoops) {
+    const Image small = scaleImage(example(), 128, 64);
+    ASSERT_EQ(::mkdir(path("shots").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(path("shots/sub").c_str(), 0755), 0);
+    write("shots/a.jpg", encodeJpeg(small));
+    write("shots/sub/c.jpg", encodeJpeg(small));
+    ASSERT_EQ(::symlink("..", path("shots/sub/up").c_str()), 0);
+    ASSERT_EQ(::symlink("/", path("shots/root").c_str()), 0);
+    ASSERT_EQ(::symlink("sub", path("shots/zz-again").c_str()), 0);
+
+    const Outcome run = bisphere("stitch shots --out-dir out --recursive");
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_NE(run.out.find("'shots/root' leads back to '/', which holds it: a loop, not walked"),
+              std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find("'shots/sub/up' leads back to '" + path("shots") +
+                           "', which holds it: a loop, not walked"),
+              std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find("'shots/zz-again' leads to '" + path("shots/sub") +
+                           "', walked already: not walked again"),
+              std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find("done: 2 panoramas\n"), std::string::npos) << run.out;
+    EXPECT_EQ(entries(path("out")), (std::vector<std::string>{"a-pano.jpg", "c-pano.jpg"}));
+}
+
+// Bytes of a file that are not text (a profile that is no JSON) are named in
+// the one line of the error, never written to the terminal as they are.
+TEST_F(CliTest, BytesThatAreNotTextAreNamedInErrors) {
+    write("camera.json", {0xFF, 0xFE, '{'});
+    const Outcome run = bisphere("stitch '" BISPHERE_EXAMPLE "' -o pano.jpg --camera camera.json");
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(lineCount(run.err), 1) << run.err;
+    EXPECT_NE(run.err.find("'camera.json': not JSON"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("byte 0xFF"), std::string::npos) << run.err;
+    for (const char c : run.err) EXPECT_LT(static_cast<unsigned char>(c), 0x80) << run.err;
+}
+
+// Standard input is told by its first bytes: an endless stream that holds no
+// picture is refused at once, not read up to the size limit first.
+TEST_F(CliTest, StandardInputIsToldByItsFirstBytes) {
+    const Outcome run = bisphere("stitch - -o x.jpg", "", "/dev/zero");
+    EXPECT_EQ(run.exitCode, 2) << run.err;
+    EXPECT_NE(run.err.find("standard input holds no JPEG or PNG photo"), std::string::npos)
+        << run.err;
 }
 
 // ---- batches ---------------------------------------------------------------------
@@ -805,6 +860,14 @@ void examplePieces(const CliTest& t) {
     t.write("text.jpg", {'h', 'e', 'l', 'l', 'o'});
     t.write("square.png", encodePng(scaleImage(readImage(BISPHERE_EXAMPLE), 300, 300)));
     t.write("tiny.png", encodePng(scaleImage(readImage(BISPHERE_EXAMPLE), 40, 30)));
+    // A profile of a camera with 2:1 frames (version 1: lenses in halves).
+    const std::string lens =
+        R"({"projection": "equidistant", "fieldOfView": 190.0, "circle": {"centerX": 0.5,)"
+        R"( "centerY": 0.5, "radius": 0.5}, "mounting": {"yaw": 0, "pitch": 0, "roll": 0}})";
+    const std::string profile = R"({"format": "bisphere camera profile", "version": 1,)"
+                                R"( "lenses": {"A": )" +
+                                lens + R"(, "B": )" + lens + "}}";
+    t.write("halves.json", std::vector<std::uint8_t>(profile.begin(), profile.end()));
 }
 
 void tables(const CliTest& t) {
@@ -829,6 +892,10 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"not_two_to_one", examplePieces, "stitch square.png -o pano.jpg",
                 "with --layout side-by-side|stacked, a camera profile (--camera) or "
                 "--auto-calibrate"},
+        Refusal{"not_the_profiles_frame", examplePieces,
+                "stitch square.png --camera halves.json -o pano.jpg",
+                "300x300 does not fit the camera profile 'halves.json', which is for 2:1 frames "
+                "with a lens in each half"},
         Refusal{"layout_frame_too_small", examplePieces,
                 "stitch tiny.png --layout stacked -o pano.jpg", "64 to 8192 pixels a side"},
         Refusal{"layout_on_the_gl_engine", examplePieces,
@@ -837,7 +904,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "stitch '" BISPHERE_EXAMPLE "' --size 1000x499 -o pano.jpg", "not a panorama size",
                 2},
         Refusal{"panorama_width_odd_height", nothing,
-                "stitch '" BISPHERE_EXAMPLE "' --width 1002 -o pano.jpg", "not a panorama size", 2},
+                "stitch '" BISPHERE_EXAMPLE "' --width 1002 -o pano.jpg",
+                "1002 is not a panorama width", 2},
         Refusal{"lens_b_table_refused", tables,
                 "stitch '" BISPHERE_EXAMPLE "' -o pano.jpg --afn-a a.afn --afn-b wrong-version.afn",
                 "lens B"},

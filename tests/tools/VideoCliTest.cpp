@@ -196,6 +196,41 @@ INSTANTIATE_TEST_SUITE_P(
                                 AVCOL_RANGE_MPEG, false, AV_CODEC_ID_HEVC}),
     [](const auto& info) { return info.param.name; });
 
+// ---- tag ---------------------------------------------------------------------------------
+
+// A panorama video made elsewhere (here, a dual-fisheye clip standing in for
+// it) gets the 360-degree metadata a stitched video carries: every packet
+// copied as it is, nothing encoded again, the sound along. Refused: an output
+// that is no video file, an existing output without --force, a file that is
+// no video; nothing is left behind.
+TEST_F(VideoCli, TagAddsTheSphericalMetadataByStreamCopy) {
+    clip("plain.mp4");
+    const Outcome run = bisphere("tag plain.mp4 -o tagged.mp4");
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.out, "video: " + path("tagged.mp4") +
+                           " (equirectangular 360-degree metadata added, 2 streams copied)\n");
+    const MediaInfo in = test::probe(path("plain.mp4")), out = test::probe(path("tagged.mp4"));
+    ASSERT_NE(out.first(AVMEDIA_TYPE_VIDEO), nullptr);
+    EXPECT_FALSE(in.first(AVMEDIA_TYPE_VIDEO)->projection.has_value());
+    EXPECT_EQ(out.first(AVMEDIA_TYPE_VIDEO)->projection, AV_SPHERICAL_EQUIRECTANGULAR);
+    EXPECT_EQ(out.first(AVMEDIA_TYPE_VIDEO)->stereo, AV_STEREO3D_2D);
+    for (const AVMediaType type : {AVMEDIA_TYPE_VIDEO, AVMEDIA_TYPE_AUDIO}) {
+        const auto a = in.packetsOf(type), b = out.packetsOf(type);
+        ASSERT_EQ(a.size(), b.size());
+        for (std::size_t k = 0; k < a.size(); ++k) {
+            EXPECT_EQ(a[k].data, b[k].data) << "packet " << k;
+            EXPECT_NEAR(a[k].pts, b[k].pts, 1e-6) << "packet " << k;
+        }
+    }
+
+    writeBytes(path("notes.txt"), {'h', 'i'});
+    expectOneLineRefusal(bisphere("tag plain.mp4 -o tagged.txt"), "unknown output type");
+    expectOneLineRefusal(bisphere("tag plain.mp4 -o tagged.mp4"), "--force");
+    expectOneLineRefusal(bisphere("tag notes.txt -o notes.mp4"), "notes.txt");
+    EXPECT_EQ(::access(path("tagged.txt").c_str(), F_OK), -1);
+    EXPECT_EQ(::access(path("notes.mp4").c_str(), F_OK), -1);
+}
+
 // ---- parts of a video ----------------------------------------------------------------
 
 struct Cut {

@@ -22,5 +22,6 @@ Command addCalibrateCommand(CLI::App& app);
 Command addSynthCommand(CLI::App& app);
 Command addSceneCommand(CLI::App& app);
 Command addInfoCommand(CLI::App& app);
+Command addTagCommand(CLI::App& app);
 
 }  // namespace bisphere::cli

@@ -5,6 +5,8 @@
 
 #include <cstdio>
 
+#include "lens/Printable.h"
+
 namespace bisphere::cli {
 
 namespace {
@@ -62,14 +64,14 @@ void Progress::message(const std::string& line) {
     clearBar();
     std::fflush(stderr);
     std::FILE* to = _messagesToStderr ? stderr : stdout;
-    std::fprintf(to, "%s\n", line.c_str());
+    std::fprintf(to, "%s\n", printable(line).c_str());
     std::fflush(to);
     if (_bar) drawBar();
 }
 
 void Progress::error(const std::string& line) {
     clearBar();
-    std::fprintf(stderr, "%s\n", line.c_str());
+    std::fprintf(stderr, "%s\n", printable(line).c_str());
     if (_bar) drawBar();
     std::fflush(stderr);
 }

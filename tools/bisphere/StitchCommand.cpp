@@ -82,8 +82,8 @@ class VideoReport {
 };
 
 int runStitch(const StitchOptions& o, const CLI::App& command) {
-    const std::vector<std::string> inputs = gatherInputs(o);
-    const std::vector<Job> jobs = planJobs(o, inputs);
+    const Gathered gathered = gatherInputs(o);
+    const std::vector<Job> jobs = planJobs(o, gathered.inputs);
     refuseUnreadOptions(command, jobs);
     Tables tables = o.autoCalibrate ? Tables{} : tablesFor(o);
     prepareOutputs(o, jobs);
@@ -95,7 +95,10 @@ int runStitch(const StitchOptions& o, const CLI::App& command) {
     // a JPEG or PNG file.
     std::vector<std::uint8_t> piped;
     if (jobs.size() == 1 && jobs.front().input == kStandardStream) {
-        piped = readStandardInput(kMaxPictureFileBytes);
+        piped =
+            readStandardInput(kMaxPictureFileBytes, [](const std::uint8_t* head, std::size_t n) {
+                return formatOfBytes(head, n).has_value();
+            });
         if (!formatOfBytes(piped.data(), piped.size()))
             throw UsageError(
                 "standard input holds no JPEG or PNG photo ('-' reads one photo; "
@@ -103,8 +106,16 @@ int runStitch(const StitchOptions& o, const CLI::App& command) {
     }
     // With -o -, standard output carries the panorama and nothing else.
     const bool toStdout = o.output == kStandardStream;
-    Progress progress(static_cast<int>(jobs.size()), o.quiet, !videos, toStdout);
+    Progress progress(static_cast<int>(jobs.size() + gathered.failures.size()), o.quiet, !videos,
+                      toStdout);
     const Note note = [&progress](const std::string& line) { progress.message(line); };
+    // Folders the walk passed over: a loop of links is a note, an unreadable
+    // sub-folder a failure of its own.
+    for (const std::string& line : gathered.notes) progress.message(line);
+    for (const std::string& line : gathered.failures) {
+        progress.error("bisphere: " + line);
+        progress.finish(false);
+    }
     VideoReport report(o.quiet);
     for (const Job& job : jobs) {
         progress.start(job.input);

@@ -12,6 +12,7 @@
 #include "Commands.h"
 #include "imageio/OutputFiles.h"
 #include "jobs/OptionChecks.h"
+#include "lens/Printable.h"
 
 namespace bisphere::cli {
 
@@ -46,21 +47,22 @@ int run(int argc, char** argv) {
 
     const std::vector<Command> commands = {addStitchCommand(app),    addMakeAfnCommand(app),
                                            addCalibrateCommand(app), addSynthCommand(app),
-                                           addSceneCommand(app),     addInfoCommand(app)};
+                                           addSceneCommand(app),     addInfoCommand(app),
+                                           addTagCommand(app)};
 
     if (const char* unknown = unknownCommand(app, argc, argv)) {
         std::string names;
         for (const Command& command : commands)
             names += (names.empty() ? "" : ", ") + command.app->get_name();
-        std::fprintf(stderr, "bisphere: unknown command '%s' (commands: %s; see --help)\n", unknown,
-                     names.c_str());
+        std::fprintf(stderr, "bisphere: unknown command '%s' (commands: %s; see --help)\n",
+                     printable(unknown).c_str(), names.c_str());
         return 2;
     }
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
         if (e.get_exit_code() == 0) return app.exit(e);
-        std::fprintf(stderr, "bisphere: %s (see --help)\n", e.what());
+        std::fprintf(stderr, "bisphere: %s (see --help)\n", printable(e.what()).c_str());
         return 2;
     }
 
@@ -68,13 +70,13 @@ int run(int argc, char** argv) {
         for (const Command& command : commands)
             if (command.app->parsed()) return command.run();
     } catch (const UsageError& e) {
-        std::fprintf(stderr, "bisphere: %s (see --help)\n", e.what());
+        std::fprintf(stderr, "bisphere: %s (see --help)\n", printable(e.what()).c_str());
         return 2;
     } catch (const std::bad_alloc&) {
         std::fprintf(stderr, "bisphere: out of memory\n");
         return 1;
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "bisphere: %s\n", e.what());
+        std::fprintf(stderr, "bisphere: %s\n", printable(e.what()).c_str());
         return 1;
     }
     return 1;

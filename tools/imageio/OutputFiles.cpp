@@ -90,11 +90,19 @@ void writeStandardOutput(const std::vector<std::uint8_t>& bytes) {
     }
 }
 
-std::vector<std::uint8_t> readStandardInput(std::size_t maxBytes) {
+std::vector<std::uint8_t> readStandardInput(std::size_t maxBytes, const HeadCheck& headIsGood) {
     std::vector<std::uint8_t> bytes;
     std::uint8_t buffer[65536];
+    bool headChecked = !headIsGood;
     for (;;) {
-        const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        if (!headChecked && bytes.size() >= kStandardInputHead) {
+            headChecked = true;
+            if (!headIsGood(bytes.data(), bytes.size())) return bytes;
+        }
+        // The head is read on its own first, so that a stream that is not
+        // what it should be is told from its first bytes.
+        const std::size_t want = headChecked ? sizeof buffer : kStandardInputHead - bytes.size();
+        const ssize_t n = ::read(STDIN_FILENO, buffer, want);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0)
             throw FileError(std::string("cannot read standard input: ") + std::strerror(errno));

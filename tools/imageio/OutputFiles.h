@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -40,8 +41,16 @@ void writePicture(const std::string& path, const Image& image, bool panorama, bo
 // All of `bytes` to standard output; throws FileError when it cannot.
 void writeStandardOutput(const std::vector<std::uint8_t>& bytes);
 
+// Whether the first bytes of a stream are what the reader takes.
+using HeadCheck = std::function<bool(const std::uint8_t* head, std::size_t size)>;
+// The bytes of standard input that `headIsGood` is shown first.
+constexpr std::size_t kStandardInputHead = 16;
+
 // All of standard input, at most `maxBytes` bytes; throws FileError otherwise.
-std::vector<std::uint8_t> readStandardInput(std::size_t maxBytes);
+// With `headIsGood`, the first kStandardInputHead bytes (or fewer, at the
+// end) are read and shown to it first, and only those are returned when it
+// refuses them.
+std::vector<std::uint8_t> readStandardInput(std::size_t maxBytes, const HeadCheck& headIsGood = {});
 
 // Before any work on an output: throws FileExistsError when `path` exists and
 // `force` is not set, FileError when it is something no file is written over

@@ -10,6 +10,8 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <set>
+#include <utility>
 
 #include "imageio/AtomicFile.h"
 #include "imageio/ImageIO.h"
@@ -62,7 +64,37 @@ bool startsLikePicture(const std::string& path) {
 // recognise as a video; never hidden files or the tool's own panoramas
 // (NAME-pano.*). Sub-folders only with `recursive`. Returns whether the folder
 // (or a sub-folder left out) holds sub-folders.
-bool addFolder(const std::string& folder, bool recursive, std::vector<std::string>& found) {
+// A folder as the file system knows it, whatever path leads to it.
+using FolderId = std::pair<dev_t, ino_t>;
+
+// What a walk of folders keeps: the folders walked (each once, however many
+// links lead to it) and those on the way down to the one being walked (its
+// ancestors up to the root: a link to one of them is a loop).
+struct Walk {
+    std::set<FolderId> walked;
+    std::vector<FolderId> ancestors;
+    Gathered& gathered;
+};
+
+// The folders from the root down to `folder` itself, as they really are.
+std::vector<FolderId> ancestorsOf(const std::string& folder) {
+    std::vector<FolderId> chain;
+    auto add = [&chain](const std::string& path) {
+        struct stat info {};
+        if (::stat(path.c_str(), &info) == 0) chain.emplace_back(info.st_dev, info.st_ino);
+    };
+    add("/");
+    const std::string real = absolute(folder);
+    for (std::size_t end = real.find('/', 1);; end = real.find('/', end + 1)) {
+        const std::string prefix = real.substr(0, end);
+        if (prefix.size() > 1) add(prefix);
+        if (end == std::string::npos) break;
+    }
+    return chain;
+}
+
+bool addFolder(const std::string& folder, bool recursive, std::vector<std::string>& found,
+               Walk& walk) {
     struct Close {
         void operator()(DIR* d) const { ::closedir(d); }
     };
@@ -79,7 +111,30 @@ bool addFolder(const std::string& folder, bool recursive, std::vector<std::strin
         if (::stat(path.c_str(), &info) != 0) continue;
         if (S_ISDIR(info.st_mode)) {
             subFolders = true;
-            if (recursive) addFolder(path, true, found);
+            if (!recursive) continue;
+            const FolderId id{info.st_dev, info.st_ino};
+            if (std::find(walk.ancestors.begin(), walk.ancestors.end(), id) !=
+                walk.ancestors.end()) {
+                walk.gathered.notes.push_back("'" + path + "' leads back to '" + absolute(path) +
+                                              "', which holds it: a loop, not walked");
+                continue;
+            }
+            if (!walk.walked.insert(id).second) {
+                walk.gathered.notes.push_back("'" + path + "' leads to '" + absolute(path) +
+                                              "', walked already: not walked again");
+                continue;
+            }
+            walk.ancestors.push_back(id);
+            try {
+                addFolder(path, true, found, walk);
+            } catch (const FileError& e) {
+                // An unreadable sub-folder fails alone, as an unreadable
+                // file does; the rest of the batch goes on.
+                walk.gathered.failures.push_back(std::string(e.what()) +
+                                                 "; its photos and "
+                                                 "videos left out");
+            }
+            walk.ancestors.pop_back();
             continue;
         }
         const std::string stem = stemOf(name);
@@ -131,8 +186,9 @@ std::optional<Job> planPipedJob(const StitchOptions& o, const std::vector<std::s
 
 // The inputs as given, each folder replaced by its photos and videos in name
 // order. A folder with none is an error.
-std::vector<std::string> gatherInputs(const StitchOptions& o) {
-    std::vector<std::string> inputs;
+Gathered gatherInputs(const StitchOptions& o) {
+    Gathered gathered;
+    std::vector<std::string>& inputs = gathered.inputs;
     for (const std::string& input : o.inputs) {
         struct stat info {};
         if (::stat(input.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
@@ -142,14 +198,16 @@ std::vector<std::string> gatherInputs(const StitchOptions& o) {
         std::string folder = input;
         while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
         const std::size_t before = inputs.size();
-        const bool subFolders = addFolder(folder, o.recursive, inputs);
+        Walk walk{{}, ancestorsOf(folder), gathered};
+        if (!walk.ancestors.empty()) walk.walked.insert(walk.ancestors.back());
+        const bool subFolders = addFolder(folder, o.recursive, inputs, walk);
         if (inputs.size() == before)
             throw FileError("the folder '" + input + "' holds no photos or videos" +
                             (subFolders && !o.recursive
                                  ? " (--recursive takes those of its sub-folders)"
                                  : ""));
     }
-    return inputs;
+    return gathered;
 }
 
 // Every input with its panorama. Two panoramas on one file, or a panorama on

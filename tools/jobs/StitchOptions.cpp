@@ -119,6 +119,13 @@ void refuseUnreadOptions(const CLI::App& command, const std::vector<Job>& jobs) 
                                           : "writes photo panoramas only"));
     if (!videoIn && command.count("--at") > 0)
         throw UsageError("--at picks a frame of a video input, and this run has photos only");
+    // How the path is steadied means nothing without steadying.
+    if (command.count("--stabilize") == 0 && command.count("--horizon-lock") == 0)
+        for (const char* name : {"--smooth", "--motion", "--motion-log"})
+            if (command.count(name) > 0)
+                throw UsageError(std::string(name) +
+                                 " says how a video is steadied: give --stabilize or "
+                                 "--horizon-lock with it");
 }
 
 // Why a --size text is not a panorama size the CPU engine makes; empty when
@@ -274,9 +281,16 @@ std::pair<CLI::App*, std::shared_ptr<StitchOptions>> addStitchOptions(CLI::App& 
                      "the panorama's width, its height half of it (a multiple of 4 from 64 to "
                      "8192)")
         ->check(CLI::Validator(
-            [](std::string& text) {
-                return panoramaSizeProblem(text + "x" +
-                                           std::to_string(std::atoi(text.c_str()) / 2));
+            [](std::string& text) -> std::string {
+                // A whole number in digits first: a longer one is no width.
+                if (text.empty() || text.size() > 5 ||
+                    text.find_first_not_of("0123456789") != std::string::npos)
+                    return "'" + text +
+                           "' is not a panorama width: a multiple of 4 from 64 to 8192";
+                const int width = std::stoi(text);
+                if (width % 4 != 0 || !stitch::cpuEngineSize(width, width / 2))
+                    return text + " is not a panorama width: a multiple of 4 from 64 to 8192";
+                return "";
             },
             "W"))
         ->excludes(size);

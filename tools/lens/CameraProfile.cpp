@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "Falloff.h"
+#include "Printable.h"
 #include "RegularFile.h"
 
 namespace bisphere {
@@ -274,7 +275,7 @@ bool parseCameraProfile(const std::string& text, CameraProfile& profile,
         profile = read;
         return true;
     } catch (const std::exception& e) {
-        error = e.what();
+        error = printable(e.what());
         return false;
     }
 }
@@ -287,15 +288,15 @@ bool loadCameraProfile(const std::string& path, CameraProfile& profile,
         const std::vector<std::uint8_t> bytes = readRegularFile(path, kMaxProfileBytes);
         std::string why;
         if (!parseCameraProfile(std::string(bytes.begin(), bytes.end()), profile, why)) {
-            error = "'" + path + "': " + why;
+            error = printable("'" + path + "': ") + why;
             return false;
         }
         return true;
     } catch (const FileReadError& e) {
-        error = e.what();
+        error = printable(e.what());
         return false;
     } catch (const std::exception& e) {
-        error = "'" + path + "': " + e.what();
+        error = printable("'" + path + "': " + e.what());
         return false;
     }
 }

@@ -42,6 +42,8 @@ LensTables tablesFromProfile(const CameraProfile& profile, const std::string& so
     tables.b = {makeAfnTable(LensModel(LensId::B, halves.lensB)), source};
     tables.falloff = halves.falloff;
     tables.layout = halves.layout;
+    tables.fromProfile = true;
+    tables.profile = source;
     return tables;
 }
 

@@ -28,6 +28,10 @@ struct LensTables {
     std::optional<double> falloff;
     // A camera profile's frame layout, for frames that are not 2:1 halves.
     std::optional<FrameLayout> layout;
+    // Whether the tables came from a camera profile, and its name ("" for
+    // one a host handed over in memory).
+    bool fromProfile = false;
+    std::string profile;
 };
 
 // The tables of a camera profile: its lenses in a 2:1 frame's halves where it

@@ -6,8 +6,10 @@ namespace bisphere::stitch {
 
 namespace {
 
-StitchSettings withLayout(StitchSettings stitch, const LayoutChoice& layout) {
+StitchSettings withLayout(StitchSettings stitch, const LayoutChoice& layout,
+                          const LensTables& tables) {
     stitch.layout = layout;
+    if (tables.fromProfile) stitch.profile = tables.profile;
     return stitch;
 }
 
@@ -16,7 +18,7 @@ StitchSettings withLayout(StitchSettings stitch, const LayoutChoice& layout) {
 Session::Session(SessionSettings settings)
     : _settings(std::move(settings)),
       _stitcher(_settings.tables.a, _settings.tables.b, _settings.flip, _settings.engine,
-                withLayout(_settings.stitch, layoutChoice())),
+                withLayout(_settings.stitch, layoutChoice(), _settings.tables)),
       _turned{_settings.stitch.yaw, _settings.stitch.pitch, _settings.stitch.roll} {}
 
 LayoutChoice Session::layoutChoice() const {

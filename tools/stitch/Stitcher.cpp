@@ -72,6 +72,14 @@ PanoramaPlan planPanorama(const StitchSettings& settings, int frameWidth, int fr
     } catch (const UnknownLayout&) {
         const SettingWords& words = settings.words;
         const std::string calibrate = words.name(Setting::AutoCalibrate);
+        if (settings.profile)
+            throw UnknownLayout(
+                sizeText(frameWidth, frameHeight) + " does not fit the camera profile" +
+                (settings.profile->empty() ? "" : " '" + *settings.profile + "'") +
+                ", which is for 2:1 frames with a lens in each half: give this camera's own "
+                "profile, or say where its lenses lie with " +
+                words.choice(Setting::Layout, "side-by-side|stacked") +
+                (calibrate.empty() ? "" : " or " + calibrate));
         throw UnknownLayout(sizeText(frameWidth, frameHeight) +
                             " is not a 2:1 dual-fisheye frame with a lens in each half: say "
                             "where its lenses lie with " +

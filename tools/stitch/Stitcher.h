@@ -50,6 +50,9 @@ struct StitchSettings {
     int panoramaWidth = 0;
     // How the face that made the session names these settings in messages.
     SettingWords words = plainWords();
+    // The tables came from a camera profile (named, or "" for one handed
+    // over in memory): a frame it does not fit is told so.
+    std::optional<std::string> profile;
 };
 
 // The panorama's size for a frame of this size, and whether the frame needs

@@ -599,6 +599,45 @@ int stitchVideo(const VideoJob& job, Stitcher& stitcher, const StitchStages& sta
     return VideoRun(job, stitcher, stages).run();
 }
 
+TaggedClip tagVideo(const std::string& input, const std::string& output, bool force) {
+    silenceLibraryLog();
+    const char* container = containerFor(output);
+    if (!container)
+        throw std::invalid_argument("'" + output +
+                                    "': unknown output type for a video (use .mp4, .mov or .mkv)");
+    refuseExisting(output, force);
+    const std::unique_ptr<Demuxer> opened = openVideo(input);
+    Demuxer& source = *opened;
+    const AVStream& in = videoStreamOf(source);
+
+    PendingFile file(output);
+    Muxer muxer(file.temporaryPath(), container, output);
+    AVStream* picture = muxer.addCopy(in);
+    if (!picture)
+        throw std::runtime_error("'" + output + "' cannot hold the video of '" + input + "' (" +
+                                 streamText(in) + ")");
+    Muxer::markEquirectangular(picture);
+    TaggedClip tagged;
+    const CopiedStreams others = addOtherStreams(source, in, muxer, container, input, output);
+    tagged.streams = 1 + others.copied;
+    tagged.notes = others.notes;
+    std::vector<int> route(static_cast<std::size_t>(source.streamCount()), -1);
+    route[static_cast<std::size_t>(in.index)] = picture->index;
+    for (const auto& [from, to] : others.routes) route[static_cast<std::size_t>(from)] = to;
+    for (int i = 0; i < source.streamCount(); ++i)
+        if (route[static_cast<std::size_t>(i)] < 0) source.stream(i)->discard = AVDISCARD_ALL;
+    muxer.writeHeader(source.context());
+    PacketPtr packet = makePacket();
+    while (source.read(packet.get())) {
+        const int to = route[static_cast<std::size_t>(packet->stream_index)];
+        if (to >= 0) muxer.write(packet.get(), to, source.stream(packet->stream_index)->time_base);
+        av_packet_unref(packet.get());
+    }
+    muxer.finish();
+    file.commit(force);
+    return tagged;
+}
+
 JoinedClip joinParts(const std::string& input, const std::vector<PartFile>& parts,
                      const std::string& output, bool force) {
     silenceLibraryLog();

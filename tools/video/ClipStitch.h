@@ -149,4 +149,20 @@ struct JoinedClip {
 JoinedClip joinParts(const std::string& input, const std::vector<PartFile>& parts,
                      const std::string& output, bool force);
 
+// What tagVideo wrote.
+struct TaggedClip {
+    int streams = 0;                 // streams copied, the video included
+    std::vector<std::string> notes;  // streams left out, and why
+};
+
+// Copies `input` into `output` (MP4, MOV or MKV) packet for packet, nothing
+// encoded again, with its video stream declared a monoscopic equirectangular
+// 360-degree picture, as a stitched video is: for panoramas made elsewhere (a
+// media framework's pipeline, a host of the Python module) whose muxer cannot
+// write that metadata. The file's metadata and the other streams (sound,
+// data) come along. Throws with one line for a file that is no video, an
+// output type that takes none, or a failed write; no output is left behind
+// then, and an existing one is replaced only with `force`.
+TaggedClip tagVideo(const std::string& input, const std::string& output, bool force);
+
 }  // namespace bisphere::video

@@ -74,6 +74,8 @@ BISPHERE_C_EXPORT int bisphere_supports_engine(int32_t engine);
 /* 1 when the engine takes frames of this size, else 0. */
 BISPHERE_C_EXPORT int bisphere_supports_size(int32_t engine, int width, int height);
 
+/* BISPHERE_DIRECTION_NORMAL or BISPHERE_DIRECTION_VFLIP; another value is
+   BISPHERE_INVALID_ARGUMENT. */
 BISPHERE_C_EXPORT bisphere_result bisphere_set_image_direction(bisphere_stitcher* stitcher,
                                                                int32_t direction);
 
@@ -84,6 +86,8 @@ BISPHERE_C_EXPORT bisphere_result bisphere_load_afn_tables(bisphere_stitcher* st
                                                            const unsigned char* table_b,
                                                            size_t size_b);
 
+/* A pixel format other than BISPHERE_FORMAT_RGB and BISPHERE_FORMAT_ARGB is
+   BISPHERE_INVALID_ARGUMENT, here and in bisphere_process. */
 BISPHERE_C_EXPORT bisphere_result bisphere_output_size(bisphere_stitcher* stitcher, int width,
                                                        int height, int32_t format);
 
