@@ -373,16 +373,19 @@ class PyStitcher {
     py::object stitch(const py::object& frame, const py::object& out, const py::object& order) {
         const FrameShape shape = checkFrame(frame, "frame", false);
         const Order channels = parseOrder(order);
-        alive();
         // The panorama's size: the frame's, unless its layout or `size` say
         // otherwise (a ValueError when the layout cannot be told). A frame
         // the engine does not take is refused before anything is allocated.
-        const stitch::PanoramaPlan plan = _session->stitcher().plan(shape.width, shape.height);
+        // Under the lock: another thread may close the stitcher meanwhile.
+        stitch::PanoramaPlan plan;
         {
             py::gil_scoped_release released;
             std::lock_guard<std::mutex> lock(_mutex);
             alive();
-            guarded([&] { checkSize(shape.width, shape.height, plan); });
+            guarded([&] {
+                plan = _session->stitcher().plan(shape.width, shape.height);
+                checkSize(shape.width, shape.height, plan);
+            });
         }
         py::object result = out;
         if (out.is_none()) {
@@ -434,6 +437,7 @@ class PyStitcher {
     }
 
     std::string repr() const {
+        std::lock_guard<std::mutex> lock(_mutex);
         std::ostringstream text;
         text << "bisphere.Stitcher(engine='" << _engineName << "', lenses='" << _lenses << "'";
         if (!_session) return text.str() + ", closed)";
@@ -613,7 +617,7 @@ class PyStitcher {
         for (std::size_t i = 0; i < pixels; ++i, rgb += 3) std::swap(rgb[0], rgb[2]);
     }
 
-    std::mutex _mutex;
+    mutable std::mutex _mutex;
     std::string _engineName, _lenses;
     std::optional<stitch::Session> _session;
     std::optional<prepare::FramePreparer> _preparer;

@@ -72,6 +72,14 @@ Bytes big16s(std::initializer_list<int> values) {
     return b;
 }
 
+Bytes bigFloat(float f) {
+    std::uint32_t bits;
+    std::memcpy(&bits, &f, 4);
+    Bytes b;
+    for (int i = 3; i >= 0; --i) b.push_back((bits >> (8 * i)) & 0xff);
+    return b;
+}
+
 // A GPMF packet of one device with a gyroscope stream of two samples, scaled
 // by 100 (as x, y, z of the camera's axes), and an accelerometer stream.
 Bytes gpmfPacket() {
@@ -173,6 +181,12 @@ INSTANTIATE_TEST_SUITE_P(
         Malformed{"camm_unknown_type", false, camm(2) + camm(8, {}, 12)},
         Malformed{"camm_not_finite", false,
                   withFloat(camm(2, {1, 2, 3}), 8, std::numeric_limits<float>::quiet_NaN())},
+        // Values no camera measures: no reading, however finite.
+        Malformed{"camm_rate_beyond_any_camera", false, camm(2, {1e6, 0, 0})},
+        Malformed{"camm_acceleration_beyond_any_camera", false, camm(3, {0, 1e5, 0})},
+        Malformed{"gpmf_scale_that_makes_rates_huge", true,
+                  nest("STRM", klv("SCAL", 'f', 4, 1, bigFloat(1e-45f)) +
+                                   klv("GYRO", 's', 6, 1, big16s({1, 2, 3})))},
         Malformed{"gpmf_empty", true, {}}, Malformed{"gpmf_header_cut", true, cut(gpmfPacket(), 6)},
         Malformed{"gpmf_runs_past_container", true, cut(gpmfPacket(), 40)},
         Malformed{"gpmf_struct_not_three", true,

@@ -25,7 +25,7 @@ using toolrun::slurp;
 // The clips of the suite: made once, in a folder of their own.
 struct Clips {
     std::string folder;
-    ShakySettings shaky, rolling, plain, gpmf;
+    ShakySettings shaky, rolling, plain, gpmf, unreadable;
 };
 
 Clips* clips = nullptr;
@@ -48,8 +48,8 @@ class Stabilize : public toolrun::ToolRunner {
         video::silenceLibraryLog();
         char pattern[] = "/tmp/bisphere-shaky-XXXXXX";
         ASSERT_NE(::mkdtemp(pattern), nullptr);
-        clips =
-            new Clips{pattern, shakySettings(), shakySettings(), shakySettings(), shakySettings()};
+        clips = new Clips{pattern,         shakySettings(), shakySettings(),
+                          shakySettings(), shakySettings(), shakySettings()};
         clips->gpmf.gpmf = true;
         clips->gpmf.movers = 0;
         clips->rolling.rollDegrees = 15;
@@ -61,6 +61,12 @@ class Stabilize : public toolrun::ToolRunner {
         writeShakyClip(path("rolling.mov"), clips->rolling);
         writeShakyClip(path("plain.mp4"), clips->plain);
         writeShakyClip(path("gpmf.mov"), clips->gpmf);
+        // A GPMF track none of whose packets can be read (a SCAL of 0).
+        clips->unreadable.gpmf = true;
+        clips->unreadable.gpmfScale = 0;
+        clips->unreadable.movers = 0;
+        clips->unreadable.frames = 30;
+        writeShakyClip(path("unreadable.mov"), clips->unreadable);
     }
     static void TearDownTestSuite() {
         std::system(("rm -rf '" + clips->folder + "'").c_str());
@@ -160,6 +166,10 @@ TEST_F(Stabilize, Refusals) {
         {"no_motion_track",
          "stitch '" + path("plain.mp4") + "' -o out.mp4 --stabilize --motion metadata", 1,
          "has no camera motion track"},
+        {"unreadable_motion_track",
+         "stitch '" + path("unreadable.mov") + "' -o out.mp4 --stabilize --motion metadata", 1,
+         "has a camera motion track (gpmd), but none of its 30 packets can be read (the first: a "
+         "GPMF SCAL of 0 or not finite)"},
         {"photo_output", "stitch '" + path("plain.mp4") + "' -o out.jpg --stabilize", 2,
          "--stabilize is for a video output"},
         {"unknown_source",

@@ -6,8 +6,10 @@ extern "C" {
 
 #include <algorithm>
 #include <cstdio>
+#include <limits>
 #include <optional>
 #include <stdexcept>
+#include <utility>
 
 #include "imageio/AtomicFile.h"
 #include "jobs/OptionChecks.h"
@@ -168,6 +170,29 @@ prepare::Orientation MotionPlan::at(double t) const {
     return _applied[i];
 }
 
+namespace {
+
+// The first and last times of a track's samples, in seconds.
+std::pair<double, double> sampleSpan(const MotionSamples& samples) {
+    double from = std::numeric_limits<double>::infinity(), to = -from;
+    auto take = [&](double t) {
+        from = std::min(from, t);
+        to = std::max(to, t);
+    };
+    for (const auto& s : samples.gyro) take(s.time);
+    for (const auto& s : samples.accel) take(s.time);
+    for (const auto& s : samples.orientation) take(s.time);
+    return {from, to};
+}
+
+std::string secondsText(double seconds) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f s", seconds);
+    return text;
+}
+
+}  // namespace
+
 std::shared_ptr<const MotionPlan> planMotion(const MotionOptions& o, const MotionInput& in,
                                              const std::function<void(const std::string&)>& note) {
     if (!o.log.empty()) checkDestination(o.log, in.force);
@@ -176,7 +201,32 @@ std::shared_ptr<const MotionPlan> planMotion(const MotionOptions& o, const Motio
     if (o.source != "visual") {
         video::Demuxer probe(in.path);
         const std::optional<ClipMotion> clip = readClipMotion(in.path, probe.videoStream());
+        // A track that is there but cannot serve: said in one line, and with
+        // --motion metadata the end of the run; under auto the picture serves.
+        std::string unusable;
+        if (clip && clip->samples.empty() && clip->packets > 0)
+            unusable = "'" + in.path + "' has a camera motion track (" + clip->format +
+                       "), but none of its " + std::to_string(clip->packets) +
+                       " packets can be read (the first: " + clip->firstRefusal + ")";
         if (clip && !clip->samples.empty() && !clip->frameTimes.empty()) {
+            const auto [from, to] = sampleSpan(clip->samples);
+            const double first = clip->frameTimes.front(), last = clip->frameTimes.back();
+            const double shared = std::min(to, last) - std::max(from, first);
+            if (shared <= 0) {
+                unusable = "'" + in.path + "': its camera motion track (" + clip->format +
+                           ") covers " + secondsText(from) + " to " + secondsText(to) +
+                           " and its video " + secondsText(first) + " to " + secondsText(last) +
+                           ": they do not meet";
+            } else if (shared < 0.9 * (last - first)) {
+                note("'" + in.path + "': its camera motion track covers " + secondsText(shared) +
+                     " of the video's " + secondsText(last - first) +
+                     "; the frames beyond keep the nearest reading");
+            }
+        }
+        if (!unusable.empty()) {
+            if (o.source == "metadata") throw std::runtime_error(unusable);
+            note(unusable + "; the motion is read from the picture instead");
+        } else if (clip && !clip->samples.empty() && !clip->frameTimes.empty()) {
             path = cameraPath(clip->samples, clip->frameTimes);
             source = "the motion track (" + clip->format + ", " +
                      std::to_string(clip->samples.gyro.size()) + " gyroscope, " +
@@ -186,7 +236,7 @@ std::shared_ptr<const MotionPlan> planMotion(const MotionOptions& o, const Motio
                           ? ", " + std::to_string(clip->refused) + " malformed packets left out"
                           : std::string()) +
                      ")";
-        } else if (o.source == "metadata") {
+        } else if (o.source == "metadata" && unusable.empty()) {
             throw std::runtime_error("'" + in.path +
                                      "' has no camera motion track (camm or gpmd): --motion "
                                      "metadata needs one (--motion visual reads the picture)");

@@ -30,6 +30,24 @@ bool finite(Vec3 v) {
     return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z);
 }
 
+// What a camera's sensors can measure, with room to spare: gyroscopes read up
+// to 4000 degrees a second (70 rad/s), accelerometers a few hundred g. A value
+// beyond is no measurement (a broken scale, a corrupt packet), and applied it
+// would turn the picture by tens of degrees from one frame to the next.
+constexpr double kMaxRate = 70;     // rad/s
+constexpr double kMaxAccel = 2000;  // m/s^2
+
+// Throws MotionFormatError for a rate or an acceleration no camera measures.
+void checkMeasured(Vec3 v, bool gyro) {
+    const double size = std::sqrt(v.x * v.x + v.y * v.y + v.z * v.z);
+    if (gyro && size > kMaxRate)
+        throw MotionFormatError("a rate of " + std::to_string(size) +
+                                " rad/s, beyond any camera's gyroscope");
+    if (!gyro && size > kMaxAccel)
+        throw MotionFormatError("an acceleration of " + std::to_string(size) +
+                                " m/s^2, beyond any camera's accelerometer");
+}
+
 // Spreads `values` evenly over [time, time + duration).
 void spread(const std::vector<Vec3>& values, double time, double duration,
             std::vector<VectorSample>& out) {
@@ -169,7 +187,7 @@ class GpmfReader {
                     if (!(s != 0) || !std::isfinite(s))
                         throw MotionFormatError("a GPMF SCAL of 0 or not finite");
             } else if (key == "GYRO" || key == "ACCL") {
-                samples(r, scale, key == "GYRO" ? _gyro : _accel);
+                samples(r, scale, key == "GYRO" ? _gyro : _accel, key == "GYRO");
             }
         }
     }
@@ -193,7 +211,8 @@ class GpmfReader {
         return v;
     }
 
-    void samples(const Record& r, const std::vector<double>& scale, std::vector<Vec3>& to) {
+    void samples(const Record& r, const std::vector<double>& scale, std::vector<Vec3>& to,
+                 bool gyro) {
         const std::vector<double> v = values(r, 3);
         if (scale.size() != 1 && scale.size() != 3 && !scale.empty())
             throw MotionFormatError(std::string("the GPMF SCAL before ") + r.key +
@@ -206,6 +225,7 @@ class GpmfReader {
         for (std::size_t i = 0; i + 2 < v.size(); i += 3) {
             const Vec3 camera{v[i] / divisor(0), v[i + 1] / divisor(1), v[i + 2] / divisor(2)};
             if (!finite(camera)) throw MotionFormatError("a GPMF sample that is not finite");
+            checkMeasured(camera, gyro);
             to.push_back(fromCameraAxes(camera));
         }
     }
@@ -234,6 +254,7 @@ void readCammPacket(const std::uint8_t* data, std::size_t size, double time, dou
         if (type != 0 && type != 2 && type != 3) continue;
         const Vec3 v = littleVector(p);
         if (!finite(v)) throw MotionFormatError("a motion record value that is not finite");
+        if (type != 0) checkMeasured(v, type == 2);
         (type == 0 ? orientation : type == 2 ? gyro : accel).push_back(fromCameraAxes(v));
         if (orientation.size() + gyro.size() + accel.size() > kMaxSamplesPerPacket)
             throw MotionFormatError("a motion packet with too many records");

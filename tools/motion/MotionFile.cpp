@@ -43,8 +43,8 @@ std::optional<ClipMotion> readClipMotion(const std::string& path, int videoStrea
             else
                 readGpmfPacket(packet->data, static_cast<std::size_t>(packet->size), time, duration,
                                clip.samples);
-        } catch (const MotionFormatError&) {
-            ++clip.refused;
+        } catch (const MotionFormatError& e) {
+            if (clip.refused++ == 0) clip.firstRefusal = e.what();
         }
     }
     std::sort(clip.frameTimes.begin(), clip.frameTimes.end());

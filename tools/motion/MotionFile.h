@@ -15,9 +15,10 @@ struct ClipMotion {
     MotionSamples samples;  // sorted by time
     // The video stream's frames, in seconds on the file's timeline, growing.
     std::vector<double> frameTimes;
-    std::string format;  // "camm" or "gpmd"
-    int packets = 0;     // motion packets read
-    int refused = 0;     // of which malformed and left out
+    std::string format;        // "camm" or "gpmd"
+    int packets = 0;           // motion packets read
+    int refused = 0;           // of which malformed and left out
+    std::string firstRefusal;  // why the first of them was
 };
 
 // Reads the whole motion track of `path` and the times of its video stream

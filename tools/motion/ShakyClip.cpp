@@ -275,9 +275,9 @@ void writeShakyClip(const std::string& path, const ShakySettings& s) {
                 static_cast<double>(s.fps) * rotationVector(conjugate(q) * camera.frame(k + 1));
             if (s.gpmf) {
                 const std::vector<std::uint8_t> gyro =
-                    gpmfStream("GYRO", std::vector<Vec3>(s.imuPerFrame, rate), 1000);
+                    gpmfStream("GYRO", std::vector<Vec3>(s.imuPerFrame, rate), s.gpmfScale);
                 const std::vector<std::uint8_t> accel =
-                    gpmfStream("ACCL", {rotate(conjugate(q), {0, 9.80665, 0})}, 1000);
+                    gpmfStream("ACCL", {rotate(conjugate(q), {0, 9.80665, 0})}, s.gpmfScale);
                 std::vector<std::uint8_t> device, packet;
                 device.insert(device.end(), gyro.begin(), gyro.end());
                 device.insert(device.end(), accel.begin(), accel.end());

@@ -28,6 +28,8 @@ struct ShakySettings {
     // as 16-bit integers with their SCAL).
     bool motionTrack = false;
     bool gpmf = false;
+    // The GPMF streams' SCAL (0 makes every packet one that no reader takes).
+    int gpmfScale = 1000;
     int imuPerFrame = 4;
     double crf = 18;
 };

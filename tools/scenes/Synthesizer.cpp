@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "Rows.h"
 #include "lens/ColorMatch.h"
 
 namespace bisphere {
@@ -17,19 +18,7 @@ std::uint8_t toByte(double value) {
     return static_cast<std::uint8_t>(std::lround(std::clamp(value, 0.0, 1.0) * 255.0));
 }
 
-// Runs rowFunction(y) for every row, spread over the machine's cores.
-template <typename RowFunction>
-void forEachRow(int rows, RowFunction rowFunction) {
-    const unsigned workers = std::max(1u, std::min(std::thread::hardware_concurrency(), 16u));
-    std::atomic<int> next{0};
-    auto work = [&] {
-        for (int y = next++; y < rows; y = next++) rowFunction(y);
-    };
-    std::vector<std::thread> threads;
-    for (unsigned i = 1; i < workers; ++i) threads.emplace_back(work);
-    work();
-    for (auto& t : threads) t.join();
-}
+using scenes::forEachRow;
 
 void checkSamples(int samplesPerAxis) {
     if (samplesPerAxis < 1 || samplesPerAxis > 16)

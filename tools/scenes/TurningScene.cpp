@@ -5,6 +5,7 @@
 #include <cmath>
 #include <thread>
 
+#include "Rows.h"
 #include "TestScene.h"
 #include "lens/LensModel.h"
 #include "lens/Sphere.h"
@@ -19,19 +20,7 @@ Vec3 turned(const Vec3& d, double degrees) {
     return {c * d.x - s * d.z, d.y, s * d.x + c * d.z};
 }
 
-// Runs rowFunction(y) for every row, spread over the machine's cores.
-template <typename RowFunction>
-void forEachRow(int rows, RowFunction rowFunction) {
-    const unsigned workers = std::max(1u, std::min(std::thread::hardware_concurrency(), 16u));
-    std::atomic<int> next{0};
-    auto work = [&] {
-        for (int y = next++; y < rows; y = next++) rowFunction(y);
-    };
-    std::vector<std::thread> threads;
-    for (unsigned i = 1; i < workers; ++i) threads.emplace_back(work);
-    work();
-    for (auto& t : threads) t.join();
-}
+using scenes::forEachRow;
 
 }  // namespace
 
