@@ -190,13 +190,11 @@ void FrameStitch::restartSeries() {
     p.orientation = _wanted;
     _preparer.emplace(p);
     _index = 0;
-    if (_session) {
-        auto restart = [this] { _session->stitcher().startSeries(true); };
-        if (_glThread)
-            _glThread->run(restart);
-        else
-            restart();
-    }
+    auto restart = [this] { _session->stitcher().startSeries(true); };
+    if (_glThread)
+        _glThread->run(restart);
+    else
+        restart();
 }
 
 const std::uint8_t* FrameStitch::rgbOf(const Picture& f) {
