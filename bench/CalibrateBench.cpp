@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "calibration/Calibration.h"
 #include "lens/AfnTable.h"
-#include "lens/Calibration.h"
 #include "scenes/Synthesizer.h"
 #include "scenes/TestScene.h"
 

@@ -25,9 +25,9 @@
 #include "imageio/AtomicFile.h"
 #include "imageio/ImageIO.h"
 #include "lens/AfnTable.h"
-#include "lens/ColorMatch.h"
-#include "lens/SeamMeasures.h"
 #include "lens/Sphere.h"
+#include "prepare/ColorMatch.h"
+#include "scenes/SeamMeasures.h"
 #include "scenes/Synthesizer.h"
 #include "scenes/TestScene.h"
 

@@ -29,7 +29,7 @@
 #include "cpu/RemapKernel.h"
 #include "gl/BisphereBlender.h"
 #include "lens/AfnTable.h"
-#include "lens/ColorMatch.h"
+#include "prepare/ColorMatch.h"
 
 namespace {
 

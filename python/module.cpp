@@ -23,11 +23,12 @@
 #include <vector>
 
 #include "ClipTasks.h"
+#include "calibration/Calibration.h"
+#include "calibration/FrameLayoutDetection.h"
+#include "calibration/ProfileReport.h"
 #include "jobs/OptionChecks.h"
 #include "lens/AfnTable.h"
-#include "lens/Calibration.h"
 #include "lens/CameraProfile.h"
-#include "lens/FrameLayoutDetection.h"
 #include "lens/LensModel.h"
 #include "lens/Printable.h"
 #include "prepare/FramePreparer.h"
@@ -149,7 +150,7 @@ std::vector<std::uint8_t> bytesOf(const py::handle& object, const char* what) {
 // --- lens settings ----------------------------------------------------------
 
 struct LensArguments {
-    py::object camera, afn, projection, fov, circleA, circleB, rotateA, rotateB;
+    py::object camera, afn, projection, fov, circleA, circleB, rotateA, rotateB, distortion;
 };
 
 std::vector<double> triple(const py::object& value, const char* name, const char* what) {
@@ -201,12 +202,13 @@ CameraProfile profileOf(const py::object& camera) {
 // Both lenses' settings from a camera profile or the lens options.
 std::pair<LensParams, LensParams> lensParams(const LensArguments& a) {
     const bool options = !a.projection.is_none() || !a.fov.is_none() || !a.circleA.is_none() ||
-                         !a.circleB.is_none() || !a.rotateA.is_none() || !a.rotateB.is_none();
+                         !a.circleB.is_none() || !a.rotateA.is_none() || !a.rotateB.is_none() ||
+                         !a.distortion.is_none();
     if (!a.camera.is_none()) {
         if (options)
             throw py::value_error(
                 "camera= holds both lenses' settings: give it or the lens options (projection, "
-                "fov, circle_a, circle_b, rotate_a, rotate_b), not both");
+                "fov, circle_a, circle_b, rotate_a, rotate_b, distortion), not both");
         // A version 2 profile of a 2:1 frame (what calibrate() returns), with
         // its circles made fractions of the frame's halves again.
         const CameraProfile profile = profileInHalves(profileOf(a.camera));
@@ -232,6 +234,19 @@ std::pair<LensParams, LensParams> lensParams(const LensArguments& a) {
             throw py::type_error("fov must be a number of degrees, not " + typeName(a.fov));
         }
     }
+    if (!a.distortion.is_none()) {
+        std::vector<double> k;
+        try {
+            k = a.distortion.cast<std::vector<double>>();
+        } catch (const py::cast_error&) {
+            throw py::type_error("distortion must be one to four numbers (k1, k2, k3, k4), not " +
+                                 typeName(a.distortion));
+        }
+        if (k.empty() || k.size() > 4)
+            throw py::value_error("distortion must be one to four numbers (k1, k2, k3, k4), not " +
+                                  std::to_string(k.size()));
+        for (std::size_t i = 0; i < k.size(); ++i) common.distortion[i] = k[i];
+    }
     auto lens = [&](const py::object& circle, const py::object& rotate, const char* circleName,
                     const char* rotateName) {
         LensParams p = common;
@@ -243,7 +258,7 @@ std::pair<LensParams, LensParams> lensParams(const LensArguments& a) {
         const std::string cn(circleName), rn(rotateName);
         const LensSettingNames names{"fov",          cn + " centre x", cn + " centre y",
                                      cn + " radius", rn + " yaw",      rn + " pitch",
-                                     rn + " roll"};
+                                     rn + " roll",   "distortion"};
         if (const std::string problem = lensSettingsProblem(p, names); !problem.empty())
             throw py::value_error(problem);
         return p;
@@ -489,7 +504,8 @@ class PyStitcher {
             if (options)
                 throw py::value_error(
                     "camera= holds both lenses' settings: give it or the lens options "
-                    "(projection, fov, circle_a, circle_b, rotate_a, rotate_b), not both");
+                    "(projection, fov, circle_a, circle_b, rotate_a, rotate_b, distortion), not "
+                    "both");
             const CameraProfile profile = profileOf(lenses.camera);
             // Named by its path in messages; a dict has none.
             const std::string name =
@@ -698,7 +714,7 @@ py::object calibrate(const py::object& frames, const std::string& projection,
     const CameraProfile profile{
         result.lensA, result.lensB,
         measureLayoutFalloff(images, result.layout, result.lensA, result.lensB), result.layout};
-    return profileDict(cameraProfileJson(profile, &result.report));
+    return profileDict(cameraProfileJson(profile, result.report));
 }
 
 }  // namespace
@@ -734,7 +750,7 @@ Turns dual-fisheye frames into equirectangular panoramas.
 
 Stitcher(engine="auto", *, camera=None, afn=None, projection=None, fov=None,
          circle_a=None, circle_b=None, rotate_a=None, rotate_b=None,
-         threads=None, yaw=0, pitch=0, roll=0, blend=None, seam="auto",
+         distortion=None, threads=None, yaw=0, pitch=0, roll=0, blend=None, seam="auto",
          color_match=True, swap_lenses=False, flip=False, layout=None, size=None)
 
 engine: "auto" (the GL engine when OpenGL runs on a hardware device and the
@@ -743,7 +759,9 @@ The lenses come from one of: camera (a camera profile: a path to its JSON
 file or the dict calibrate() returns), afn (a pair of lens tables, lens A's
 then lens B's, as make_afn() returns), or the lens model's options
 (projection, fov, circle_a/circle_b as (centre x, centre y, radius),
-rotate_a/rotate_b as (yaw, pitch, roll)); none of them: the default model.
+rotate_a/rotate_b as (yaw, pitch, roll), distortion as (k1, k2, k3, k4) of
+theta_d = theta (1 + k1 theta^2 + k2 theta^4 + ...), one to four of them,
+for both lenses); none of them: the default model.
 threads: CPU engine threads per frame (None: one per core).
 yaw, pitch, roll: how the camera was turned, in degrees; the panorama is
 turned back. blend: seam blend width in degrees (CPU engine).
@@ -766,27 +784,28 @@ keeps the lenses' resolution for other layouts.
 A Stitcher is a context manager: leaving the block releases its engines.
 A Stitcher on the GL engine stitches on one thread (that of its first frame).
 )doc")
-        .def(
-            py::init([](const std::string& engine, py::object camera, py::object afn,
-                        py::object projection, py::object fov, py::object circleA,
-                        py::object circleB, py::object rotateA, py::object rotateB,
-                        py::object threads, double yaw, double pitch, double roll, py::object blend,
-                        const std::string& seam, bool colorMatch, bool swapLenses, bool flip,
-                        py::object layout, py::object size) {
-                return std::make_unique<PyStitcher>(
-                    engine,
-                    LensArguments{camera, afn, projection, fov, circleA, circleB, rotateA, rotateB},
-                    threads, yaw, pitch, roll, blend, seam, colorMatch, swapLenses, flip, layout,
-                    size);
-            }),
-            py::arg("engine") = "auto", py::kw_only(), py::arg("camera") = py::none(),
-            py::arg("afn") = py::none(), py::arg("projection") = py::none(),
-            py::arg("fov") = py::none(), py::arg("circle_a") = py::none(),
-            py::arg("circle_b") = py::none(), py::arg("rotate_a") = py::none(),
-            py::arg("rotate_b") = py::none(), py::arg("threads") = py::none(), py::arg("yaw") = 0.0,
-            py::arg("pitch") = 0.0, py::arg("roll") = 0.0, py::arg("blend") = py::none(),
-            py::arg("seam") = "auto", py::arg("color_match") = true, py::arg("swap_lenses") = false,
-            py::arg("flip") = false, py::arg("layout") = py::none(), py::arg("size") = py::none())
+        .def(py::init([](const std::string& engine, py::object camera, py::object afn,
+                         py::object projection, py::object fov, py::object circleA,
+                         py::object circleB, py::object rotateA, py::object rotateB,
+                         py::object distortion, py::object threads, double yaw, double pitch,
+                         double roll, py::object blend, const std::string& seam, bool colorMatch,
+                         bool swapLenses, bool flip, py::object layout, py::object size) {
+                 return std::make_unique<PyStitcher>(
+                     engine,
+                     LensArguments{camera, afn, projection, fov, circleA, circleB, rotateA, rotateB,
+                                   distortion},
+                     threads, yaw, pitch, roll, blend, seam, colorMatch, swapLenses, flip, layout,
+                     size);
+             }),
+             py::arg("engine") = "auto", py::kw_only(), py::arg("camera") = py::none(),
+             py::arg("afn") = py::none(), py::arg("projection") = py::none(),
+             py::arg("fov") = py::none(), py::arg("circle_a") = py::none(),
+             py::arg("circle_b") = py::none(), py::arg("rotate_a") = py::none(),
+             py::arg("rotate_b") = py::none(), py::arg("distortion") = py::none(),
+             py::arg("threads") = py::none(), py::arg("yaw") = 0.0, py::arg("pitch") = 0.0,
+             py::arg("roll") = 0.0, py::arg("blend") = py::none(), py::arg("seam") = "auto",
+             py::arg("color_match") = true, py::arg("swap_lenses") = false, py::arg("flip") = false,
+             py::arg("layout") = py::none(), py::arg("size") = py::none())
         .def("stitch", &PyStitcher::stitch, py::arg("frame"), py::arg("out") = py::none(),
              py::kw_only(), py::arg("order") = "rgb", R"doc(
 The panorama of one frame.
@@ -825,14 +844,14 @@ Stitcher stitch in parallel (calls on one Stitcher wait for each other).
     m.def(
         "make_afn",
         [](py::object camera, py::object projection, py::object fov, py::object circleA,
-           py::object circleB, py::object rotateA, py::object rotateB) {
+           py::object circleB, py::object rotateA, py::object rotateB, py::object distortion) {
             return makeAfn(LensArguments{camera, py::none(), projection, fov, circleA, circleB,
-                                         rotateA, rotateB});
+                                         rotateA, rotateB, distortion});
         },
         py::kw_only(), py::arg("camera") = py::none(), py::arg("projection") = py::none(),
         py::arg("fov") = py::none(), py::arg("circle_a") = py::none(),
         py::arg("circle_b") = py::none(), py::arg("rotate_a") = py::none(),
-        py::arg("rotate_b") = py::none(), R"doc(
+        py::arg("rotate_b") = py::none(), py::arg("distortion") = py::none(), R"doc(
 The two lens tables (lens A's, lens B's: bytes of 114928 each) of a camera
 profile (camera=, a path or a dict) or of the lens model's options, as
 `bisphere make-afn` writes them. ValueError names a setting out of its range.

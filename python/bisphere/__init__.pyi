@@ -40,6 +40,7 @@ class Stitcher:
         circle_b: Optional[Triple] = None,
         rotate_a: Optional[Triple] = None,
         rotate_b: Optional[Triple] = None,
+        distortion: Optional[Sequence[float]] = None,
         threads: Optional[int] = None,
         yaw: float = 0,
         pitch: float = 0,
@@ -72,6 +73,7 @@ def make_afn(
     circle_b: Optional[Triple] = None,
     rotate_a: Optional[Triple] = None,
     rotate_b: Optional[Triple] = None,
+    distortion: Optional[Sequence[float]] = None,
 ) -> Tuple[bytes, bytes]: ...
 def read_camera(path: PathLike) -> dict[str, Any]: ...
 def calibrate(frames: Union[Frame, Sequence[Frame]],

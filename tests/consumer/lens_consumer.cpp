@@ -1,7 +1,7 @@
-// Built only against the installed package: the lens library's model, tables,
-// profiles and calibration, reached as Bisphere::lens.
+// Built only against the installed package: the lens model, tables,
+// profiles and calibration, reached as Bisphere::calibration.
+#include <calibration/Calibration.h>
 #include <lens/AfnTable.h>
-#include <lens/Calibration.h>
 #include <lens/CameraProfile.h>
 
 #include <cstdio>

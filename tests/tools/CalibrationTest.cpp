@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "calibration/Calibration.h"
+#include "calibration/CalibrationInternal.h"
+#include "calibration/FrameLayoutDetection.h"
+#include "calibration/GreyImage.h"
+#include "calibration/ImageCircle.h"
 #include "lens/AfnTable.h"
-#include "lens/Calibration.h"
-#include "lens/CalibrationInternal.h"
-#include "lens/FrameLayoutDetection.h"
-#include "lens/GreyImage.h"
-#include "lens/ImageCircle.h"
 #include "scenes/Synthesizer.h"
 #include "scenes/TestScene.h"
 #include "support/ReferenceStitch.h"

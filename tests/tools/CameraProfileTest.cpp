@@ -7,6 +7,7 @@
 #include <fstream>
 #include <string>
 
+#include "calibration/ProfileReport.h"
 #include "lens/CameraProfile.h"
 
 namespace bisphere {
@@ -51,7 +52,8 @@ TEST(CameraProfileTest, ReadsBackWhatItWrites) {
     report.after.medianDegrees = 0.25;
     const CalibrationReport* const withAndWithout[] = {nullptr, &report};
     for (const CalibrationReport* with : withAndWithout) {
-        const std::string json = cameraProfileJson(sampleProfile(), with);
+        const std::string json =
+            with ? cameraProfileJson(sampleProfile(), *with) : cameraProfileJson(sampleProfile());
         EXPECT_NE(json.find("\"version\": 1"), std::string::npos) << json;
         EXPECT_EQ(json.find("\"calibration\"") != std::string::npos, with != nullptr) << json;
         CameraProfile back;
@@ -100,6 +102,33 @@ TEST(CameraProfileTest, WithALayoutIsVersion2InFramePixels) {
     }
 }
 
+// Version 3: each lens's distortion, in fractions of the halves or with a
+// frame; a distortion that folds the picture is refused with its lens.
+TEST(CameraProfileTest, DistortionIsVersion3WithOrWithoutAFrame) {
+    for (const bool withLayout : {false, true}) {
+        SCOPED_TRACE(withLayout ? "with a frame" : "in halves");
+        CameraProfile profile = withLayout ? sampleWithLayout() : sampleProfile();
+        profile.lensA.distortion = {-0.03, 0.004, 0, 0};
+        profile.lensB.distortion = {-0.025, 0.0031, 0.0001, -0.00002};
+        std::string json = cameraProfileJson(profile);
+        EXPECT_NE(json.find("\"version\": 3"), std::string::npos) << json;
+        CameraProfile back;
+        std::string error;
+        ASSERT_TRUE(parseCameraProfile(json, back, error)) << error;
+        EXPECT_EQ(back.layout.has_value(), withLayout);
+        for (int i = 0; i < 4; ++i) {
+            EXPECT_NEAR(back.lensA.distortion[i], profile.lensA.distortion[i], 1e-7);
+            EXPECT_NEAR(back.lensB.distortion[i], profile.lensB.distortion[i], 1e-7);
+        }
+        const std::string k1 = "\"k1\": -0.03";
+        json.replace(json.find(k1), k1.size(), "\"k1\": -0.5");
+        EXPECT_FALSE(parseCameraProfile(json, back, error));
+        EXPECT_NE(error.find("lens A.distortion folds the picture"), std::string::npos) << error;
+    }
+    // Without distortion the older versions are written, for older readers.
+    EXPECT_NE(cameraProfileJson(sampleWithLayout()).find("\"version\": 2"), std::string::npos);
+}
+
 struct BadProfile {
     const char* name;
     // Replaces `from` with `to` in a good profile's text.
@@ -132,7 +161,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadProfile{"not_json", "\"version\": 1,", "\"version\": 1,,", "not JSON"},
         BadProfile{"another_format", "bisphere camera profile", "lens table",
                    "not a camera profile"},
-        BadProfile{"newer_version", "\"version\": 1", "\"version\": 3", "version 3 is newer"},
+        BadProfile{"newer_version", "\"version\": 1", "\"version\": 4", "version 4 is newer"},
         BadProfile{"version_not_a_number", "\"version\": 1", "\"version\": \"1\"", "version"},
         BadProfile{"no_lens_b", "\"B\"", "\"C\"", "no \"B\""},
         BadProfile{"unknown_projection", "\"equisolid\"", "\"fisheye\"", "unknown projection"},

@@ -11,8 +11,8 @@
 #include <random>
 
 #include "lens/AfnTable.h"
-#include "lens/ColorMatch.h"
-#include "lens/SeamMeasures.h"
+#include "prepare/ColorMatch.h"
+#include "scenes/SeamMeasures.h"
 #include "scenes/Synthesizer.h"
 #include "scenes/TestScene.h"
 

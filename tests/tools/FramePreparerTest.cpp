@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "lens/AfnTable.h"
-#include "lens/ColorMatch.h"
-#include "lens/SeamMeasures.h"
+#include "prepare/ColorMatch.h"
 #include "prepare/FramePreparer.h"
+#include "scenes/SeamMeasures.h"
 #include "scenes/Synthesizer.h"
 #include "scenes/TestScene.h"
 

@@ -2,6 +2,7 @@
 // mounting corrections.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <stdexcept>
 
@@ -14,39 +15,65 @@ const Vec3 kFront{-1, 0, 0}, kBack{1, 0, 0}, kLeft{0, 0, 1}, kRight{0, 0, -1}, k
 
 class ProjectionTest : public ::testing::TestWithParam<Projection> {};
 
+// No distortion, a real fisheye's (barrel towards the rim) and a strong one
+// of the other sign.
+const std::array<double, 4> kDistortions[] = {
+    {0, 0, 0, 0}, {-0.03, 0.004, 0, 0}, {0.05, -0.01, 0.001, -0.0001}};
+
 TEST_P(ProjectionTest, AngleAndRadiusAreInversesAndTheFieldOfViewFillsTheCircle) {
-    LensParams params;
-    params.projection = GetParam();
-    const LensModel lens(LensId::A, params);
-    EXPECT_NEAR(lens.radiusForAngle(radians(95.0)), 0.5, 1e-12);
-    EXPECT_DOUBLE_EQ(lens.radiusForAngle(0.0), 0.0);
-    double previous = -1;
-    for (double degreesFromAxis = 0; degreesFromAxis <= 95.0; degreesFromAxis += 5.0) {
-        const double r = lens.radiusForAngle(radians(degreesFromAxis));
-        EXPECT_GT(r, previous);
-        previous = r;
-        EXPECT_NEAR(degrees(lens.angleForRadius(r)), degreesFromAxis, 1e-9);
+    for (const auto& distortion : kDistortions) {
+        LensParams params;
+        params.projection = GetParam();
+        params.distortion = distortion;
+        const LensModel lens(LensId::A, params);
+        EXPECT_NEAR(lens.radiusForAngle(radians(95.0)), 0.5, 1e-12);
+        EXPECT_DOUBLE_EQ(lens.radiusForAngle(0.0), 0.0);
+        double previous = -1;
+        for (double degreesFromAxis = 0; degreesFromAxis <= 120.0; degreesFromAxis += 5.0) {
+            const double r = lens.radiusForAngle(radians(degreesFromAxis));
+            EXPECT_GT(r, previous);
+            previous = r;
+            EXPECT_NEAR(degrees(lens.angleForRadius(r)), degreesFromAxis, 1e-9);
+        }
     }
 }
 
-TEST_P(ProjectionTest, ProjectAndUnprojectAgreeInsideTheCircle) {
+TEST(LensModelTest, DistortionBendsTheAnglesBetweenTheAxisAndTheRim) {
     LensParams params;
-    params.projection = GetParam();
-    params.centerX = 0.52;
-    params.centerY = 0.47;
-    params.radius = 0.45;
-    params.yawDegrees = 3;
-    params.pitchDegrees = -2;
-    params.rollDegrees = 5;
-    for (LensId id : {LensId::A, LensId::B}) {
-        const LensModel lens(id, params);
-        for (double x = 0.1; x < 0.95; x += 0.07) {
-            for (double y = 0.1; y < 0.95; y += 0.07) {
-                Vec3 d;
-                if (!lens.unproject({x, y}, d)) continue;
-                const SquarePoint back = lens.project(d);
-                EXPECT_NEAR(back.x, x, 1e-9);
-                EXPECT_NEAR(back.y, y, 1e-9);
+    params.distortion = {-0.03, 0.004, 0, 0};
+    const LensModel lens(LensId::A, params);
+    auto bend = [](double t) { return t * (1 - 0.03 * t * t + 0.004 * t * t * t * t); };
+    for (double d : {10.0, 45.0, 80.0}) {
+        const double t = radians(d);
+        EXPECT_NEAR(lens.radiusForAngle(t), 0.5 * bend(t) / bend(radians(95.0)), 1e-12) << d;
+    }
+    // At 45 degrees such a lens puts a ray 8.5 pixels further out than the
+    // ideal one in a lens square 960 pixels wide.
+    const double ideal = LensModel(LensId::A, LensParams{}).radiusForAngle(radians(45.0));
+    EXPECT_NEAR((lens.radiusForAngle(radians(45.0)) - ideal) * 960, 8.5, 0.3);
+}
+
+TEST_P(ProjectionTest, ProjectAndUnprojectAgreeInsideTheCircle) {
+    for (const auto& distortion : kDistortions) {
+        LensParams params;
+        params.projection = GetParam();
+        params.distortion = distortion;
+        params.centerX = 0.52;
+        params.centerY = 0.47;
+        params.radius = 0.45;
+        params.yawDegrees = 3;
+        params.pitchDegrees = -2;
+        params.rollDegrees = 5;
+        for (LensId id : {LensId::A, LensId::B}) {
+            const LensModel lens(id, params);
+            for (double x = 0.1; x < 0.95; x += 0.07) {
+                for (double y = 0.1; y < 0.95; y += 0.07) {
+                    Vec3 d;
+                    if (!lens.unproject({x, y}, d)) continue;
+                    const SquarePoint back = lens.project(d);
+                    EXPECT_NEAR(back.x, x, 1e-9);
+                    EXPECT_NEAR(back.y, y, 1e-9);
+                }
             }
         }
     }
@@ -141,6 +168,19 @@ TEST(LensModelTest, RefusesImpossibleSettings) {
     params = LensParams{};
     params.yawDegrees = NAN;
     EXPECT_THROW(LensModel(LensId::B, params), std::invalid_argument);
+    // Distortion that folds the picture (two angles on one radius) or lies
+    // outside its range.
+    for (const std::array<double, 4> k :
+         {std::array<double, 4>{-0.2, 0, 0, 0}, {0, 2, 0, 0}, {NAN, 0, 0, 0}}) {
+        params = LensParams{};
+        params.distortion = k;
+        EXPECT_THROW(LensModel(LensId::A, params), std::invalid_argument);
+    }
+    params = LensParams{};
+    params.distortion = {-0.2, 0, 0, 0};
+    EXPECT_NE(lensSettingsProblem(params, {"", "", "", "", "", "", "", "--distortion"})
+                  .find("--distortion folds the picture"),
+              std::string::npos);
     EXPECT_THROW(parseProjection("fisheye"), std::invalid_argument);
     EXPECT_EQ(parseProjection("equisolid"), Projection::Equisolid);
 }
@@ -148,13 +188,16 @@ TEST(LensModelTest, RefusesImpossibleSettings) {
 TEST(LensModelTest, DirectionsBeyondTheFieldOfViewStayFiniteAndBounded) {
     for (Projection p :
          {Projection::Equidistant, Projection::Equisolid, Projection::Stereographic}) {
-        LensParams params;
-        params.projection = p;
-        const LensModel lens(LensId::A, params);
-        for (Vec3 d : {kBack, Vec3{1, 0.001, 0}, Vec3{1, 0, 1e-9}, kLeft}) {
-            const SquarePoint s = lens.project(d);
-            ASSERT_TRUE(std::isfinite(s.x) && std::isfinite(s.y));
-            EXPECT_LE(std::hypot(s.x - 0.5, s.y - 0.5), 4 * 0.5 + 1e-12);
+        for (const auto& distortion : kDistortions) {
+            LensParams params;
+            params.projection = p;
+            params.distortion = distortion;
+            const LensModel lens(LensId::A, params);
+            for (Vec3 d : {kBack, Vec3{1, 0.001, 0}, Vec3{1, 0, 1e-9}, kLeft}) {
+                const SquarePoint s = lens.project(d);
+                ASSERT_TRUE(std::isfinite(s.x) && std::isfinite(s.y));
+                EXPECT_LE(std::hypot(s.x - 0.5, s.y - 0.5), 4 * 0.5 + 1e-12);
+            }
         }
     }
 }

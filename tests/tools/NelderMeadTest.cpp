@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "lens/NelderMead.h"
+#include "calibration/NelderMead.h"
 
 namespace bisphere {
 namespace {

@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "lens/AfnTable.h"
-#include "lens/ColorMatch.h"
+#include "prepare/ColorMatch.h"
 #include "scenes/Synthesizer.h"
 #include "scenes/TestScene.h"
 #include "support/ReferenceStitch.h"

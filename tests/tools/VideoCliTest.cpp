@@ -23,7 +23,7 @@
 #include "imageio/AtomicFile.h"
 #include "imageio/ImageIO.h"
 #include "lens/CameraProfile.h"
-#include "lens/SeamMeasures.h"
+#include "scenes/SeamMeasures.h"
 #include "support/VideoFiles.h"
 #include "video/Av.h"
 #include "video/Demuxer.h"

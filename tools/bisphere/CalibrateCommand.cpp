@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "Commands.h"
+#include "calibration/FrameLayoutDetection.h"
+#include "calibration/ProfileReport.h"
 #include "imageio/AtomicFile.h"
 #include "imageio/ImageIO.h"
 #include "imageio/OutputFiles.h"
@@ -17,9 +19,8 @@
 #include "jobs/OptionChecks.h"
 #include "lens/AfnTable.h"
 #include "lens/CameraProfile.h"
-#include "lens/ColorMatch.h"
 #include "lens/Falloff.h"
-#include "lens/FrameLayoutDetection.h"
+#include "prepare/ColorMatch.h"
 #include "video/ClipStitch.h"
 
 namespace bisphere::cli {
@@ -110,7 +111,7 @@ int runCalibrate(const CalibrateOptions& o) {
             "light fall-off: not measured (the lenses do not agree closely enough at the seam "
             "to tell it; 'bisphere stitch' estimates it per photo, or takes --falloff)\n");
     }
-    const std::string json = cameraProfileJson(profile, &result.report);
+    const std::string json = cameraProfileJson(profile, result.report);
     try {
         writeFileAtomically(o.output, std::vector<std::uint8_t>(json.begin(), json.end()), o.force);
     } catch (const FileExistsError& e) {

@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "Commands.h"
+#include "calibration/FrameLayoutDetection.h"
 #include "imageio/ImageIO.h"
 #include "imageio/OutputFiles.h"
 #include "jobs/LensOptions.h"
 #include "jobs/OptionChecks.h"
 #include "lens/FrameLayout.h"
-#include "lens/FrameLayoutDetection.h"
 #include "scenes/Synthesizer.h"
 #include "scenes/TestScene.h"
 
@@ -29,7 +29,8 @@ namespace {
 struct SynthOptions {
     std::string input, output, truth, lensTruth, size = "1920x960", scene, layout;
     int samples = 4;
-    double falloff = 0.0, falloffAngle = 95.0, baseline = 0.03;
+    double falloff = 0.0, falloffAngle = 95.0, baseline = 0.03, noise = 0.0;
+    int quality = 92;
     std::vector<double> position;  // the rig's centre in the room, x, y, z
     bool force = false, quiet = false;
     LensOptions lens;
@@ -133,8 +134,9 @@ int runSynth(const SynthOptions& o) {
     } else {
         pictures = renderDistant(a, b, layout, truthSize, testScene, options, withTruth);
     }
-    const auto& [frame, truth] = pictures;
-    writePicture(o.output, frame, false, o.force);
+    auto& [frame, truth] = pictures;
+    addSensorNoise(frame, o.noise);
+    writePicture(o.output, frame, false, o.force, o.quality);
     if (withTruth) writePicture(o.truth, truth, true, o.force);
     if (!o.lensTruth.empty()) writePicture(o.lensTruth, lensTruth, true, o.force);
     if (!o.quiet) {
@@ -224,6 +226,15 @@ Command addSynthCommand(CLI::App& app) {
                      "lens light fall-off k: light darkens towards the rim by 1 - k (theta / "
                      "theta0)^4 in linear light, theta the angle from the lens's axis")
         ->check(numberFrom(0.0, 1.0))
+        ->capture_default_str();
+    command
+        ->add_option("--noise", synth.noise,
+                     "sensor noise: each component of the frame moved by a normal deviate of "
+                     "this many 8-bit levels (the same every run)")
+        ->check(numberFrom(0.0, 64.0))
+        ->capture_default_str();
+    command->add_option("--quality", synth.quality, "JPEG quality of the frame, 1 to 100")
+        ->check(CLI::Range(1, 100))
         ->capture_default_str();
     command
         ->add_option("--falloff-angle", synth.falloffAngle,

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "lens/Calibration.h"
+#include "calibration/Calibration.h"
 #include "lens/Image.h"
 
 namespace bisphere::jobs {

@@ -44,6 +44,15 @@ std::vector<CLI::Option*> LensOptions::addTo(CLI::App& command, const char* grou
     };
     rotation("--rotate-a", rotateA, "A");
     rotation("--rotate-b", rotateB, "B");
+    options.push_back(
+        command
+            .add_option("--distortion", distortion,
+                        "radial distortion of both lenses, k1[,k2[,k3[,k4]]] of theta_d = theta "
+                        "(1 + k1 theta^2 + k2 theta^4 + ...), theta in radians (default none)")
+            ->group(group)
+            ->delimiter(',')
+            ->expected(1, 4)
+            ->check(finiteNumber()));
     CLI::Option* profile =
         command
             .add_option("--camera", camera,
@@ -87,13 +96,16 @@ std::pair<LensModel, LensModel> LensOptions::models() const {
             p.pitchDegrees = rotation[1];
             p.rollDegrees = rotation[2];
         }
+        for (std::size_t i = 0; i < distortion.size() && i < 4; ++i)
+            p.distortion[i] = distortion[i];
         const LensSettingNames names{"--fov",
                                      circleName + " centre x",
                                      circleName + " centre y",
                                      circleName + " radius",
                                      rotationName + " yaw",
                                      rotationName + " pitch",
-                                     rotationName + " roll"};
+                                     rotationName + " roll",
+                                     "--distortion"};
         if (const std::string problem = lensSettingsProblem(p, names); !problem.empty())
             throw UsageError(problem);
         return p;

@@ -20,6 +20,7 @@ struct LensOptions {
     double fovDegrees = 190.0;
     std::vector<double> circleA, circleB;  // centre x, centre y, radius
     std::vector<double> rotateA, rotateB;  // yaw, pitch, roll
+    std::vector<double> distortion;        // k1..k4 of both lenses
     std::string camera;                    // camera profile file
 
     // Registers the options on `command`, in a group of their own. Returns

@@ -1,8 +1,6 @@
 #include "jobs/MotionPlan.h"
 
-extern "C" {
-#include <libswscale/swscale.h>
-}
+extern "C" {}
 
 #include <algorithm>
 #include <cstdio>
@@ -18,6 +16,7 @@ extern "C" {
 #include "video/Av.h"
 #include "video/ClipReader.h"
 #include "video/Demuxer.h"
+#include "video/FrameReader.h"
 #if BISPHERE_VISUAL_MOTION
 #include "motion/VisualMotion.h"
 #endif
@@ -40,32 +39,23 @@ constexpr int kAnalysisHeight = 480;
 // The camera's path seen in the picture: every frame decoded, scaled down,
 // stitched with no orientation and tracked.
 CameraPath visualPath(const MotionInput& in) {
-    using namespace bisphere::video;
-    Demuxer demuxer(in.path);
-    if (demuxer.videoStream() < 0)
-        throw std::runtime_error("'" + in.path + "' has no video stream");
-    const AVRational timeBase = demuxer.stream(demuxer.videoStream())->time_base;
-    ClipReader reader(demuxer);
-    FramePtr frame = makeFrame();
+    video::FrameReader frames(in.path, in.cut);
     StitchSettings settings;
     settings.seam = SeamChoice::Blend;
     settings.layout = in.layout;
     std::optional<Stitcher> stitcher;
-    SwsContextPtr scale;
     std::unique_ptr<VisualMotion> visual;
-    int w = 0, h = 0, fromW = 0, fromH = 0, fromFormat = -1;
+    int w = 0, h = 0, fromW = 0, fromH = 0;
     // The frame scaled down (sw x sh), and whether its lenses are laid out
     // otherwise than in 2:1 halves.
     int sw = 0, sh = 0;
     bool laidOut = false;
-    std::vector<std::uint8_t> rgb, panorama, grey;
+    std::vector<std::uint8_t> panorama, grey;
     CameraPath path;
-    while (reader.next(frame.get())) {
-        if (!scale || frame->width != fromW || frame->height != fromH ||
-            frame->format != fromFormat) {
-            fromW = frame->width;
-            fromH = frame->height;
-            fromFormat = frame->format;
+    while (frames.next()) {
+        if (h == 0 || frames.width() != fromW || frames.height() != fromH) {
+            fromW = frames.width();
+            fromH = frames.height();
             std::optional<FrameLayout> layout;
             try {
                 layout = in.layout.resolve(fromW, fromH);
@@ -88,25 +78,19 @@ CameraPath visualPath(const MotionInput& in) {
             const double s = std::min(1.0, static_cast<double>(h) / full);
             sw = laidOut ? std::max(64, static_cast<int>(std::lround(fromW * s))) : w;
             sh = laidOut ? std::max(64, static_cast<int>(std::lround(fromH * s))) : h;
-            rgb.resize(static_cast<std::size_t>(sw) * sh * 3);
-            scale.reset(sws_getContext(fromW, fromH, static_cast<AVPixelFormat>(fromFormat), sw, sh,
-                                       AV_PIX_FMT_RGB24, SWS_AREA, nullptr, nullptr, nullptr));
-            if (!scale) throw std::runtime_error("cannot scale the frames of '" + in.path + "'");
         }
-        std::uint8_t* planes[1] = {rgb.data()};
-        const int strides[1] = {3 * sw};
-        sws_scale(scale.get(), frame->data, frame->linesize, 0, fromH, planes, strides);
+        std::uint8_t* const rgb = frames.rgb(sw, sh);
         // A layout's squares are swapped in the layout itself.
         if (in.swapLenses && !laidOut)
             for (int y = 0; y < h; ++y) {
-                std::uint8_t* row = rgb.data() + static_cast<std::size_t>(y) * 3 * w;
+                std::uint8_t* row = rgb + static_cast<std::size_t>(y) * 3 * w;
                 std::swap_ranges(row, row + 3 * h, row + 3 * h);
             }
-        stitcher->stitch(rgb.data(), sw, sh, panorama.data());
+        stitcher->stitch(rgb, sw, sh, panorama.data());
         for (std::size_t i = 0; i < grey.size(); ++i)
             grey[i] = static_cast<std::uint8_t>(
                 (77 * panorama[3 * i] + 150 * panorama[3 * i + 1] + 29 * panorama[3 * i + 2]) >> 8);
-        path.times.push_back(seconds(frame->pts, timeBase));
+        path.times.push_back(frames.seconds());
         path.orientations.push_back(visual->add(grey.data()));
     }
     return path;

@@ -12,6 +12,7 @@
 #include "motion/Rotation.h"
 #include "prepare/FramePreparer.h"
 #include "stitch/Stitcher.h"
+#include "video/ClipReader.h"
 
 namespace bisphere::jobs {
 
@@ -57,6 +58,9 @@ struct MotionInput {
     bool force = false;  // --motion-log may replace a file
     // Where the lenses lie in frames that are not 2:1 halves (Stitcher.h).
     LayoutChoice layout;
+    // The frames stitched (--start, --duration, --frames): the picture's pass
+    // looks at those only.
+    video::ClipCut cut;
 };
 
 // Works the plan out, says on `note` where the motion came from, and writes

@@ -228,10 +228,15 @@ void stitchOne(const StitchOptions& o, const Job& job, Tables& tables, Stitching
 // What the first pass of --stabilize needs to stitch frames as the run will.
 MotionInput motionInput(const StitchOptions& o, const Job& job, const Tables& tables,
                         Stitching& stitching) {
-    return {job.input,    tables.a,
-            tables.b,     o.flip,
-            o.swapLenses, {o.settings.yaw, o.settings.pitch, o.settings.roll},
-            o.force,      stitching.session(tables).layoutChoice()};
+    return {job.input,
+            tables.a,
+            tables.b,
+            o.flip,
+            o.swapLenses,
+            {o.settings.yaw, o.settings.pitch, o.settings.roll},
+            o.force,
+            stitching.session(tables).layoutChoice(),
+            video::clipCut(o.video, cliWords())};
 }
 
 // The tables a video is stitched with: --auto-calibrate's fit to frames

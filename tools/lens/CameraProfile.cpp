@@ -33,6 +33,8 @@ double rounded(double value, int decimals) {
     return std::round(value * scale) / scale;
 }
 
+void addDistortion(Json& lens, const LensParams& p);
+
 // With a square, the circle in the frame's pixels; without, in fractions.
 Json lensJson(const LensParams& p, const LensSquare* square) {
     const Json circle = square
@@ -42,53 +44,24 @@ Json lensJson(const LensParams& p, const LensSquare* square) {
                             : Json{{"centerX", rounded(p.centerX, 6)},
                                    {"centerY", rounded(p.centerY, 6)},
                                    {"radius", rounded(p.radius, 6)}};
-    return Json{{"projection", projectionName(p.projection)},
-                {"fieldOfView", rounded(p.fovDegrees, 4)},
-                {"circle", circle},
-                {"mounting",
-                 {{"yaw", rounded(p.yawDegrees, 4)},
-                  {"pitch", rounded(p.pitchDegrees, 4)},
-                  {"roll", rounded(p.rollDegrees, 4)}}}};
+    Json lens{{"projection", projectionName(p.projection)},
+              {"fieldOfView", rounded(p.fovDegrees, 4)},
+              {"circle", circle},
+              {"mounting",
+               {{"yaw", rounded(p.yawDegrees, 4)},
+                {"pitch", rounded(p.pitchDegrees, 4)},
+                {"roll", rounded(p.rollDegrees, 4)}}}};
+    addDistortion(lens, p);
+    return lens;
 }
 
-Json misalignmentJson(const Misalignment& m) {
-    return Json{{"medianDegrees", rounded(m.medianDegrees, 3)},
-                {"p90Degrees", rounded(m.p90Degrees, 3)},
-                {"medianPixels", rounded(m.medianPixels, 2)},
-                {"p90Pixels", rounded(m.p90Pixels, 2)},
-                {"patches", m.patches},
-                {"matched", m.matched}};
-}
-
-Json circleJson(const CircleReport& c) {
-    return Json{{"radiusPixels", rounded(c.radiusPixels, 2)},
-                {"rimPoints", c.rimPoints},
-                {"rays", c.rays},
-                {"residualPixels", rounded(c.residualPixels, 3)}};
-}
-
-Json reportJson(const CalibrationReport& r) {
-    Json trials = Json::array();
-    for (const ProjectionTrial& t : r.trials)
-        trials.push_back({{"projection", projectionName(t.projection)},
-                          {"fieldOfView", rounded(t.fovDegrees, 3)},
-                          {"disagreement", rounded(t.disagreement, 5)}});
-    Json json{{"frames", r.frames}, {"frameSize", {r.frameWidth, r.frameHeight}}};
-    if (r.layout.width > 0)
-        json["layout"] = {{"kind", layoutKindName(r.layout.kind())},
-                          {"found", r.layoutGiven      ? "given"
-                                    : r.layoutDetected ? "detected"
-                                                       : "halves"}};
-    json.update(
-        Json{{"circles", {{"A", circleJson(r.circleA)}, {"B", circleJson(r.circleB)}}},
-             {"projections", trials},
-             {"overlapDetail", rounded(r.overlapDetail, 3)},
-             {"disagreement",
-              {{"before", rounded(r.disagreementBefore, 5)},
-               {"after", rounded(r.disagreementAfter, 5)}}},
-             {"misalignment",
-              {{"before", misalignmentJson(r.before)}, {"after", misalignmentJson(r.after)}}}});
-    return json;
+// Version 3 adds the lens's distortion, when it has one.
+void addDistortion(Json& lens, const LensParams& p) {
+    if (p.distorted())
+        lens["distortion"] = {{"k1", rounded(p.distortion[0], 7)},
+                              {"k2", rounded(p.distortion[1], 7)},
+                              {"k3", rounded(p.distortion[2], 7)},
+                              {"k4", rounded(p.distortion[3], 7)}};
 }
 
 // Reading: each helper throws std::runtime_error naming the missing or bad
@@ -116,7 +89,7 @@ const Json& object(const Json& parent, const char* key, const std::string& where
 // Version 2: the circle in pixels of a frame of `layout`'s size; the lens's
 // square is the one around it, into `square`.
 LensParams readLens(const Json& lenses, const char* name, const FrameLayout* layout,
-                    LensSquare* square) {
+                    LensSquare* square, bool withDistortion) {
     const std::string where = std::string("lens ") + name;
     const Json& lens = object(lenses, name, "\"lenses\"");
     LensParams p;
@@ -150,10 +123,17 @@ LensParams readLens(const Json& lenses, const char* name, const FrameLayout* lay
     p.yawDegrees = number(mounting, "yaw", where + ".mounting");
     p.pitchDegrees = number(mounting, "pitch", where + ".mounting");
     p.rollDegrees = number(mounting, "roll", where + ".mounting");
+    if (withDistortion && lens.contains("distortion")) {
+        const Json& distortion = object(lens, "distortion", where);
+        const char* const keys[] = {"k1", "k2", "k3", "k4"};
+        for (int i = 0; i < 4; ++i)
+            if (distortion.contains(keys[i]))
+                p.distortion[i] = number(distortion, keys[i], where + ".distortion");
+    }
     const LensSettingNames names{where + ".fieldOfView",    where + ".circle.centerX",
                                  where + ".circle.centerY", where + ".circle.radius",
                                  where + ".mounting.yaw",   where + ".mounting.pitch",
-                                 where + ".mounting.roll"};
+                                 where + ".mounting.roll",  where + ".distortion"};
     if (const std::string problem = lensSettingsProblem(p, names); !problem.empty())
         throw std::runtime_error(problem);
     return p;
@@ -190,9 +170,12 @@ CameraProfile profileInHalves(const CameraProfile& profile) {
     return out;
 }
 
-std::string cameraProfileJson(const CameraProfile& profile, const CalibrationReport* report) {
+std::string cameraProfileJson(const CameraProfile& profile) {
     const FrameLayout* layout = profile.layout ? &*profile.layout : nullptr;
-    Json json{{"format", kFormat}, {"version", layout ? kCameraProfileVersion : 1}};
+    // The oldest version that holds it, so that older readers take what
+    // they can.
+    const bool distorted = profile.lensA.distorted() || profile.lensB.distorted();
+    Json json{{"format", kFormat}, {"version", distorted ? 3 : layout ? 2 : 1}};
     if (layout) {
         json["frame"] = {{"width", layout->width}, {"height", layout->height}};
         json["layout"] = layoutKindName(layout->kind());
@@ -201,7 +184,6 @@ std::string cameraProfileJson(const CameraProfile& profile, const CalibrationRep
                       {"B", lensJson(profile.lensB, layout ? &layout->b : nullptr)}};
     if (profile.falloff)
         json["falloff"] = {{"k", *profile.falloff}, {"model", "1 - k (theta / 90 degrees)^4"}};
-    if (report) json["calibration"] = reportJson(*report);
     return json.dump(2) + "\n";
 }
 
@@ -243,7 +225,10 @@ bool parseCameraProfile(const std::string& text, CameraProfile& profile,
                                      std::to_string(kCameraProfileVersion) + ")");
         const Json& lenses = object(json, "lenses", "the profile");
         CameraProfile read;
-        if (version.get<long long>() >= 2) {
+        const long long versionNumber = version.get<long long>();
+        // Version 2 always gives the frame; version 3 when its circles are
+        // in pixels.
+        if (versionNumber == 2 || (versionNumber >= 3 && json.contains("frame"))) {
             const Json& frame = object(json, "frame", "the profile");
             FrameLayout layout;
             layout.width = frameSide(frame, "width");
@@ -253,8 +238,8 @@ bool parseCameraProfile(const std::string& text, CameraProfile& profile,
             if (!kind.is_string() || !parseLayoutKind(kind.get<std::string>(), named))
                 throw std::runtime_error(
                     "the profile's layout is not \"side-by-side\" or \"stacked\"");
-            read.lensA = readLens(lenses, "A", &layout, &layout.a);
-            read.lensB = readLens(lenses, "B", &layout, &layout.b);
+            read.lensA = readLens(lenses, "A", &layout, &layout.a, versionNumber >= 3);
+            read.lensB = readLens(lenses, "B", &layout, &layout.b, versionNumber >= 3);
             if (layout.kind() != named)
                 throw std::runtime_error(
                     std::string("the profile's layout is \"") + layoutKindName(named) +
@@ -262,8 +247,8 @@ bool parseCameraProfile(const std::string& text, CameraProfile& profile,
                     (named == LayoutKind::Stacked ? "side by side" : "one above the other"));
             read.layout = layout;
         } else {
-            read.lensA = readLens(lenses, "A", nullptr, nullptr);
-            read.lensB = readLens(lenses, "B", nullptr, nullptr);
+            read.lensA = readLens(lenses, "A", nullptr, nullptr, versionNumber >= 3);
+            read.lensB = readLens(lenses, "B", nullptr, nullptr, versionNumber >= 3);
         }
         if (json.contains("falloff")) {
             const double k = number(object(json, "falloff", "the profile"), "k", "falloff");

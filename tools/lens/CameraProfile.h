@@ -26,19 +26,27 @@
 //     "layout": "side-by-side",            (or "stacked"; lens B left or on top)
 //     "lenses": {"A": {..., "circle": {"centerX": 1440.2, "centerY": 540.5,
 //                                      "radius": 478.9}, ...}, "B": {...}}
+//
+// Version 3 adds each lens's radial distortion (LensParams::distortion),
+// written only for a lens that has one, with or without a frame:
+//
+//     "version": 3,
+//     "lenses": {"A": {..., "distortion": {"k1": -0.03, "k2": 0.004,
+//                                          "k3": 0, "k4": 0}}, ...}
+//
+// The oldest version that holds a profile is the one written.
 #pragma once
 
 #include <optional>
 #include <string>
 
-#include "Calibration.h"
 #include "FrameLayout.h"
 #include "LensModel.h"
 
 namespace bisphere {
 
 // The version this code writes; it reads this one and older ones.
-constexpr int kCameraProfileVersion = 2;
+constexpr int kCameraProfileVersion = 3;
 
 struct CameraProfile {
     // The lenses' circles are fractions of the layout's squares; without a
@@ -58,11 +66,9 @@ struct CameraProfile {
 // profile is returned as it is.
 CameraProfile profileInHalves(const CameraProfile& profile);
 
-// The profile as JSON text. With a report, a "calibration" section records
-// what the calibration found (frames, circles, projections tried,
-// misalignment before and after); readers ignore it.
-std::string cameraProfileJson(const CameraProfile& profile,
-                              const CalibrationReport* report = nullptr);
+// The profile as JSON text (calibration/ProfileReport.h adds what a
+// calibration found).
+std::string cameraProfileJson(const CameraProfile& profile);
 
 // Parses a profile. False, with one line saying what is wrong in `error`, when
 // the text is not a profile of a version this code reads or a lens setting is

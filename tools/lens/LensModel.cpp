@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <stdexcept>
+#include <string>
 
 namespace bisphere {
 
@@ -49,6 +50,17 @@ std::string valueText(double value) {
     return text;
 }
 
+// theta bent by the distortion, and its derivative.
+double bend(const std::array<double, 4>& k, double theta) {
+    const double t2 = theta * theta;
+    return theta * (1 + t2 * (k[0] + t2 * (k[1] + t2 * (k[2] + t2 * k[3]))));
+}
+
+double bendSlope(const std::array<double, 4>& k, double theta) {
+    const double t2 = theta * theta;
+    return 1 + t2 * (3 * k[0] + t2 * (5 * k[1] + t2 * (7 * k[2] + t2 * 9 * k[3])));
+}
+
 }  // namespace
 
 std::string lensSettingsProblem(const LensParams& p, const LensSettingNames& names) {
@@ -75,6 +87,27 @@ std::string lensSettingsProblem(const LensParams& p, const LensSettingNames& nam
                                 angle(names.roll, p.rollDegrees)};
     for (const Setting& s : settings)
         if (!s.allowed) return s.name + " is " + valueText(s.value) + "; it must be " + s.range;
+    for (int i = 0; i < 4; ++i) {
+        const double k = p.distortion[i];
+        if (!(k >= -1 && k <= 1))
+            return names.distortion + " k" + std::to_string(i + 1) + " is " + valueText(k) +
+                   "; it must be from -1 to 1";
+    }
+    if (p.distorted()) {
+        // The bent angle, and the projection of it, must grow to the rim:
+        // otherwise two angles would land on one radius. The projections grow
+        // up to a bent angle of 180 degrees.
+        const double halfFov = radians(p.fovDegrees) / 2;
+        const double limit = p.projection == Projection::Equidistant ? 1e9 : kPi * 0.999;
+        for (int i = 0; i <= 180; ++i) {
+            const double theta = halfFov * i / 180;
+            if (bendSlope(p.distortion, theta) <= 0.05 || bend(p.distortion, theta) > limit)
+                return names.distortion +
+                       " folds the picture: the radius must grow with the angle from the axis up "
+                       "to the rim (at " +
+                       valueText(degrees(theta)) + " degrees it does not)";
+        }
+    }
     return {};
 }
 
@@ -106,10 +139,21 @@ LensModel::LensModel(LensId lens, const LensParams& params) : _lens(lens), _para
                                          "the image circle's radius",
                                          "the yaw",
                                          "the pitch",
-                                         "the roll"};
+                                         "the roll",
+                                         "the distortion"};
     if (const std::string problem = lensSettingsProblem(params, kNames); !problem.empty())
         throw std::invalid_argument(problem);
     _halfFov = radians(params.fovDegrees) / 2;
+    if (params.distorted()) {
+        _distorted = true;
+        _bentRim = bend(params.distortion, _halfFov);
+        // d radius / d theta at the rim, in radii: the projection's slope
+        // times the bend's.
+        const double h = 1e-6;
+        _rimSlope = (projected(bend(params.distortion, _halfFov)) -
+                     projected(bend(params.distortion, _halfFov - h))) /
+                    h / projected(_bentRim);
+    }
 
     // Ideal lens: A looks at the panorama centre, B at its edges; both upright
     // and unmirrored, so each one's right is the right of a person standing
@@ -134,8 +178,38 @@ LensModel::LensModel(LensId lens, const LensParams& params) : _lens(lens), _para
     _forward = world({0, 0, 1});
 }
 
+double LensModel::projected(double bent) const {
+    switch (_params.projection) {
+        case Projection::Equidistant:
+            return bent;
+        case Projection::Equisolid:
+            return std::sin(bent / 2);
+        case Projection::Stereographic:
+            return std::tan(std::min(bent, kPi * 0.999) / 2);
+    }
+    return 0.0;
+}
+
+double LensModel::unprojected(double x) const {
+    switch (_params.projection) {
+        case Projection::Equidistant:
+            return x;
+        case Projection::Equisolid:
+            return 2 * std::asin(std::min(1.0, x));
+        case Projection::Stereographic:
+            return 2 * std::atan(x);
+    }
+    return 0.0;
+}
+
 double LensModel::radiusForAngle(double theta) const {
     const double R = _params.radius;
+    if (_distorted) {
+        // Beyond the rim the radius goes on straight, so that it keeps
+        // growing whatever the polynomial does there.
+        if (theta > _halfFov) return R * (1 + _rimSlope * (theta - _halfFov));
+        return R * projected(bend(_params.distortion, theta)) / projected(_bentRim);
+    }
     switch (_params.projection) {
         case Projection::Equidistant:
             return R * theta / _halfFov;
@@ -149,6 +223,26 @@ double LensModel::radiusForAngle(double theta) const {
 
 double LensModel::angleForRadius(double r) const {
     const double x = r / _params.radius;
+    if (_distorted) {
+        if (x >= 1) return _halfFov + (x - 1) / _rimSlope;
+        // The bent angle, then the angle that bends to it: Newton's steps
+        // from the undistorted guess, kept inside [0, rim] (the bend grows
+        // there, so the root is one).
+        const double bent = unprojected(x * projected(_bentRim));
+        double theta = std::min(bent, _halfFov), lo = 0, hi = _halfFov;
+        for (int i = 0; i < 30; ++i) {
+            const double f = bend(_params.distortion, theta) - bent;
+            if (f > 0)
+                hi = theta;
+            else
+                lo = theta;
+            if (std::fabs(f) < 1e-13) break;
+            double next = theta - f / bendSlope(_params.distortion, theta);
+            if (!(next > lo && next < hi)) next = 0.5 * (lo + hi);
+            theta = next;
+        }
+        return theta;
+    }
     switch (_params.projection) {
         case Projection::Equidistant:
             return x * _halfFov;

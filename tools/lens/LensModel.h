@@ -9,6 +9,7 @@
 // and y down, as in the frame.
 #pragma once
 
+#include <array>
 #include <string>
 
 #include "Sphere.h"
@@ -48,6 +49,18 @@ struct LensParams {
     double yawDegrees = 0.0;
     double pitchDegrees = 0.0;
     double rollDegrees = 0.0;
+    // Radial distortion, as OpenCV's fisheye model has it: the angle theta
+    // (radians) from the axis is bent to
+    //   theta_d = theta (1 + k1 theta^2 + k2 theta^4 + k3 theta^6 + k4 theta^8)
+    // before the projection maps it to a radius. The projection is scaled so
+    // that the rim of the field of view still lands on the circle: the field
+    // of view and the circle keep their meaning, and the distortion says how
+    // the angles in between spread over the radius. All zero: none.
+    std::array<double, 4> distortion{};
+
+    bool distorted() const {
+        return distortion[0] != 0 || distortion[1] != 0 || distortion[2] != 0 || distortion[3] != 0;
+    }
 };
 
 // The range each setting of a lens must lie in, one rule for the library, the
@@ -57,9 +70,11 @@ struct LensParams {
 //                      lies at most one side outside the square)
 //   circle radius      above 0.05 and at most 2
 //   yaw, pitch, roll   from -360 to 360 degrees
+//   distortion         each coefficient from -1 to 1, and the radius growing
+//                      with the angle from the axis to the rim
 // How a caller names each setting in its messages.
 struct LensSettingNames {
-    std::string fov, centerX, centerY, radius, yaw, pitch, roll;
+    std::string fov, centerX, centerY, radius, yaw, pitch, roll, distortion;
 };
 
 // Empty when every setting of `params` lies in its range; otherwise one line
@@ -103,9 +118,19 @@ class LensModel {
     double angleForRadius(double r) const;
 
   private:
+    // The projection of an angle already bent by the distortion, in units of
+    // the circle's radius at the rim.
+    double projected(double bent) const;
+    double unprojected(double x) const;
+
     LensId _lens;
     LensParams _params;
     double _halfFov;
+    // With distortion: the bent rim angle, the radius (in radii) per bent
+    // angle's projection, and the slope at the rim that continues the radius
+    // beyond it (radii per radian).
+    bool _distorted = false;
+    double _bentRim = 0, _rimSlope = 0;
     // Camera basis in world directions: right, down, forward (rows).
     Vec3 _right, _down, _forward;
 };

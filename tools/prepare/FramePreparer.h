@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "SeamColorMatch.h"
-#include "lens/ColorMatch.h"
 #include "lens/FrameLayout.h"
+#include "prepare/ColorMatch.h"
 
 namespace bisphere::prepare {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "lens/AfnTable.h"
-#include "lens/ColorMatch.h"
+#include "prepare/ColorMatch.h"
 
 namespace bisphere::prepare {
 

@@ -3,12 +3,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <random>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include "Rows.h"
-#include "lens/ColorMatch.h"
+#include "prepare/ColorMatch.h"
 
 namespace bisphere {
 
@@ -135,6 +136,16 @@ Image synthesizeFrame(const LensModel& lensA, const LensModel& lensB, const Fram
         }
     });
     return frame;
+}
+
+void addSensorNoise(Image& frame, double sigma, unsigned seed) {
+    if (!(std::isfinite(sigma) && sigma >= 0 && sigma <= 64))
+        throw std::invalid_argument("noise must be from 0 to 64 levels");
+    if (sigma == 0) return;
+    std::mt19937 random(seed);
+    std::normal_distribution<double> deviate(0.0, sigma);
+    for (std::uint8_t& v : frame.rgb)
+        v = static_cast<std::uint8_t>(std::clamp(std::lround(v + deviate(random)), 0L, 255L));
 }
 
 Image renderPanorama(int width, int height, const Scene& scene, int samplesPerAxis) {

@@ -76,6 +76,10 @@ Image synthesizeFrame(const LensModel& lensA, const LensModel& lensB, const Fram
 Image synthesizeFrame(const LensModel& lensA, const LensModel& lensB, const FrameLayout& layout,
                       const RayScene& scene, const FrameOptions& options);
 
+// Sensor noise: every component of the frame moved by a normal deviate of
+// `sigma` 8-bit levels, the same for the same seed, rounded and clamped.
+void addSensorNoise(Image& frame, double sigma, unsigned seed = 1);
+
 // The equirectangular panorama of the scene, each pixel averaging n x n samples.
 Image renderPanorama(int width, int height, const Scene& scene, int samplesPerAxis = 4);
 // The same of a near scene, seen from `viewpoint`.

@@ -246,6 +246,22 @@ CopiedStreams addOtherStreams(const Demuxer& demuxer, const AVStream& video, Mux
     return result;
 }
 
+}  // namespace
+
+ClipCut clipCut(const VideoOptions& o, const stitch::SettingWords& words) {
+    ClipCut cut;
+    if (!o.start.empty()) {
+        cut.hasStart = true;
+        cut.start = parseTime(o.start, words.name(stitch::Setting::Start));
+    }
+    if (!o.duration.empty())
+        cut.length = parseTime(o.duration, words.name(stitch::Setting::Duration));
+    cut.frames = o.frames;
+    return cut;
+}
+
+namespace {
+
 class VideoRun {
   public:
     VideoRun(const VideoJob& job, Stitcher& stitcher, const StitchStages& stages)
@@ -253,14 +269,7 @@ class VideoRun {
 
     int run() {
         const VideoOptions& o = _job.options;
-        ClipCut cut;
-        if (!o.start.empty()) {
-            cut.hasStart = true;
-            cut.start = parseTime(o.start, _job.words.name(stitch::Setting::Start));
-        }
-        if (!o.duration.empty())
-            cut.length = parseTime(o.duration, _job.words.name(stitch::Setting::Duration));
-        cut.frames = o.frames;
+        ClipCut cut = clipCut(o, _job.words);
         if (_job.part) {
             cut = ClipCut{};
             cut.hasStart = true;

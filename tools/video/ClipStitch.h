@@ -31,6 +31,11 @@ struct VideoOptions {
     bool keepPartial = false;
 };
 
+// The frames --start, --duration and --frames choose (or all). Throws
+// std::invalid_argument, naming the setting in the host's words, for a time
+// that cannot be read.
+ClipCut clipCut(const VideoOptions& options, const stitch::SettingWords& words);
+
 // Microseconds of an FFmpeg time ("90", "1:30", "00:01:30.5", "1500ms").
 // Throws std::invalid_argument, naming `setting`, for anything else.
 std::int64_t parseTime(const std::string& text, const std::string& setting);

@@ -65,9 +65,11 @@ bool deprecatedFullRange(int format) {
     }
 }
 
-SwsContextPtr makeContext(int width, int height, AVPixelFormat from, AVPixelFormat to) {
-    SwsContextPtr context(
-        sws_getContext(width, height, from, width, height, to, kFlags, nullptr, nullptr, nullptr));
+SwsContextPtr makeContext(int width, int height, AVPixelFormat from, AVPixelFormat to,
+                          int toWidth = 0, int toHeight = 0, int flags = kFlags) {
+    SwsContextPtr context(sws_getContext(width, height, from, toWidth > 0 ? toWidth : width,
+                                         toHeight > 0 ? toHeight : height, to, flags, nullptr,
+                                         nullptr, nullptr));
     if (!context) {
         const char* name = av_get_pix_fmt_name(from);
         throw AvError(std::string("cannot convert pictures of pixel format ") +
@@ -134,6 +136,30 @@ void RgbFromFrame::convert(const AVFrame& frame, std::uint8_t* rgb) {
     const int strides[4] = {frame.width * 3, 0, 0, 0};
     if (sws_scale(_context.get(), frame.data, frame.linesize, 0, frame.height, planes, strides) !=
         frame.height)
+        throw AvError("the conversion of a frame to RGB failed");
+}
+
+void RgbFromFrame::convert(const AVFrame& frame, std::uint8_t* rgb, int width, int height) {
+    const ColorDescription color = colorOf(frame);
+    if (!_scaled || frame.width != _fromWidth || frame.height != _fromHeight ||
+        frame.format != _scaledFormat || width != _toWidth || height != _toHeight) {
+        _scaled = makeContext(frame.width, frame.height, static_cast<AVPixelFormat>(frame.format),
+                              AV_PIX_FMT_RGB24, width, height, SWS_AREA);
+        _fromWidth = frame.width;
+        _fromHeight = frame.height;
+        _scaledFormat = frame.format;
+        _toWidth = width;
+        _toHeight = height;
+        setColor(_scaled.get(), color);
+        _scaledColor = color;
+    } else if (color != _scaledColor) {
+        setColor(_scaled.get(), color);
+        _scaledColor = color;
+    }
+    std::uint8_t* const planes[4] = {rgb, nullptr, nullptr, nullptr};
+    const int strides[4] = {width * 3, 0, 0, 0};
+    if (sws_scale(_scaled.get(), frame.data, frame.linesize, 0, frame.height, planes, strides) !=
+        height)
         throw AvError("the conversion of a frame to RGB failed");
 }
 

@@ -38,12 +38,19 @@ class RgbFromFrame {
     // rgbBufferSize() bytes. AvError when libswscale cannot convert the
     // frame's pixel format.
     void convert(const AVFrame& frame, std::uint8_t* rgb);
+    // The same scaled to width x height (each pixel the average of the area
+    // it covers), with libswscale: rgbBufferSize(width, height) bytes.
+    void convert(const AVFrame& frame, std::uint8_t* rgb, int width, int height);
 
   private:
     SwsContextPtr _context;
     int _width = 0, _height = 0, _format = -1;
     ColorDescription _color;
     std::optional<RgbFactors> _rgbFactors;
+    // The scaled conversion's, kept apart so that both can alternate.
+    SwsContextPtr _scaled;
+    int _fromWidth = 0, _fromHeight = 0, _scaledFormat = -1, _toWidth = 0, _toHeight = 0;
+    ColorDescription _scaledColor;
 };
 
 // RGB24 to yuv420p frames of one size and colour description, with the same

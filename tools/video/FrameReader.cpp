@@ -39,4 +39,10 @@ std::uint8_t* FrameReader::rgb() {
     return _rgb.data();
 }
 
+std::uint8_t* FrameReader::rgb(int width, int height) {
+    _scaled.resize(rgbBufferSize(width, height));
+    _convert.convert(*_frame, _scaled.data(), width, height);
+    return _scaled.data();
+}
+
 }  // namespace bisphere::video

@@ -45,6 +45,9 @@ class FrameReader {
     double seconds() const;
     const AVFrame& frame() const { return *_frame; }
     std::uint8_t* rgb();
+    // Its pixels as RGB scaled to width x height (area averages), converted
+    // on every call.
+    std::uint8_t* rgb(int width, int height);
 
     const AVStream& stream() const { return _reader.stream(); }
     const Demuxer& demuxer() const { return *_demuxer; }
@@ -55,7 +58,7 @@ class FrameReader {
     ClipReader _reader;
     FramePtr _frame = makeFrame();
     RgbFromFrame _convert;
-    std::vector<std::uint8_t> _rgb;
+    std::vector<std::uint8_t> _rgb, _scaled;
     std::int64_t _index = -1;
     bool _converted = false;
 };

@@ -24,10 +24,10 @@
 #include <vector>
 
 #include "Calibration.h"
-#include "FrameLayout.h"
 #include "GreyImage.h"
-#include "Image.h"
-#include "LensModel.h"
+#include "lens/FrameLayout.h"
+#include "lens/Image.h"
+#include "lens/LensModel.h"
 
 namespace bisphere::calibration {
 

@@ -2,7 +2,7 @@
 // scene it shows: for tests, benchmarks and the quality report.
 #pragma once
 
-#include "Image.h"
+#include "lens/Image.h"
 
 namespace bisphere {
 

@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "Image.h"
+#include "lens/Image.h"
 
 namespace bisphere {
 

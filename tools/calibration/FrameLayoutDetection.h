@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "FrameLayout.h"
 #include "GreyImage.h"
-#include "Image.h"
-#include "LensModel.h"
+#include "lens/FrameLayout.h"
+#include "lens/Image.h"
+#include "lens/LensModel.h"
 
 namespace bisphere {
 

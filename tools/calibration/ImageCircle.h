@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "FrameLayout.h"
 #include "GreyImage.h"
+#include "lens/FrameLayout.h"
 
 namespace bisphere {
 

@@ -10,8 +10,8 @@
 #include <cstdio>
 #include <iterator>
 
-#include "ColorMatch.h"
 #include "ImageCircle.h"
+#include "prepare/ColorMatch.h"
 
 namespace bisphere {
 

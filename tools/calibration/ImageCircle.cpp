@@ -7,7 +7,7 @@
 #include <random>
 
 #include "CalibrationInternal.h"
-#include "Sphere.h"
+#include "lens/Sphere.h"
 
 namespace bisphere {
 

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "ColorMatch.h"
+#include "prepare/ColorMatch.h"
 
 namespace bisphere {
 

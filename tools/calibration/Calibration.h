@@ -51,9 +51,9 @@
 #include <string>
 #include <vector>
 
-#include "FrameLayout.h"
-#include "Image.h"
-#include "LensModel.h"
+#include "lens/FrameLayout.h"
+#include "lens/Image.h"
+#include "lens/LensModel.h"
 
 namespace bisphere {
 

@@ -19,9 +19,9 @@
 #include <optional>
 #include <vector>
 
-#include "AfnTable.h"
-#include "Falloff.h"
-#include "Image.h"
+#include "lens/AfnTable.h"
+#include "lens/Falloff.h"
+#include "lens/Image.h"
 
 namespace bisphere {
 
