@@ -105,6 +105,43 @@ TEST_F(CalibrateCliTest, TheFittedProfileDrivesMakeAfnAndStitch) {
         50);
 }
 
+// With no lens settings, a photo whose seams the default model misaligns
+// gets the fit --auto-calibrate makes, and the tool says so; later photos of
+// the batch that the fit aligns reuse it; --lens ideal and any lens setting
+// keep what they say, and a photo the default model aligns is left alone.
+TEST_F(CalibrateCliTest, DefaultStitchFitsTheLensesWhereTheDefaultModelMisalignsTheSeams) {
+    write("frame.png", framePng());
+    write("again.png", framePng());
+    Outcome run = bisphere("stitch frame.png --auto-calibrate -o auto.png");
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    run = bisphere("stitch frame.png again.png --out-dir out");
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_NE(run.out.find("'frame.png': the default lens model misaligns the seams by"),
+              std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find("fitted the lens model to the photo (equidistant, field of view 200"),
+              std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find("'again.png': the lens model fitted to 'frame.png'"), std::string::npos)
+        << run.out;
+    for (const char* name : {"out/frame-pano.jpg", "out/again-pano.jpg"})
+        EXPECT_GT(test::psnrAwayFromSeams(readImage(path(name)), readImage(path("auto.png")), 0),
+                  35)
+            << name;
+
+    for (const char* options : {"--lens ideal", "--fov 190"}) {
+        run = bisphere(std::string("stitch frame.png -o kept.png --force ") + options);
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_EQ(run.out.find("fitted"), std::string::npos) << options << ": " << run.out;
+    }
+    write("ideal.png", encodePng(synthesizeFrame(LensModel(LensId::A, LensParams{}),
+                                                 LensModel(LensId::B, LensParams{}), 480,
+                                                 detailedScene, 2)));
+    run = bisphere("stitch ideal.png -o ideal-pano.png");
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.out.find("lens model"), std::string::npos) << run.out;
+}
+
 TEST_F(CalibrateCliTest, AutoCalibrateFitsFramesStoredBottomRowFirstAsTheStitcherReadsThem) {
     write("frame.png", framePng());
     write("flipped.png", encodePng(flippedRows(decodeImage(framePng().data(), framePng().size()))));

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <exception>
 #include <new>
+#include <optional>
 #include <string>
 
 #include "CalibrationInternal.h"
@@ -151,19 +152,27 @@ void reportSearchLimits(const Model& model, const CalibrationOptions& options,
     mounting(FittedSetting::RollB, result.lensB.rollDegrees, model.holdRoll);
 }
 
-CalibrationResult calibrate(const std::vector<Image>& frames, const CalibrationOptions& options) {
-    CalibrationResult result;
-    if (!checkInput(frames, options, result)) return result;
+// The frames checked, their layout chosen and their pyramid built; empty,
+// with the result's status and message set, when they cannot be measured.
+std::optional<Pyramid> framePyramid(const std::vector<Image>& frames,
+                                    const CalibrationOptions& options, CalibrationResult& result) {
+    if (!checkInput(frames, options, result)) return std::nullopt;
     result.report.frames = static_cast<int>(frames.size());
     result.report.frameWidth = frames.front().width;
     result.report.frameHeight = frames.front().height;
-
     std::vector<GreyImage> greys;
     for (const Image& frame : frames) greys.push_back(greyOf(frame));
     FrameLayout layout;
-    if (!chooseLayout(greys, options, result, layout)) return result;
+    if (!chooseLayout(greys, options, result, layout)) return std::nullopt;
     result.layout = layout;
-    const Pyramid pyramid = buildPyramid(std::move(greys), layout);
+    return buildPyramid(std::move(greys), layout);
+}
+
+CalibrationResult calibrate(const std::vector<Image>& frames, const CalibrationOptions& options) {
+    CalibrationResult result;
+    const std::optional<Pyramid> levels = framePyramid(frames, options, result);
+    if (!levels) return result;
+    const Pyramid& pyramid = *levels;
     Circles circles;
     if (!calibration::fitImageCircles(pyramid, result, circles)) return result;
     const Fit fit(pyramid, circles, options);
@@ -177,12 +186,23 @@ CalibrationResult calibrate(const std::vector<Image>& frames, const CalibrationO
     return result;
 }
 
-}  // namespace
+CalibrationResult measure(const std::vector<Image>& frames, const LensParams& a,
+                          const LensParams& b, const CalibrationOptions& options) {
+    CalibrationResult result;
+    const std::optional<Pyramid> pyramid = framePyramid(frames, options, result);
+    if (!pyramid) return result;
+    result.lensA = a;
+    result.lensB = b;
+    result.report.before = calibration::measureLenses(*pyramid, options, a, b);
+    result.status = CalibrationStatus::Ok;
+    return result;
+}
 
-CalibrationResult calibrateLenses(const std::vector<Image>& frames,
-                                  const CalibrationOptions& options) noexcept {
+// The result of `run`, or Failed with why when it throws.
+template <typename Run>
+CalibrationResult guarded(Run run) noexcept {
     try {
-        return calibrate(frames, options);
+        return run();
     } catch (const std::bad_alloc&) {
         CalibrationResult result;
         result.status = CalibrationStatus::Failed;
@@ -194,6 +214,19 @@ CalibrationResult calibrateLenses(const std::vector<Image>& frames,
         result.message = e.what();
         return result;
     }
+}
+
+}  // namespace
+
+CalibrationResult measureLenses(const std::vector<Image>& frames, const LensParams& lensA,
+                                const LensParams& lensB,
+                                const CalibrationOptions& options) noexcept {
+    return guarded([&] { return measure(frames, lensA, lensB, options); });
+}
+
+CalibrationResult calibrateLenses(const std::vector<Image>& frames,
+                                  const CalibrationOptions& options) noexcept {
+    return guarded([&] { return calibrate(frames, options); });
 }
 
 const char* fittedSettingName(FittedSetting setting) {

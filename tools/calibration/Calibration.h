@@ -203,6 +203,17 @@ struct CalibrationResult {
     CalibrationReport report;
 };
 
+// How well the given lenses align the seams of the frames, without fitting
+// anything: report.before holds the misalignment, layout and report.layout
+// the squares the lenses' circles are fractions of (options.layout, or the
+// layout found as calibrateLenses finds it), lensA and lensB the lenses.
+// Status and message as calibrateLenses gives them for frames it cannot
+// measure. A small part of a fit's cost: one pass of patch matching. Never
+// throws.
+CalibrationResult measureLenses(const std::vector<Image>& frames, const LensParams& lensA,
+                                const LensParams& lensB,
+                                const CalibrationOptions& options = {}) noexcept;
+
 // Fits both lenses to the frames (all of one size; lens B left or on top,
 // lens A right or below). Never throws.
 CalibrationResult calibrateLenses(const std::vector<Image>& frames,

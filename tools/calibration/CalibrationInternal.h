@@ -253,4 +253,9 @@ std::string whyFitNotBetter(const SeamShifts& before, const SeamShifts& after);
 bool measureSeamMisalignment(const Pyramid& pyramid, const CalibrationOptions& options,
                              CalibrationResult& result);
 
+// The seam misalignment of one pair of lenses, over the band their field of
+// view gives.
+Misalignment measureLenses(const Pyramid& pyramid, const CalibrationOptions& options,
+                           const LensParams& a, const LensParams& b);
+
 }  // namespace bisphere::calibration

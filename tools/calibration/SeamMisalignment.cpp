@@ -335,4 +335,13 @@ bool measureSeamMisalignment(const Pyramid& pyramid, const CalibrationOptions& o
     return false;
 }
 
+Misalignment measureLenses(const Pyramid& pyramid, const CalibrationOptions& options,
+                           const LensParams& a, const LensParams& b) {
+    const double band = std::max(radians(1.0), radians(a.fovDegrees / 2 - 90));
+    std::vector<SeamShifts> seamShifts;
+    return misalignments(pyramid, {{a, b}}, band, radians(options.lowestLatitudeDegrees),
+                         pixelsPerDegreeAtRim(a, pyramid.layout.a.side), seamShifts)
+        .front();
+}
+
 }  // namespace bisphere::calibration

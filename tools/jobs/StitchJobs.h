@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "calibration/Calibration.h"
 #include "jobs/MotionPlan.h"
 #include "jobs/StitchOptions.h"
 #include "prepare/FramePreparer.h"
@@ -51,6 +52,18 @@ class Stitching {
                 std::uint8_t* panorama) {
         _session->stitch(rgb, width, height, prepared.orientation, panorama);
     }
+
+    // --lens auto: the tables of the options, kept while a photo's fit
+    // replaces them, and the fits made in this run.
+    struct LensFit {
+        FrameLayout layout;  // the squares the lenses are fractions of
+        LensParams a, b;     // the fit, in those squares
+        Tables tables;       // and as tables
+        std::string from;    // the photo it was fitted to
+    };
+    std::optional<Tables> defaults;
+    std::vector<LensFit> fits;
+    int fitInUse = -1;  // into `fits`; -1: the defaults
 
   private:
     const StitchOptions& _options;

@@ -303,11 +303,25 @@ std::pair<CLI::App*, std::shared_ptr<StitchOptions>> addStitchOptions(CLI::App& 
         "stitching it (as 'bisphere calibrate' does), instead of tables or lens options");
     autoCalibrate->excludes(afnA);
     autoCalibrate->excludes(afnB);
+    auto* lensChoice =
+        command
+            ->add_option("--lens", so.lensChoice,
+                         "auto: a photo stitched without lens settings whose seams the default "
+                         "lens model misaligns (by more than 0.5 degrees) gets the lens model "
+                         "fitted to it, and the tool says so; ideal: the default lens model")
+            ->check(CLI::IsMember({"auto", "ideal"}))
+            ->capture_default_str();
+    lensChoice->excludes(autoCalibrate);
+    // Any lens setting: the photo is stitched with it as given.
+    const auto given = [&so](const std::string&) { so.lensGiven = true; };
+    afnA->each(given);
+    afnB->each(given);
     for (CLI::Option* lensOption :
          so.lens.addTo(*command, "Lens model (used when no tables are given)")) {
         lensOption->excludes(afnA);
         lensOption->excludes(afnB);
         lensOption->excludes(autoCalibrate);
+        lensOption->each(given);
     }
     return {command, options};
 }

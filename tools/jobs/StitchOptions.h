@@ -31,6 +31,11 @@ struct StitchOptions {
     std::string layout, size;
     int width = 0;
     LensOptions lens;
+    // --lens: "auto" fits the lens model to a photo whose seams the default
+    // model misaligns, "ideal" keeps the default model. Whether any lens
+    // setting (lens options, a camera profile, tables) was given.
+    std::string lensChoice = "auto";
+    bool lensGiven = false;
     video::VideoOptions video;
     MotionOptions motion;
 };
