@@ -201,15 +201,15 @@ class CalibrationLimitTest : public ::testing::TestWithParam<LimitCase> {};
 
 TEST_P(CalibrationLimitTest, ReportsTheSettingAtTheLimit) {
     const LimitCase& c = GetParam();
-    // Lens B tilted up by 7 degrees, past the 6 the search reaches.
+    // Lens B tilted up by 11 degrees, past the 10 the search reaches.
     const LensParams a = lens(Projection::Equidistant, 200, 0.5, 0.5, 0.48);
-    const LensParams b = lens(Projection::Equidistant, 200, 0.5, 0.5, 0.48, 0, 7, 0);
+    const LensParams b = lens(Projection::Equidistant, 200, 0.5, 0.5, 0.48, 0, 11, 0);
     const std::vector<Image> frames = {synthesizeFrame(
         LensModel(LensId::A, a), LensModel(LensId::B, b), kHeight, detailedScene, 2)};
     CalibrationOptions options;
     options.maxFovDegrees = c.maxFov;
     options.mountingBKnown = c.mountingKnown;
-    options.pitchB = 7;
+    options.pitchB = 11;
     const CalibrationResult result = calibrateLenses(frames, options);
     ASSERT_EQ(result.status, CalibrationStatus::Ok) << result.message;
     std::vector<FittedSetting> limited;

@@ -29,7 +29,7 @@
 // Both lenses are taken to be of one design: they share the projection and the
 // field of view, and each has its own image circle. Lens A keeps the ideal
 // mounting (the camera's own orientation cannot be seen in the overlap); lens
-// B's mounting is fitted relative to it, up to 6 degrees each way. Where the
+// B's mounting is fitted relative to it, up to 10 degrees each way. Where the
 // overlap is too narrow to tell lens B's yaw and pitch, they are held at zero
 // (report.held); a setting that ends at a limit of the search is reported
 // (report.limits); a setting known beforehand can be given and is held.

@@ -38,7 +38,7 @@ constexpr double kRimMarginOfRadius = 0.005;
 constexpr double kRimMarginPixels = 1.5;
 // The search never takes lens B's mounting further than this many degrees
 // from lens A's.
-constexpr double kMaxMounting = 6.0;
+constexpr double kMaxMounting = 10.0;
 // A fit that ends this close to a limit of the search (degrees of mounting,
 // of field of view) is reported as stopped by it.
 constexpr double kMountingLimitMargin = 0.25;
