@@ -32,6 +32,7 @@
 #include "lens/LensModel.h"
 #include "lens/Printable.h"
 #include "prepare/FramePreparer.h"
+#include "stitch/LensFits.h"
 #include "stitch/Session.h"
 
 namespace py = pybind11;
@@ -289,7 +290,8 @@ class PyStitcher {
   public:
     PyStitcher(const std::string& engine, const LensArguments& lenses, py::object threads,
                double yaw, double pitch, double roll, py::object blend, const std::string& seam,
-               bool colorMatch, bool swapLenses, bool flip, py::object layout, py::object size) {
+               bool colorMatch, bool swapLenses, bool flip, py::object layout, py::object size,
+               const std::string& lens) {
         stitch::SessionSettings s;
         s.stitch.words = pythonWords();
         try {
@@ -305,6 +307,14 @@ class PyStitcher {
         _engineName = engine;
         s.tables = sessionTables(lenses);
         _lenses = lensesName(lenses);
+        if (lens != "auto" && lens != "ideal")
+            throw py::value_error("lens must be 'auto' or 'ideal', not '" + lens + "'");
+        // lens='auto' with no lens settings: the first frame decides.
+        _fitLens = lens == "auto" && lenses.camera.is_none() && lenses.afn.is_none() &&
+                   lenses.projection.is_none() && lenses.fov.is_none() &&
+                   lenses.circleA.is_none() && lenses.circleB.is_none() &&
+                   lenses.rotateA.is_none() && lenses.rotateB.is_none() &&
+                   lenses.distortion.is_none() && layout.is_none();
 
         if (!threads.is_none()) {
             if (!PyLong_Check(threads.ptr()) || PyBool_Check(threads.ptr()))
@@ -398,6 +408,10 @@ class PyStitcher {
             std::lock_guard<std::mutex> lock(_mutex);
             alive();
             guarded([&] {
+                if (_fitLens)
+                    chooseLens(static_cast<const std::uint8_t*>(
+                                   py::reinterpret_borrow<py::array>(frame).data()),
+                               shape, channels);
                 plan = _session->stitcher().plan(shape.width, shape.height);
                 checkSize(shape.width, shape.height, plan);
             });
@@ -470,6 +484,10 @@ class PyStitcher {
     }
 
     const std::string& engine() const { return _engineName; }
+    std::string lensChoice() const {
+        std::lock_guard<std::mutex> lock(_mutex);
+        return _lensChoice;
+    }
 
   private:
     static std::string number(double value) {
@@ -530,6 +548,26 @@ class PyStitcher {
 
     void alive() const {
         if (!_session) throw libraryError(RESULT_PROCESS_ERROR, "the stitcher is closed");
+    }
+
+    // lens='auto': the lenses of the first frame's choice (stitch/LensFits.h)
+    // for every frame; a new session when they are a fit.
+    void chooseLens(const std::uint8_t* src, const FrameShape& shape, Order order) {
+        _fitLens = false;
+        Image frame(shape.width, shape.height);
+        toRgb(src, shape.channels, order, static_cast<std::size_t>(shape.width) * shape.height,
+              frame.rgb.data());
+        stitch::LensFits fits;
+        const stitch::LensChoice choice =
+            fits.choose(_session->settings().flip ? flippedRows(frame) : frame, "the first frame");
+        _lensChoice = fits.describe(choice, "the first frame");
+        if (choice.fit < 0) return;
+        stitch::SessionSettings s = _session->settings();
+        s.tables = fits[choice.fit].tables;
+        _preparer.reset();
+        _session.emplace(std::move(s));
+        _preparer.emplace(_session->preparation(prepare::FrameSeries::Stills));
+        _lenses = "fitted to the first frame";
     }
 
     // Runs `work`, turning the session's failures into LibraryError with
@@ -635,6 +673,8 @@ class PyStitcher {
 
     mutable std::mutex _mutex;
     std::string _engineName, _lenses;
+    bool _fitLens = false;
+    std::string _lensChoice;
     std::optional<stitch::Session> _session;
     std::optional<prepare::FramePreparer> _preparer;
     std::optional<std::thread::id> _glThread;
@@ -751,7 +791,8 @@ Turns dual-fisheye frames into equirectangular panoramas.
 Stitcher(engine="auto", *, camera=None, afn=None, projection=None, fov=None,
          circle_a=None, circle_b=None, rotate_a=None, rotate_b=None,
          distortion=None, threads=None, yaw=0, pitch=0, roll=0, blend=None, seam="auto",
-         color_match=True, swap_lenses=False, flip=False, layout=None, size=None)
+         color_match=True, swap_lenses=False, flip=False, layout=None, size=None,
+         lens="ideal")
 
 engine: "auto" (the GL engine when OpenGL runs on a hardware device and the
 frame is 1920x960 or 1280x640, else the CPU engine), "cpu" or "gl".
@@ -777,6 +818,11 @@ layout: where the lenses lie in frames that are not 2:1 with a lens in each
 half: "side-by-side" (lens B left, e.g. two circles between black bars in a
 16:9 frame) or "stacked" (lens B above); each circle fills the height (or
 width) of its half. A camera profile from calibrate() may give the layout.
+lens: "ideal" (the default model when no lens settings are given) or "auto":
+with no lens settings, the first frame's seams are measured under the default
+model and, where it misaligns them by more than 0.5 degrees, the lens model
+is fitted to that frame (a second or two) and used for every frame;
+lens_choice then says what was chosen.
 size: the panorama's (width, height), 2:1 from (64, 32) to (8192, 4096) with
 an even height (CPU engine); None: a 2:1 frame's own size, or the size that
 keeps the lenses' resolution for other layouts.
@@ -789,13 +835,14 @@ A Stitcher on the GL engine stitches on one thread (that of its first frame).
                          py::object circleB, py::object rotateA, py::object rotateB,
                          py::object distortion, py::object threads, double yaw, double pitch,
                          double roll, py::object blend, const std::string& seam, bool colorMatch,
-                         bool swapLenses, bool flip, py::object layout, py::object size) {
+                         bool swapLenses, bool flip, py::object layout, py::object size,
+                         const std::string& lens) {
                  return std::make_unique<PyStitcher>(
                      engine,
                      LensArguments{camera, afn, projection, fov, circleA, circleB, rotateA, rotateB,
                                    distortion},
                      threads, yaw, pitch, roll, blend, seam, colorMatch, swapLenses, flip, layout,
-                     size);
+                     size, lens);
              }),
              py::arg("engine") = "auto", py::kw_only(), py::arg("camera") = py::none(),
              py::arg("afn") = py::none(), py::arg("projection") = py::none(),
@@ -805,7 +852,8 @@ A Stitcher on the GL engine stitches on one thread (that of its first frame).
              py::arg("threads") = py::none(), py::arg("yaw") = 0.0, py::arg("pitch") = 0.0,
              py::arg("roll") = 0.0, py::arg("blend") = py::none(), py::arg("seam") = "auto",
              py::arg("color_match") = true, py::arg("swap_lenses") = false, py::arg("flip") = false,
-             py::arg("layout") = py::none(), py::arg("size") = py::none())
+             py::arg("layout") = py::none(), py::arg("size") = py::none(),
+             py::arg("lens") = "ideal")
         .def("stitch", &PyStitcher::stitch, py::arg("frame"), py::arg("out") = py::none(),
              py::kw_only(), py::arg("order") = "rgb", R"doc(
 The panorama of one frame.
@@ -831,6 +879,10 @@ Stitcher stitch in parallel (calls on one Stitcher wait for each other).
              "The engine ('cpu' or 'gl') that stitches frames of this size.")
         .def_property_readonly("engine", &PyStitcher::engine,
                                "The engine asked for: 'auto', 'cpu' or 'gl'.")
+        .def_property_readonly("lens_choice", &PyStitcher::lensChoice,
+                               "With lens='auto', after the first frame: what was chosen for "
+                               "the lenses, in one line ('' when the default model aligns the "
+                               "seams or they cannot be measured).")
         .def("close", &PyStitcher::close,
              "Releases the engines; stitch() then raises bisphere.Error.")
         .def("__enter__", [](py::object self) { return self; })

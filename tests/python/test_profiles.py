@@ -100,3 +100,31 @@ def test_a_frame_without_image_circles_is_a_calibration_error():
     with pytest.raises(bisphere.CalibrationError) as caught:
         bisphere.calibrate(numpy.zeros((256, 512, 3), numpy.uint8))
     assert caught.value.status in ("no image circle", "too little texture")
+
+
+def test_lens_auto_fits_a_first_frame_the_default_model_misaligns(tmp_path, photo):
+    if not CLI:
+        pytest.skip("BISPHERE_CLI names no bisphere tool")
+    from conftest import read_png
+    path = tmp_path / "wide.png"
+    subprocess.run([CLI, "synth", "--scene", "detailed", "--fov", "200", "--size", "960x480",
+                    "--samples", "2", "-o", str(path), "-q"], check=True)
+    wide = read_png(path, 960, 480)
+    fitted = bisphere.Stitcher(engine="cpu", lens="auto")
+    first = fitted.stitch(wide)
+    assert "fitted the lens model to the first frame" in fitted.lens_choice
+    assert "field of view 200" in fitted.lens_choice
+    # The fit serves the frames that follow, and is the camera's own.
+    assert numpy.array_equal(fitted.stitch(wide), first)
+    profile = bisphere.calibrate([wide])
+    calibrated = bisphere.Stitcher(engine="cpu", camera=profile).stitch(wide)
+    assert numpy.abs(first.astype(int) - calibrated).mean() < 0.5
+    # The default model where it aligns the seams; any lens setting as given.
+    aligned = bisphere.Stitcher(engine="cpu", lens="auto")
+    aligned.stitch(photo)
+    assert aligned.lens_choice == ""
+    given = bisphere.Stitcher(engine="cpu", lens="auto", fov=190)
+    given.stitch(wide)
+    assert given.lens_choice == ""
+    with pytest.raises(ValueError, match="lens must be 'auto' or 'ideal'"):
+        bisphere.Stitcher(engine="cpu", lens="fitted")

@@ -121,10 +121,6 @@ void calibrateOn(const StitchOptions& o, const Job& job, std::vector<Image> fram
     preparer.reset();
 }
 
-// --lens auto: a photo's seams misaligned by more than this under the
-// default lens model (median, degrees) get the lens model fitted to it.
-constexpr double kFitAboveDegrees = 0.5;
-
 bool autoLens(const StitchOptions& o) {
     return o.lensChoice == "auto" && !o.lensGiven && !o.autoCalibrate;
 }
@@ -133,77 +129,31 @@ bool autoLens(const StitchOptions& o) {
 void useLens(int index, Tables& tables, Stitching& stitching,
              std::optional<FramePreparer>& preparer) {
     if (stitching.fitInUse == index) return;
-    tables = index < 0 ? *stitching.defaults : stitching.fits[std::size_t(index)].tables;
+    tables = index < 0 ? *stitching.defaults : stitching.fits[index].tables;
     stitching.fitInUse = index;
     stitching.reset();
     preparer.reset();
 }
 
-// --lens auto: the lenses the photo is stitched with. The default model
-// stays when it aligns the photo's seams, or when they cannot be measured
-// (too little detail near them, a frame too small); otherwise a fit made
-// earlier in the run for frames of this size serves when it aligns them, or
-// the lens model is fitted to the photo, and the tool says so.
+// --lens auto: the lenses the photo is stitched with (stitch/LensFits.h),
+// and a line when they are not the default model's or it misaligns the
+// seams.
 void chooseLens(const StitchOptions& o, const Job& job, const Image& photo, Tables& tables,
                 Stitching& stitching, std::optional<FramePreparer>& preparer, const Note& note) {
     if (!stitching.defaults) stitching.defaults = tables;
     // Lens tables of a profile with a layout, or the layout given, are the
     // user's: only the lens model's defaults are fitted.
     if (stitching.defaults->layout || !o.layout.empty()) return;
-    const std::vector<Image> frames{o.flip ? flippedRows(photo) : photo};
-    const CalibrationResult ideal = measureLenses(frames, LensParams{}, LensParams{});
-    const Misalignment& before = ideal.report.before;
-    if (ideal.status != CalibrationStatus::Ok || before.patches == 0 ||
-        (before.matched > 0 && before.medianDegrees <= kFitAboveDegrees)) {
-        useLens(-1, tables, stitching, preparer);
-        return;
-    }
-    const std::string name = "'" + job.input + "': ";
-    for (std::size_t i = 0; i < stitching.fits.size(); ++i) {
-        const Stitching::LensFit& fit = stitching.fits[i];
-        if (fit.layout.width != photo.width || fit.layout.height != photo.height) continue;
-        CalibrationOptions options;
-        options.layout = fit.layout;
-        const CalibrationResult again = measureLenses(frames, fit.a, fit.b, options);
-        const Misalignment& m = again.report.before;
-        if (again.status == CalibrationStatus::Ok && m.matched > 0 &&
-            m.medianDegrees <= std::max(kFitAboveDegrees, 0.5 * before.medianDegrees)) {
-            useLens(static_cast<int>(i), tables, stitching, preparer);
-            note(name + "the lens model fitted to '" + fit.from +
-                 format("' (seams %.2f degrees)", m.medianDegrees));
-            return;
-        }
-    }
-    const CalibrationResult fit = calibrateLenses(frames);
-    if (fit.status != CalibrationStatus::Ok || fit.report.defaultKept) {
-        useLens(-1, tables, stitching, preparer);
-        note(name +
-             format("the default lens model misaligns the seams by %.2f degrees, and ",
-                    before.medianDegrees) +
-             (fit.status != CalibrationStatus::Ok
-                  ? "no lens model could be fitted: " + fit.message
-                  : "no fit does better: " + fit.report.whyDefaultKept) +
-             "; 'bisphere calibrate' on several photos of the camera may");
-        return;
-    }
-    // As calibrateFrames gives it: a 2:1 frame's lenses in its halves.
-    const CameraProfile halves =
-        profileInHalves(CameraProfile{fit.lensA, fit.lensB, std::nullopt, fit.layout});
-    Stitching::LensFit kept{fit.layout, fit.lensA, fit.lensB,
-                            stitch::tablesFromModel(LensModel(LensId::A, halves.lensA),
-                                                    LensModel(LensId::B, halves.lensB)),
-                            job.input};
-    kept.tables.a.source = kept.tables.b.source = "calibration";
-    if (halves.layout) kept.tables.layout = fit.layout;
-    stitching.fits.push_back(std::move(kept));
-    useLens(static_cast<int>(stitching.fits.size()) - 1, tables, stitching, preparer);
-    note(name +
-         format("the default lens model misaligns the seams by %.2f degrees: fitted the lens "
-                "model to the photo (%s, field of view %.1f degrees; seams %.2f degrees); --lens "
-                "ideal keeps the default model",
-                before.matched > 0 ? before.medianDegrees : 90.0,
-                projectionName(fit.lensA.projection), fit.lensA.fovDegrees,
-                fit.report.after.medianDegrees));
+    const stitch::LensChoice choice =
+        stitching.fits.choose(o.flip ? flippedRows(photo) : photo, job.input);
+    useLens(choice.fit, tables, stitching, preparer);
+    std::string line = stitching.fits.describe(choice, "the photo");
+    if (line.empty()) return;
+    if (choice.outcome == stitch::LensChoice::Outcome::Fitted)
+        line += "; --lens ideal keeps the default model";
+    else if (choice.outcome == stitch::LensChoice::Outcome::NotFitted)
+        line += "; try 'bisphere calibrate' on several photos of the camera";
+    note("'" + job.input + "': " + line);
 }
 
 // Stitches the lead-in of a part (PartTask) into a panorama no one sees.

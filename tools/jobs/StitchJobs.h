@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "calibration/Calibration.h"
 #include "jobs/MotionPlan.h"
 #include "jobs/StitchOptions.h"
 #include "prepare/FramePreparer.h"
+#include "stitch/LensFits.h"
 #include "stitch/Session.h"
 #include "video/ClipStitch.h"
 
@@ -55,14 +55,8 @@ class Stitching {
 
     // --lens auto: the tables of the options, kept while a photo's fit
     // replaces them, and the fits made in this run.
-    struct LensFit {
-        FrameLayout layout;  // the squares the lenses are fractions of
-        LensParams a, b;     // the fit, in those squares
-        Tables tables;       // and as tables
-        std::string from;    // the photo it was fitted to
-    };
     std::optional<Tables> defaults;
-    std::vector<LensFit> fits;
+    stitch::LensFits fits;
     int fitInUse = -1;  // into `fits`; -1: the defaults
 
   private:
