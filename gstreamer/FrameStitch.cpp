@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "lens/LensModel.h"
+#include "stitch/LensFits.h"
 
 namespace bisphere::gst {
 
@@ -130,7 +131,8 @@ class FrameStitch::GlThread {
     std::thread _thread;  // last: starts once the rest is ready
 };
 
-FrameStitch::FrameStitch(FrameStitchSettings s) : _wanted{s.yaw, s.pitch, s.roll} {
+FrameStitch::FrameStitch(FrameStitchSettings s)
+    : _fitLens(s.fitLens), _wanted{s.yaw, s.pitch, s.roll} {
     stitch::SessionSettings session;
     session.tables = std::move(s.tables);
     session.engine = s.engine == Engine::Gl ? stitch::EngineChoice::Gl : stitch::EngineChoice::Cpu;
@@ -298,10 +300,39 @@ void FrameStitch::stitchRgb(const std::uint8_t* rgb, int width, int height,
         work();
 }
 
+void FrameStitch::chooseLens(const std::uint8_t* rgb, int width, int height, int panoramaWidth) {
+    _fitLens = false;
+    Image picture(width, height);
+    std::copy(rgb, rgb + picture.rgb.size(), picture.rgb.begin());
+    stitch::LensFits fits;
+    const stitch::LensChoice choice = fits.choose(picture, "the first frame");
+    _lensNote = fits.describe(choice, "the first frame");
+    if (choice.fit < 0) return;
+    // The panorama's size was settled with the caps: a fit that needs
+    // another layout cannot change it.
+    if (fits[choice.fit].tables.layout) {
+        _lensNote += "; not used: its frame layout would change the negotiated panorama";
+        return;
+    }
+    stitch::SessionSettings settings = _session->settings();
+    settings.tables = fits[choice.fit].tables;
+    auto remake = [&] {
+        _session = std::make_unique<stitch::Session>(std::move(settings));
+        _session->stitcher().setPanoramaWidth(panoramaWidth);
+        _session->stitcher().ready(width, height);
+    };
+    if (_glThread)
+        _glThread->run(remake);
+    else
+        remake();
+    restartSeries();
+}
+
 void FrameStitch::stitch(const Picture& frame, const Picture& panorama, double seconds) {
     try {
         const int w = frame.width, h = frame.height;
         const std::uint8_t* rgb = rgbOf(frame);
+        if (_fitLens) chooseLens(rgb, w, h, panorama.width);
         if (_session->changesPixels())
             _preparer->prepare({_frame.data(), w, h, _index, seconds, std::nullopt});
         ++_index;

@@ -10,6 +10,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "FrameSizes.h"
@@ -79,6 +80,10 @@ struct FrameStitchSettings {
     int threads = 0;  // 0: one per core
     // The layout property's kind, for frames that are not 2:1 halves.
     std::optional<LayoutKind> layoutKind;
+    // lens=auto without a camera profile, tables or layout: the first frame's
+    // seams are measured and, where the default lens model misaligns them,
+    // the lens model is fitted to it (stitch/LensFits.h).
+    bool fitLens = false;
 };
 
 class FrameStitch {
@@ -105,6 +110,10 @@ class FrameStitch {
     // `seconds` is the frame's presentation time. Throws StitchFailure.
     void stitch(const Picture& frame, const Picture& panorama, double seconds);
 
+    // After a frame: the line saying what lens=auto chose for the lenses,
+    // once; empty otherwise.
+    std::string takeLensNote() { return std::exchange(_lensNote, {}); }
+
   private:
     class GlThread;
 
@@ -112,6 +121,10 @@ class FrameStitch {
     void write(const std::uint8_t* rgb, const Picture& panorama);
     void stitchRgb(const std::uint8_t* rgb, int width, int height, std::uint8_t* panorama);
 
+    void chooseLens(const std::uint8_t* rgb, int width, int height, int panoramaWidth);
+
+    bool _fitLens = false;
+    std::string _lensNote;
     prepare::Orientation _wanted;
     std::optional<prepare::FramePreparer> _preparer;
     std::int64_t _index = 0;

@@ -41,11 +41,13 @@ struct Properties {
     bool swapLenses = false;
     int threads = 0;
     int layout = 0;  // LayoutProperty
+    int lens = 0;    // LensProperty
 };
 
 enum LayoutProperty { kLayoutAuto, kLayoutSideBySide, kLayoutStacked };
 enum EngineProperty { kEngineAuto, kEngineCpu, kEngineGl };
 enum SeamProperty { kSeamAuto, kSeamFlow, kSeamBlend };
+enum LensProperty { kLensIdeal, kLensAuto };
 
 // The element's C++ side, made with the instance and deleted with it.
 struct Private {
@@ -100,6 +102,7 @@ enum {
     PROP_SWAP_LENSES,
     PROP_THREADS,
     PROP_LAYOUT,
+    PROP_LENS,
 };
 
 constexpr const char* kCaps = GST_VIDEO_CAPS_MAKE("{ RGB, RGBx, xRGB, BGRx, I420, NV12 }");
@@ -144,6 +147,22 @@ GType layoutType() {
         {0, nullptr, nullptr}};
     if (g_once_init_enter(&type))
         g_once_init_leave(&type, g_enum_register_static("GstBisphereStitchLayout", values));
+    return type;
+}
+
+GType lensType() {
+    static GType type = 0;
+    static const GEnumValue values[] = {
+        {kLensIdeal, "The default lens model when no camera profile or tables are given",
+         "ideal"},
+        {kLensAuto,
+         "Without a camera profile, tables or layout: the first frame's seams are measured and, "
+         "where the default lens model misaligns them by more than 0.5 degrees, the lens model "
+         "is fitted to that frame (a second or two, once) and said in an info message",
+         "auto"},
+        {0, nullptr, nullptr}};
+    if (g_once_init_enter(&type))
+        g_once_init_leave(&type, g_enum_register_static("GstBisphereStitchLens", values));
     return type;
 }
 
@@ -210,6 +229,9 @@ void setProperty(GObject* object, guint id, const GValue* value, GParamSpec* psp
         case PROP_LAYOUT:
             s.layout = g_value_get_enum(value);
             break;
+        case PROP_LENS:
+            s.lens = g_value_get_enum(value);
+            break;
         default:
             remake = false;
             G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
@@ -261,6 +283,9 @@ void getProperty(GObject* object, guint id, GValue* value, GParamSpec* pspec) {
             break;
         case PROP_LAYOUT:
             g_value_set_enum(value, s.layout);
+            break;
+        case PROP_LENS:
+            g_value_set_enum(value, s.lens);
             break;
         default:
             G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
@@ -510,6 +535,8 @@ bool haveStitcher(GstBisphereStitch* self, Properties& s) {
     settings.swapLenses = s.swapLenses;
     settings.threads = s.threads;
     settings.layoutKind = layoutKindOf(s.layout);
+    settings.fitLens = s.lens == kLensAuto && s.camera.empty() && s.afnA.empty() &&
+                       s.afnB.empty() && s.layout == kLayoutAuto;
     try {
         p.stitch = std::make_unique<FrameStitch>(std::move(settings));
     } catch (const std::exception& e) {
@@ -536,6 +563,9 @@ GstFlowReturn transformFrame(GstVideoFilter* filter, GstVideoFrame* in, GstVideo
     const double seconds = GST_CLOCK_TIME_IS_VALID(pts) ? static_cast<double>(pts) / GST_SECOND : 0;
     try {
         p.stitch->stitch(pictureOf(in), pictureOf(out), seconds);
+        if (const std::string note = p.stitch->takeLensNote(); !note.empty())
+            GST_ELEMENT_INFO(self, LIBRARY, SETTINGS,
+                             ("%s", bisphere::printable(note).c_str()), (nullptr));
     } catch (const std::exception& e) {
         GST_ELEMENT_ERROR(self, STREAM, FAILED,
                           ("Cannot stitch the frame: %s", bisphere::printable(e.what()).c_str()),
@@ -652,6 +682,13 @@ static void gst_bisphere_stitch_class_init(GstBisphereStitchClass* klass) {
                           "or stacked; other layouts, and panoramas of another size than the "
                           "frame (set by the caps downstream), take the CPU engine",
                           layoutType(), kLayoutAuto, kFlags));
+    g_object_class_install_property(
+        object, PROP_LENS,
+        g_param_spec_enum("lens", "Lens model",
+                          "ideal: the default lens model when no camera profile or tables are "
+                          "given; auto: the lens model fitted to the first frame where the "
+                          "default misaligns its seams (said in an info message on the bus)",
+                          lensType(), kLensIdeal, kFlags));
 
     gst_element_class_set_static_metadata(
         element, "Dual-fisheye to equirectangular stitcher", "Filter/Effect/Converter/Video",
@@ -678,6 +715,7 @@ static void gst_bisphere_stitch_class_init(GstBisphereStitchClass* klass) {
     gst_type_mark_as_plugin_api(engineType(), static_cast<GstPluginAPIFlags>(0));
     gst_type_mark_as_plugin_api(seamType(), static_cast<GstPluginAPIFlags>(0));
     gst_type_mark_as_plugin_api(layoutType(), static_cast<GstPluginAPIFlags>(0));
+    gst_type_mark_as_plugin_api(lensType(), static_cast<GstPluginAPIFlags>(0));
 }
 
 static void gst_bisphere_stitch_init(GstBisphereStitch* self) {

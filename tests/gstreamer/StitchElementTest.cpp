@@ -23,6 +23,8 @@
 #include "prepare/FramePreparer.h"
 #include "scenes/Synthesizer.h"
 #include "scenes/TestScene.h"
+#include "stitch/LensFits.h"
+#include "stitch/Session.h"
 #include "stitch/Stitcher.h"
 #include "video/YuvRgb.h"
 
@@ -522,6 +524,41 @@ TEST_F(StitchElement, PropertiesChangedWhilePlayingApplyFromTheNextFrame) {
         EXPECT_EQ(GST_BUFFER_OFFSET(out.get()), static_cast<guint64>(i));
         expectSame(rgbOf(out.get(), "RGB", 128, 64), i < 3 ? want[i] : swapped[i - 3],
                    "frame " + std::to_string(i));
+    }
+}
+
+// lens=auto: a stream whose first frame the default lens model misaligns is
+// stitched with the lens model fitted to that frame, as the session library
+// fits it; lens=ideal keeps the default model.
+TEST_F(StitchElement, LensAutoFitsTheFirstFrameTheDefaultModelMisaligns) {
+    LensParams wide;
+    wide.fovDegrees = 200;
+    const Image frame = synthesizeFrame(LensModel(LensId::A, wide), LensModel(LensId::B, wide),
+                                        240, detailedScene, 2);
+    stitch::LensFits fits;
+    const stitch::LensChoice choice = fits.choose(frame, "the first frame");
+    ASSERT_EQ(choice.outcome, stitch::LensChoice::Outcome::Fitted);
+    stitch::SessionSettings settings;
+    settings.tables = fits[choice.fit].tables;
+    settings.engine = stitch::EngineChoice::Cpu;
+    settings.colorMatch = false;
+    stitch::Session session(settings);
+    session.stitcher().startSeries(true);
+    Image want(480, 240);
+    session.stitch(frame.rgb.data(), 480, 240, {}, want.rgb.data());
+
+    for (const char* lens : {"auto", "ideal"}) {
+        const auto h = harness(std::string("color-match=false lens=") + lens,
+                               capsOf("RGB", 480, 240), capsOf("RGB", 480, 240));
+        for (int i = 0; i < 2; ++i) {
+            const Owned<GstBuffer> out = pushPull(h.get(), frame, "RGB", i);
+            ASSERT_TRUE(out) << lens;
+            const Image got = rgbOf(out.get(), "RGB", 480, 240);
+            if (std::string(lens) == "auto")
+                expectSame(got, want, "lens=auto, frame " + std::to_string(i));
+            else
+                EXPECT_NE(got.rgb, want.rgb) << "lens=ideal";
+        }
     }
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <exiv2/exiv2.hpp>
 #include <string>
 #include <vector>
 
@@ -140,6 +141,47 @@ TEST_F(CalibrateCliTest, DefaultStitchFitsTheLensesWhereTheDefaultModelMisaligns
     run = bisphere("stitch ideal.png -o ideal-pano.png");
     ASSERT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(run.out.find("lens model"), std::string::npos) << run.out;
+}
+
+// A photo whose EXIF names its camera leaves its fit in the cache folder;
+// the next run starts from it, and --recalibrate fits anew.
+TEST_F(CalibrateCliTest, ACamerasFitIsKeptForTheNextRun) {
+    const std::vector<std::uint8_t> jpeg =
+        encodeJpeg(decodeImage(framePng().data(), framePng().size()), 95);
+    auto image = Exiv2::ImageFactory::open(jpeg.data(), static_cast<long>(jpeg.size()));
+    image->readMetadata();
+    image->exifData()["Exif.Image.Make"] = "Maker";
+    image->exifData()["Exif.Image.Model"] = "Dual 360";
+    image->writeMetadata();
+    Exiv2::BasicIo& io = image->io();
+    io.open();
+    Exiv2::DataBuf bytes = io.read(static_cast<long>(io.size()));
+    io.close();
+    write("camera.jpg", std::vector<std::uint8_t>(bytes.pData_, bytes.pData_ + bytes.size_));
+    const std::string cache = "XDG_CACHE_HOME='" + path("cache") + "'";
+    Outcome run = bisphere("stitch camera.jpg -o first.jpg", cache);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_NE(run.out.find("fitted the lens model to the photo"), std::string::npos) << run.out;
+    EXPECT_EQ(entries(path("cache/bisphere/lens-fits")).size(), 1u);
+    run = bisphere("stitch camera.jpg -o again.jpg", cache);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_NE(run.out.find("the lens model fitted to this camera (Maker / Dual 360) in an "
+                           "earlier run, kept in '" +
+                           path("cache/bisphere/lens-fits/")),
+              std::string::npos)
+        << run.out;
+    EXPECT_GT(test::psnrAwayFromSeams(readImage(path("again.jpg")), readImage(path("first.jpg")),
+                                      0),
+              40);
+    run = bisphere("stitch camera.jpg -o anew.jpg --recalibrate", cache);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_NE(run.out.find("fitted the lens model to the photo"), std::string::npos) << run.out;
+    // A cache folder that cannot be made costs the fit's keeping, not the
+    // panorama.
+    write("blocked", std::string("a file"));
+    run = bisphere("stitch camera.jpg -o blocked.jpg", "XDG_CACHE_HOME='" + path("blocked") + "'");
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_NE(run.out.find("the fit is not kept for the next run"), std::string::npos) << run.out;
 }
 
 TEST_F(CalibrateCliTest, AutoCalibrateFitsFramesStoredBottomRowFirstAsTheStitcherReadsThem) {

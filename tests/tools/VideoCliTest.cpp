@@ -24,6 +24,8 @@
 #include "imageio/ImageIO.h"
 #include "lens/CameraProfile.h"
 #include "scenes/SeamMeasures.h"
+#include "scenes/Synthesizer.h"
+#include "scenes/TestScene.h"
 #include "support/VideoFiles.h"
 #include "video/Av.h"
 #include "video/Demuxer.h"
@@ -476,6 +478,32 @@ TEST_F(VideoCli, CalibrateAndAutoCalibrateTakeVideos) {
     ASSERT_EQ(run.exitCode, 0) << run.err;
     EXPECT_NE(run.out.find("'clip.mp4': calibrated"), std::string::npos) << run.out;
     EXPECT_EQ(test::decodeVideo(path("out.mp4")).size(), 16u);
+}
+
+// With no lens settings, a clip whose seams the default model misaligns is
+// stitched with the lens model fitted to frames spread over it.
+TEST_F(VideoCli, DefaultStitchFitsTheLensesOfAClipTheDefaultModelMisaligns) {
+    LensParams wide;
+    wide.fovDegrees = 200;
+    static const Image frame = synthesizeFrame(LensModel(LensId::A, wide),
+                                               LensModel(LensId::B, wide), 240, detailedScene, 2);
+    ClipOptions options;
+    options.frames = 4;
+    options.variableRate = false;
+    options.alter = [](const Image&) { return frame; };
+    test::writeClip(path("wide.mp4"), scene(), options);
+    Outcome run = bisphere("stitch wide.mp4 -o auto.mp4");
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_NE(run.out.find("'wide.mp4': the default lens model misaligns the seams by"),
+              std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find("fitted the lens model to frames of the clip (equidistant, field of "
+                           "view 200"),
+              std::string::npos)
+        << run.out;
+    run = bisphere("stitch wide.mp4 -o ideal.mp4 --lens ideal");
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.out.find("lens model"), std::string::npos) << run.out;
 }
 
 // ---- inputs refused ------------------------------------------------------------------

@@ -253,8 +253,8 @@ std::string whyFitNotBetter(const SeamShifts& before, const SeamShifts& after);
 bool measureSeamMisalignment(const Pyramid& pyramid, const CalibrationOptions& options,
                              CalibrationResult& result);
 
-// The seam misalignment of one pair of lenses, over the band their field of
-// view gives.
+// The seam misalignment of one pair of lenses, over the band a fit's report
+// measures (the narrower of the default model's overlap and theirs).
 Misalignment measureLenses(const Pyramid& pyramid, const CalibrationOptions& options,
                            const LensParams& a, const LensParams& b);
 

@@ -337,11 +337,18 @@ bool measureSeamMisalignment(const Pyramid& pyramid, const CalibrationOptions& o
 
 Misalignment measureLenses(const Pyramid& pyramid, const CalibrationOptions& options,
                            const LensParams& a, const LensParams& b) {
-    const double band = std::max(radians(1.0), radians(a.fovDegrees / 2 - 90));
+    // The band a fit's report measures: the narrower of the default model's
+    // overlap and these lenses'.
+    const double band = std::max(
+        radians(1.0), radians(std::min(LensParams{}.fovDegrees, a.fovDegrees) / 2 - 90));
+    // Over the patches the default model covers too, as a fit's report
+    // counts them: the figures of a fit and of a kept one compare.
+    const LensParams defaults;
     std::vector<SeamShifts> seamShifts;
-    return misalignments(pyramid, {{a, b}}, band, radians(options.lowestLatitudeDegrees),
+    return misalignments(pyramid, {{defaults, defaults}, {a, b}}, band,
+                         radians(options.lowestLatitudeDegrees),
                          pixelsPerDegreeAtRim(a, pyramid.layout.a.side), seamShifts)
-        .front();
+        .back();
 }
 
 }  // namespace bisphere::calibration

@@ -77,6 +77,32 @@ PictureMetadata readPhotoMetadata(const std::uint8_t* data, std::size_t size) {
     return metadata;
 }
 
+std::string cameraIdentity(const PictureMetadata& metadata) {
+    if (metadata.exif.empty()) return {};
+    Exiv2::LogMsg::setLevel(Exiv2::LogMsg::mute);
+    try {
+        Exiv2::ExifData exif;
+        Exiv2::ExifParser::decode(exif, metadata.exif.data(),
+                                  static_cast<std::uint32_t>(metadata.exif.size()));
+        auto field = [&exif](const char* key) {
+            const auto it = exif.findKey(Exiv2::ExifKey(key));
+            std::string text;
+            if (it != exif.end())
+                for (const char c : it->toString())
+                    if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f) text += c;
+            while (!text.empty() && text.back() == ' ') text.pop_back();
+            return text;
+        };
+        const std::string make = field("Exif.Image.Make"), model = field("Exif.Image.Model");
+        if (make.empty() && model.empty()) return {};
+        std::string serial = field("Exif.Photo.BodySerialNumber");
+        if (serial.empty()) serial = field("Exif.Image.CameraSerialNumber");
+        return make + " / " + model + (serial.empty() ? "" : " / " + serial);
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
 PanoramaPose readRecordedPose(const std::uint8_t* data, std::size_t size) {
     Exiv2::LogMsg::setLevel(Exiv2::LogMsg::mute);
     PanoramaPose pose;

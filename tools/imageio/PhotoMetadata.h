@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "ImageIO.h"
 #include "PanoramaXmp.h"
@@ -21,6 +22,12 @@ namespace bisphere {
 // RGB, which is what every picture is decoded to. Throws ImageError when Exiv2
 // cannot read the metadata.
 PictureMetadata readPhotoMetadata(const std::uint8_t* data, std::size_t size);
+
+// The camera that took a photo, from the EXIF readPhotoMetadata keeps: its
+// make, model and serial number (body or camera), joined by " / ", without
+// control bytes; empty when the EXIF names neither make nor model or cannot
+// be read.
+std::string cameraIdentity(const PictureMetadata& metadata);
 
 // How the camera was turned when it took the photo, as photo-sphere (GPano)
 // XMP records it: every pose field that holds a finite number.

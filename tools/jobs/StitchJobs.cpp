@@ -1,5 +1,6 @@
 #include "jobs/StitchJobs.h"
 
+#include <algorithm>
 #include <any>
 #include <cmath>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include "imageio/Scale.h"
 #include "jobs/CalibrationText.h"
 #include "jobs/Inputs.h"
+#include "jobs/LensCache.h"
 #include "jobs/OptionChecks.h"
 #include "lens/Falloff.h"
 #include "video/FrameReader.h"
@@ -121,6 +123,9 @@ void calibrateOn(const StitchOptions& o, const Job& job, std::vector<Image> fram
     preparer.reset();
 }
 
+// --lens auto: the frames of a video its lenses are measured and fitted on.
+constexpr int kVideoLensFrames = 3;
+
 bool autoLens(const StitchOptions& o) {
     return o.lensChoice == "auto" && !o.lensGiven && !o.autoCalibrate;
 }
@@ -138,21 +143,68 @@ void useLens(int index, Tables& tables, Stitching& stitching,
 // --lens auto: the lenses the photo is stitched with (stitch/LensFits.h),
 // and a line when they are not the default model's or it misaligns the
 // seams.
-void chooseLens(const StitchOptions& o, const Job& job, const Image& photo, Tables& tables,
+void chooseLens(const StitchOptions& o, const Job& job, const Photo& photo, Tables& tables,
                 Stitching& stitching, std::optional<FramePreparer>& preparer, const Note& note) {
     if (!stitching.defaults) stitching.defaults = tables;
     // Lens tables of a profile with a layout, or the layout given, are the
     // user's: only the lens model's defaults are fitted.
     if (stitching.defaults->layout || !o.layout.empty()) return;
+    const Image& frame = photo.frame;
+    // The camera's fit from an earlier run, tried first.
+    const std::string camera = cameraIdentity(photo.metadata);
+    const std::string cacheFile =
+        camera.empty() ? std::string() : lensCacheFile(camera, frame.width, frame.height);
+    auto& read = stitching.cacheFilesRead;
+    if (!cacheFile.empty() && !o.recalibrate &&
+        std::find(read.begin(), read.end(), cacheFile) == read.end()) {
+        read.push_back(cacheFile);
+        if (const std::optional<CameraProfile> kept =
+                loadLensFit(cacheFile, frame.width, frame.height))
+            stitching.fits.adopt(stitch::LensFits::fitOf(
+                *kept->layout, kept->lensA, kept->lensB,
+                "this camera (" + camera + ") in an earlier run, kept in '" + cacheFile + "'"));
+    }
     const stitch::LensChoice choice =
-        stitching.fits.choose(o.flip ? flippedRows(photo) : photo, job.input);
+        stitching.fits.choose(o.flip ? flippedRows(frame) : frame, job.input);
     useLens(choice.fit, tables, stitching, preparer);
+    if (choice.outcome == stitch::LensChoice::Outcome::Fitted && !cacheFile.empty()) {
+        const stitch::LensFits::Fit& fit = stitching.fits[choice.fit];
+        try {
+            storeLensFit(cacheFile, CameraProfile{fit.a, fit.b, std::nullopt, fit.layout});
+        } catch (const std::exception& e) {
+            if (!stitching.cacheRefused)
+                note("'" + job.input + "': the fit is not kept for the next run: " + e.what());
+            stitching.cacheRefused = true;
+        }
+    }
     std::string line = stitching.fits.describe(choice, "the photo");
     if (line.empty()) return;
     if (choice.outcome == stitch::LensChoice::Outcome::Fitted)
         line += "; --lens ideal keeps the default model";
     else if (choice.outcome == stitch::LensChoice::Outcome::NotFitted)
         line += "; try 'bisphere calibrate' on several photos of the camera";
+    note("'" + job.input + "': " + line);
+}
+
+// The same for a video, on frames spread over it: every part of a clip
+// stitched apart makes the same choice from the same frames.
+// A part says nothing: the run that split the clip says it once.
+void chooseVideoLens(const StitchOptions& o, const Job& job, Tables& tables, Stitching& stitching,
+                     const Note& note, bool part) {
+    std::optional<FramePreparer> none;
+    if (!autoLens(o)) return;
+    if (!stitching.defaults) stitching.defaults = tables;
+    if (stitching.defaults->layout || !o.layout.empty())
+        return useLens(-1, tables, stitching, none);
+    std::vector<Image> frames = video::videoFramesForCalibration(job.input, kVideoLensFrames);
+    if (o.flip)
+        for (Image& frame : frames) frame = flippedRows(frame);
+    const stitch::LensChoice choice = stitching.fits.choose(frames, job.input);
+    useLens(choice.fit, tables, stitching, none);
+    std::string line = stitching.fits.describe(choice, "frames of the clip");
+    if (line.empty() || part) return;
+    if (choice.outcome == stitch::LensChoice::Outcome::Fitted)
+        line += "; --lens ideal keeps the default model";
     note("'" + job.input + "': " + line);
 }
 
@@ -225,7 +277,7 @@ void stitchOne(const StitchOptions& o, const Job& job, Tables& tables, Stitching
     Photo photo = fromStdin ? readPhoto(kStandardInputName, piped, o.level, note)
                             : readPhoto(job.input, readFile(job.input), o.level, note);
     if (o.autoCalibrate) calibrateOn(o, job, {photo.frame}, tables, stitching, preparer, note);
-    if (autoLens(o)) chooseLens(o, job, photo.frame, tables, stitching, preparer, note);
+    if (autoLens(o)) chooseLens(o, job, photo, tables, stitching, preparer, note);
     Stitcher& stitcher = stitching.stitcher(tables);
     stitcher.startSeries(false);
     Image frame = supportedFrame(std::move(photo.frame), job.input, stitcher, note);
@@ -292,11 +344,7 @@ void calibrateVideo(const StitchOptions& o, const Job& job, Tables& tables, Stit
 int stitchVideoJob(const StitchOptions& o, const Job& job, Tables& tables, Stitching& stitching,
                    const Note& note, const video::ClipEvents& events, PartTask* part) {
     refuseExisting(job.output, o.force || part);
-    // A photo's fit stays with its photo.
-    if (stitching.defaults) {
-        std::optional<FramePreparer> none;
-        useLens(-1, tables, stitching, none);
-    }
+    chooseVideoLens(o, job, tables, stitching, note, part != nullptr);
     calibrateVideo(o, job, tables, stitching, note);
     Stitcher& stitcher = stitching.stitcher(tables);
     stitcher.startSeries(true);

@@ -57,6 +57,10 @@ class Stitching {
     // replaces them, and the fits made in this run.
     std::optional<Tables> defaults;
     stitch::LensFits fits;
+    // The cache files already looked at (jobs/LensCache.h), and whether one
+    // could not be written (said once).
+    std::vector<std::string> cacheFilesRead;
+    bool cacheRefused = false;
     int fitInUse = -1;  // into `fits`; -1: the defaults
 
   private:

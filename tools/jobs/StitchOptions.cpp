@@ -306,12 +306,19 @@ std::pair<CLI::App*, std::shared_ptr<StitchOptions>> addStitchOptions(CLI::App& 
     auto* lensChoice =
         command
             ->add_option("--lens", so.lensChoice,
-                         "auto: a photo stitched without lens settings whose seams the default "
-                         "lens model misaligns (by more than 0.5 degrees) gets the lens model "
-                         "fitted to it, and the tool says so; ideal: the default lens model")
+                         "auto: a photo or video stitched without lens settings whose seams "
+                         "the default lens model misaligns (by more than 0.5 degrees) gets the "
+                         "lens model fitted to it (a video's to 3 frames spread over it), and "
+                         "the tool says so; ideal: the default lens model")
             ->check(CLI::IsMember({"auto", "ideal"}))
             ->capture_default_str();
     lensChoice->excludes(autoCalibrate);
+    command
+        ->add_flag("--recalibrate", so.recalibrate,
+                   "--lens auto: fit the lenses anew instead of starting from the fit kept for "
+                   "the camera (by its EXIF make, model and serial) in the cache folder, and keep "
+                   "the new one")
+        ->excludes(autoCalibrate);
     // Any lens setting: the photo is stitched with it as given.
     const auto given = [&so](const std::string&) { so.lensGiven = true; };
     afnA->each(given);

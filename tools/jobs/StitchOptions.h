@@ -36,6 +36,8 @@ struct StitchOptions {
     // setting (lens options, a camera profile, tables) was given.
     std::string lensChoice = "auto";
     bool lensGiven = false;
+    // --recalibrate: fit anew rather than start from a camera's kept fit.
+    bool recalibrate = false;
     video::VideoOptions video;
     MotionOptions motion;
 };

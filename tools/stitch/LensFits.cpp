@@ -19,9 +19,27 @@ double medianOrWorst(const Misalignment& m) {
 
 }  // namespace
 
+LensFits::Fit LensFits::fitOf(const FrameLayout& layout, const LensParams& a, const LensParams& b,
+                              const std::string& from) {
+    // A 2:1 frame's lenses in its halves, as the stitcher takes them by
+    // default; other frames keep their layout.
+    const CameraProfile halves = profileInHalves(CameraProfile{a, b, std::nullopt, layout});
+    Fit fit{layout, a, b,
+            tablesFromModel(LensModel(LensId::A, halves.lensA), LensModel(LensId::B, halves.lensB)),
+            from};
+    fit.tables.a.source = fit.tables.b.source = "calibration";
+    if (halves.layout) fit.tables.layout = layout;
+    return fit;
+}
+
 LensChoice LensFits::choose(const Image& frame, const std::string& name) {
+    return choose(std::vector<Image>{frame}, name);
+}
+
+LensChoice LensFits::choose(const std::vector<Image>& frames, const std::string& name) {
     LensChoice choice;
-    const std::vector<Image> frames{frame};
+    if (frames.empty()) return choice;
+    const Image& frame = frames.front();
     const CalibrationResult ideal = measureLenses(frames, LensParams{}, LensParams{});
     const Misalignment& before = ideal.report.before;
     if (ideal.status != CalibrationStatus::Ok || before.patches == 0 ||
@@ -51,17 +69,7 @@ LensChoice LensFits::choose(const Image& frame, const std::string& name) {
                          : "no fit does better: " + fit.report.whyDefaultKept;
         return choice;
     }
-    // A 2:1 frame's lenses in its halves, as the stitcher takes them by
-    // default; other frames keep the layout found.
-    const CameraProfile halves =
-        profileInHalves(CameraProfile{fit.lensA, fit.lensB, std::nullopt, fit.layout});
-    Fit kept{
-        fit.layout, fit.lensA, fit.lensB,
-        tablesFromModel(LensModel(LensId::A, halves.lensA), LensModel(LensId::B, halves.lensB)),
-        name};
-    kept.tables.a.source = kept.tables.b.source = "calibration";
-    if (halves.layout) kept.tables.layout = fit.layout;
-    _fits.push_back(std::move(kept));
+    _fits.push_back(fitOf(fit.layout, fit.lensA, fit.lensB, "'" + name + "'"));
     choice.outcome = LensChoice::Outcome::Fitted;
     choice.after = fit.report.after.medianDegrees;
     choice.fit = static_cast<int>(_fits.size()) - 1;
@@ -74,7 +82,7 @@ std::string LensFits::describe(const LensChoice& choice, const std::string& fram
         case LensChoice::Outcome::Default:
             return {};
         case LensChoice::Outcome::Reused:
-            std::snprintf(text, sizeof text, "the lens model fitted to '%s' (seams %.2f degrees)",
+            std::snprintf(text, sizeof text, "the lens model fitted to %s (seams %.2f degrees)",
                           (*this)[choice.fit].from.c_str(), choice.after);
             return text;
         case LensChoice::Outcome::Fitted: {

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "lens/FrameLayout.h"
@@ -52,15 +53,27 @@ class LensFits {
         FrameLayout layout;  // the squares the lenses are fractions of
         LensParams a, b;     // the fit, in those squares
         LensTables tables;   // as the stitcher takes them
-        std::string from;    // the name of the frame it was fitted to
+        std::string from;    // what it was fitted to, as lines say it: "'a.jpg'"
     };
 
     // The lenses for `frame` (upright, as the stitcher reads it), called
     // `name` in what a later frame reports. Never throws but for lack of
     // memory.
     LensChoice choose(const Image& frame, const std::string& name);
+    // The same for frames of one camera and size together (a clip's frames
+    // spread over it): measured and fitted on all of them.
+    LensChoice choose(const std::vector<Image>& frames, const std::string& name);
 
     const Fit& operator[](int index) const { return _fits[static_cast<std::size_t>(index)]; }
+    int size() const { return static_cast<int>(_fits.size()); }
+
+    // A fit of lenses in the squares of `layout`, with its tables.
+    static Fit fitOf(const FrameLayout& layout, const LensParams& a, const LensParams& b,
+                     const std::string& from);
+
+    // A fit made elsewhere (a camera's fit kept from an earlier run), tried
+    // like the fits made here.
+    void adopt(Fit fit) { _fits.push_back(std::move(fit)); }
 
     // The choice in a line that follows a frame's name: "the default lens
     // model misaligns the seams by 4.14 degrees: fitted the lens model to the
