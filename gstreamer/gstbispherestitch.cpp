@@ -153,8 +153,7 @@ GType layoutType() {
 GType lensType() {
     static GType type = 0;
     static const GEnumValue values[] = {
-        {kLensIdeal, "The default lens model when no camera profile or tables are given",
-         "ideal"},
+        {kLensIdeal, "The default lens model when no camera profile or tables are given", "ideal"},
         {kLensAuto,
          "Without a camera profile, tables or layout: the first frame's seams are measured and, "
          "where the default lens model misaligns them by more than 0.5 degrees, the lens model "
@@ -564,8 +563,8 @@ GstFlowReturn transformFrame(GstVideoFilter* filter, GstVideoFrame* in, GstVideo
     try {
         p.stitch->stitch(pictureOf(in), pictureOf(out), seconds);
         if (const std::string note = p.stitch->takeLensNote(); !note.empty())
-            GST_ELEMENT_INFO(self, LIBRARY, SETTINGS,
-                             ("%s", bisphere::printable(note).c_str()), (nullptr));
+            GST_ELEMENT_INFO(self, LIBRARY, SETTINGS, ("%s", bisphere::printable(note).c_str()),
+                             (nullptr));
     } catch (const std::exception& e) {
         GST_ELEMENT_ERROR(self, STREAM, FAILED,
                           ("Cannot stitch the frame: %s", bisphere::printable(e.what()).c_str()),

@@ -533,8 +533,8 @@ TEST_F(StitchElement, PropertiesChangedWhilePlayingApplyFromTheNextFrame) {
 TEST_F(StitchElement, LensAutoFitsTheFirstFrameTheDefaultModelMisaligns) {
     LensParams wide;
     wide.fovDegrees = 200;
-    const Image frame = synthesizeFrame(LensModel(LensId::A, wide), LensModel(LensId::B, wide),
-                                        240, detailedScene, 2);
+    const Image frame = synthesizeFrame(LensModel(LensId::A, wide), LensModel(LensId::B, wide), 240,
+                                        detailedScene, 2);
     stitch::LensFits fits;
     const stitch::LensChoice choice = fits.choose(frame, "the first frame");
     ASSERT_EQ(choice.outcome, stitch::LensChoice::Outcome::Fitted);
