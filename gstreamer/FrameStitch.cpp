@@ -305,7 +305,8 @@ void FrameStitch::chooseLens(const std::uint8_t* rgb, int width, int height, int
     Image picture(width, height);
     std::copy(rgb, rgb + picture.rgb.size(), picture.rgb.begin());
     stitch::LensFits fits;
-    const stitch::LensChoice choice = fits.choose(picture, "the first frame");
+    const stitch::LensChoice choice =
+        fits.choose(picture, "the first frame", _session->settings().swapLenses);
     _lensNote = fits.describe(choice, "the first frame");
     if (choice.fit < 0) return;
     // The panorama's size was settled with the caps: a fit that needs

@@ -403,15 +403,15 @@ class PyStitcher {
         // the engine does not take is refused before anything is allocated.
         // Under the lock: another thread may close the stitcher meanwhile.
         stitch::PanoramaPlan plan;
+        // The frame's pixels, taken while the GIL is held.
+        const auto* pixels =
+            static_cast<const std::uint8_t*>(py::reinterpret_borrow<py::array>(frame).data());
         {
             py::gil_scoped_release released;
             std::lock_guard<std::mutex> lock(_mutex);
             alive();
             guarded([&] {
-                if (_fitLens)
-                    chooseLens(static_cast<const std::uint8_t*>(
-                                   py::reinterpret_borrow<py::array>(frame).data()),
-                               shape, channels);
+                if (_fitLens) chooseLens(pixels, shape, channels);
                 plan = _session->stitcher().plan(shape.width, shape.height);
                 checkSize(shape.width, shape.height, plan);
             });
@@ -559,7 +559,8 @@ class PyStitcher {
               frame.rgb.data());
         stitch::LensFits fits;
         const stitch::LensChoice choice =
-            fits.choose(_session->settings().flip ? flippedRows(frame) : frame, "the first frame");
+            fits.choose(_session->settings().flip ? flippedRows(frame) : frame, "the first frame",
+                        _session->settings().swapLenses);
         _lensChoice = fits.describe(choice, "the first frame");
         if (choice.fit < 0) return;
         stitch::SessionSettings s = _session->settings();

@@ -130,6 +130,17 @@ TEST_F(CalibrateCliTest, DefaultStitchFitsTheLensesWhereTheDefaultModelMisaligns
                   35)
             << name;
 
+    // A camera whose front lens is in the left half is fitted as the
+    // stitcher sees it: the halves swapped back first.
+    Image swapped = decodeImage(framePng().data(), framePng().size());
+    swapHalves(swapped);
+    write("swapped.png", encodePng(swapped));
+    run = bisphere("stitch frame.png -o plain.png");
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    run = bisphere("stitch swapped.png --swap-lenses -o swapped-pano.png");
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(readImage(path("swapped-pano.png")).rgb, readImage(path("plain.png")).rgb);
+
     for (const char* options : {"--lens ideal", "--fov 190"}) {
         run = bisphere(std::string("stitch frame.png -o kept.png --force ") + options);
         ASSERT_EQ(run.exitCode, 0) << run.err;

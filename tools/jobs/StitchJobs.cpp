@@ -109,8 +109,11 @@ Image supportedFrame(Image frame, const std::string& input, Stitcher& stitcher, 
 // preparation of the frames start again from them.
 void calibrateOn(const StitchOptions& o, const Job& job, std::vector<Image> frames, Tables& tables,
                  Stitching& stitching, std::optional<FramePreparer>& preparer, const Note& note) {
-    if (o.flip)
-        for (Image& frame : frames) frame = flippedRows(frame);
+    for (Image& frame : frames) {
+        if (o.flip) frame = flippedRows(frame);
+        // The lenses where the stitcher sees them.
+        if (o.swapLenses && frame.width == 2 * frame.height) swapHalves(frame);
+    }
     const CalibrationResult fit = calibrateFrames(frames, {}, "'" + job.input + "': ");
     note("'" + job.input + "': calibrated: " + calibrationSummary(fit));
     // A 2:1 frame's lenses come back in its halves, as the stitcher takes
@@ -165,7 +168,7 @@ void chooseLens(const StitchOptions& o, const Job& job, const Photo& photo, Tabl
                 "this camera (" + camera + ") in an earlier run, kept in '" + cacheFile + "'"));
     }
     const stitch::LensChoice choice =
-        stitching.fits.choose(o.flip ? flippedRows(frame) : frame, job.input);
+        stitching.fits.choose(o.flip ? flippedRows(frame) : frame, job.input, o.swapLenses);
     useLens(choice.fit, tables, stitching, preparer);
     if (choice.outcome == stitch::LensChoice::Outcome::Fitted && !cacheFile.empty()) {
         const stitch::LensFits::Fit& fit = stitching.fits[choice.fit];
@@ -199,7 +202,7 @@ void chooseVideoLens(const StitchOptions& o, const Job& job, Tables& tables, Sti
     std::vector<Image> frames = video::videoFramesForCalibration(job.input, kVideoLensFrames);
     if (o.flip)
         for (Image& frame : frames) frame = flippedRows(frame);
-    const stitch::LensChoice choice = stitching.fits.choose(frames, job.input);
+    const stitch::LensChoice choice = stitching.fits.choose(frames, job.input, o.swapLenses);
     useLens(choice.fit, tables, stitching, none);
     std::string line = stitching.fits.describe(choice, "frames of the clip");
     if (line.empty() || part) return;

@@ -33,7 +33,14 @@ double rounded(double value, int decimals) {
     return std::round(value * scale) / scale;
 }
 
-void addDistortion(Json& lens, const LensParams& p);
+// Version 3 adds the lens's distortion, when it has one.
+void addDistortion(Json& lens, const LensParams& p) {
+    if (p.distorted())
+        lens["distortion"] = {{"k1", rounded(p.distortion[0], 7)},
+                              {"k2", rounded(p.distortion[1], 7)},
+                              {"k3", rounded(p.distortion[2], 7)},
+                              {"k4", rounded(p.distortion[3], 7)}};
+}
 
 // With a square, the circle in the frame's pixels; without, in fractions.
 Json lensJson(const LensParams& p, const LensSquare* square) {
@@ -53,15 +60,6 @@ Json lensJson(const LensParams& p, const LensSquare* square) {
                 {"roll", rounded(p.rollDegrees, 4)}}}};
     addDistortion(lens, p);
     return lens;
-}
-
-// Version 3 adds the lens's distortion, when it has one.
-void addDistortion(Json& lens, const LensParams& p) {
-    if (p.distorted())
-        lens["distortion"] = {{"k1", rounded(p.distortion[0], 7)},
-                              {"k2", rounded(p.distortion[1], 7)},
-                              {"k3", rounded(p.distortion[2], 7)},
-                              {"k4", rounded(p.distortion[3], 7)}};
 }
 
 // Reading: each helper throws std::runtime_error naming the missing or bad

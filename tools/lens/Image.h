@@ -40,4 +40,16 @@ inline Image flippedRows(const Image& image) {
     return out;
 }
 
+// Swaps the left and right halves of every row (a frame whose front lens is
+// in its left half, as the stitcher swaps it); an odd width's middle column
+// stays.
+inline void swapHalves(Image& image) {
+    const std::size_t half = static_cast<std::size_t>(image.width / 2) * 3;
+    const std::size_t right = static_cast<std::size_t>(image.width - image.width / 2) * 3;
+    for (int y = 0; y < image.height; ++y) {
+        std::uint8_t* row = image.pixel(0, y);
+        std::swap_ranges(row, row + half, row + right);
+    }
+}
+
 }  // namespace bisphere

@@ -32,13 +32,21 @@ LensFits::Fit LensFits::fitOf(const FrameLayout& layout, const LensParams& a, co
     return fit;
 }
 
-LensChoice LensFits::choose(const Image& frame, const std::string& name) {
-    return choose(std::vector<Image>{frame}, name);
+LensChoice LensFits::choose(const Image& frame, const std::string& name, bool swapLenses) {
+    return choose(std::vector<Image>{frame}, name, swapLenses);
 }
 
-LensChoice LensFits::choose(const std::vector<Image>& frames, const std::string& name) {
+LensChoice LensFits::choose(const std::vector<Image>& given, const std::string& name,
+                            bool swapLenses) {
     LensChoice choice;
-    if (frames.empty()) return choice;
+    if (given.empty()) return choice;
+    std::vector<Image> swapped;
+    if (swapLenses) {
+        if (given.front().width != 2 * given.front().height) return choice;
+        swapped = given;
+        for (Image& frame : swapped) swapHalves(frame);
+    }
+    const std::vector<Image>& frames = swapLenses ? swapped : given;
     const Image& frame = frames.front();
     const CalibrationResult ideal = measureLenses(frames, LensParams{}, LensParams{});
     const Misalignment& before = ideal.report.before;

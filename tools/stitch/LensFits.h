@@ -59,10 +59,14 @@ class LensFits {
     // The lenses for `frame` (upright, as the stitcher reads it), called
     // `name` in what a later frame reports. Never throws but for lack of
     // memory.
-    LensChoice choose(const Image& frame, const std::string& name);
+    // With `swapLenses` (the front lens in the frame's left half), a 2:1
+    // frame's halves are swapped first, as the stitcher swaps them; frames of
+    // another shape then keep the default model.
+    LensChoice choose(const Image& frame, const std::string& name, bool swapLenses = false);
     // The same for frames of one camera and size together (a clip's frames
     // spread over it): measured and fitted on all of them.
-    LensChoice choose(const std::vector<Image>& frames, const std::string& name);
+    LensChoice choose(const std::vector<Image>& frames, const std::string& name,
+                      bool swapLenses = false);
 
     const Fit& operator[](int index) const { return _fits[static_cast<std::size_t>(index)]; }
     int size() const { return static_cast<int>(_fits.size()); }
