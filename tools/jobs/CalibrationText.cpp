@@ -8,6 +8,8 @@
 
 namespace bisphere::jobs {
 
+namespace {
+
 std::string format(const char* pattern, ...) {
     char text[512];
     va_list arguments;
@@ -16,8 +18,6 @@ std::string format(const char* pattern, ...) {
     va_end(arguments);
     return text;
 }
-
-namespace {
 
 std::string circleLine(const char* lens, const CircleReport& c, const LensSquare& square) {
     return format(

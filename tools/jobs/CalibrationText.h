@@ -26,7 +26,4 @@ std::string calibrationText(const CalibrationResult& result);
 // misalignment before and after.
 std::string calibrationSummary(const CalibrationResult& result);
 
-// printf's text of a pattern, up to 511 characters.
-std::string format(const char* pattern, ...) __attribute__((format(printf, 1, 2)));
-
 }  // namespace bisphere::jobs

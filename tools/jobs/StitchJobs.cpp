@@ -143,6 +143,19 @@ void useLens(int index, Tables& tables, Stitching& stitching,
     preparer.reset();
 }
 
+// The line that says what --lens auto chose for `what`, when there is one to
+// say; `notFittedHint` follows it when no fit did better.
+void noteLens(const Job& job, const stitch::LensFits& fits, const stitch::LensChoice& choice,
+              const std::string& what, const std::string& notFittedHint, const Note& note) {
+    std::string line = fits.describe(choice, what);
+    if (line.empty()) return;
+    if (choice.outcome == stitch::LensChoice::Outcome::Fitted)
+        line += "; --lens ideal keeps the default model";
+    else if (choice.outcome == stitch::LensChoice::Outcome::NotFitted)
+        line += notFittedHint;
+    note("'" + job.input + "': " + line);
+}
+
 // --lens auto: the lenses the photo is stitched with (stitch/LensFits.h),
 // and a line when they are not the default model's or it misaligns the
 // seams.
@@ -180,18 +193,13 @@ void chooseLens(const StitchOptions& o, const Job& job, const Photo& photo, Tabl
             stitching.cacheRefused = true;
         }
     }
-    std::string line = stitching.fits.describe(choice, "the photo");
-    if (line.empty()) return;
-    if (choice.outcome == stitch::LensChoice::Outcome::Fitted)
-        line += "; --lens ideal keeps the default model";
-    else if (choice.outcome == stitch::LensChoice::Outcome::NotFitted)
-        line += "; try 'bisphere calibrate' on several photos of the camera";
-    note("'" + job.input + "': " + line);
+    noteLens(job, stitching.fits, choice, "the photo",
+             "; try 'bisphere calibrate' on several photos of the camera", note);
 }
 
 // The same for a video, on frames spread over it: every part of a clip
 // stitched apart makes the same choice from the same frames.
-// A part says nothing: the run that split the clip says it once.
+// A part says nothing: every part of the clip would say the same.
 void chooseVideoLens(const StitchOptions& o, const Job& job, Tables& tables, Stitching& stitching,
                      const Note& note, bool part) {
     std::optional<FramePreparer> none;
@@ -204,11 +212,7 @@ void chooseVideoLens(const StitchOptions& o, const Job& job, Tables& tables, Sti
         for (Image& frame : frames) frame = flippedRows(frame);
     const stitch::LensChoice choice = stitching.fits.choose(frames, job.input, o.swapLenses);
     useLens(choice.fit, tables, stitching, none);
-    std::string line = stitching.fits.describe(choice, "frames of the clip");
-    if (line.empty() || part) return;
-    if (choice.outcome == stitch::LensChoice::Outcome::Fitted)
-        line += "; --lens ideal keeps the default model";
-    note("'" + job.input + "': " + line);
+    if (!part) noteLens(job, stitching.fits, choice, "frames of the clip", "", note);
 }
 
 // Stitches the lead-in of a part (PartTask) into a panorama no one sees.
