@@ -1,14 +1,17 @@
 // The orientation path: the rotation conventions against the stitcher's, the
 // gyroscope integrated (with its bias) and levelled by gravity, and the
-// steadied path keeping a pan while removing the jitter around it.
+// steadied path keeping a pan while removing the jitter around it, holding
+// rests still and ending where the camera stopped.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <vector>
 
 #include "core/Orientation.h"
 #include "motion/CameraPath.h"
+#include "motion/SteadyPath.h"
 
 namespace {
 
@@ -142,6 +145,70 @@ TEST(SteadyPath, KeepsThePanAndRemovesTheJitter) {
     const std::vector<Quat> v = shown(path, steadyPath(path, {}));
     EXPECT_LT(residual(v), 0.1);
     EXPECT_NEAR(yawPitchRoll(v.back()).yaw, 22.5 * path.times.back(), 3.0);
+}
+
+// A camera that rests, turns by `pan` degrees at a steady pace and rests
+// again, with 2 degrees RMS of jitter: the true heading of each frame, and
+// the path.
+struct RestPanRest {
+    std::vector<double> heading;
+    CameraPath path;
+};
+RestPanRest restPanRest(double rest, double pan, double seconds, unsigned seed) {
+    std::mt19937 random(seed);
+    std::normal_distribution<double> jitter(0, 2.0 / std::sqrt(3.0));
+    RestPanRest r;
+    const int frames = static_cast<int>(std::lround((2 * rest + seconds) * 30)) + 1;
+    for (int k = 0; k < frames; ++k) {
+        const double t = k / 30.0;
+        const double heading = pan * std::clamp((t - rest) / seconds, 0.0, 1.0);
+        r.heading.push_back(heading);
+        r.path.times.push_back(t);
+        r.path.orientations.push_back(
+            fromYawPitchRoll({heading + jitter(random), jitter(random), jitter(random)}));
+    }
+    return r;
+}
+
+// Headings unwrapped from frame to frame.
+std::vector<double> unwrappedHeadings(const std::vector<Quat>& v) {
+    std::vector<double> h;
+    for (const Quat& q : v) {
+        const double yaw = yawPitchRoll(q).yaw;
+        h.push_back(h.empty() ? yaw : h.back() + std::remainder(yaw - h.back(), 360.0));
+    }
+    return h;
+}
+
+TEST(SteadyPath, RestsStayStillAndThePanEndsWhereTheCameraStopped) {
+    // The view neither drifts before the camera moves nor turns on after it
+    // stopped, with or without a horizon lock, and a pan of more than a turn
+    // goes on growing.
+    struct Case {
+        double rest, pan, seconds;
+        bool lock;
+    } cases[] = {{0.5, 90, 4, false}, {0.5, 90, 4, true}, {1, -45, 2, false}, {0.5, 400, 6, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.pan << (c.lock ? " locked" : ""));
+        const RestPanRest r = restPanRest(c.rest, c.pan, c.seconds, 11);
+        SteadySettings s;
+        s.horizonLock = c.lock;
+        s.user.roll = c.lock ? yawPitchRoll(r.path.orientations.front()).roll : 0;
+        const std::vector<double> h = unwrappedHeadings(shown(r.path, steadyPath(r.path, s)));
+        const double start = h.front();
+        EXPECT_NEAR(h.back() - start, c.pan, 1.0);
+        // Still over the rests, but for the 0.2 s where the turn eases in.
+        const std::size_t rest = static_cast<std::size_t>(std::lround(c.rest * 30)) - 6;
+        for (std::size_t k = 0; k < rest; ++k) {
+            EXPECT_NEAR(h[k], start, 0.1) << k;
+            EXPECT_NEAR(h[h.size() - 1 - k], h.back(), 0.1) << k;
+        }
+        // The shake left in the turn from frame to frame.
+        double sum = 0;
+        for (std::size_t k = 1; k < h.size(); ++k)
+            sum += std::pow((h[k] - h[k - 1]) - (r.heading[k] - r.heading[k - 1]), 2);
+        EXPECT_LT(std::sqrt(sum / static_cast<double>(h.size() - 1)), 0.15);
+    }
 }
 
 TEST(SteadyPath, UserTurnComesAfterTheSteadying) {

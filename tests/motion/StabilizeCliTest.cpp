@@ -1,6 +1,6 @@
 // bisphere stitch --stabilize and --horizon-lock on shaky clips whose true
 // path is known: the shake left in the output from each motion source, the
-// pan kept, the horizon level, and the refusals.
+// pan kept whole, rests held still, the horizon level, and the refusals.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -25,7 +25,7 @@ using toolrun::slurp;
 // The clips of the suite: made once, in a folder of their own.
 struct Clips {
     std::string folder;
-    ShakySettings shaky, rolling, plain, gpmf, unreadable;
+    ShakySettings shaky, rolling, plain, gpmf, unreadable, resting;
 };
 
 Clips* clips = nullptr;
@@ -48,7 +48,7 @@ class Stabilize : public toolrun::ToolRunner {
         video::silenceLibraryLog();
         char pattern[] = "/tmp/bisphere-shaky-XXXXXX";
         ASSERT_NE(::mkdtemp(pattern), nullptr);
-        clips = new Clips{pattern,         shakySettings(), shakySettings(),
+        clips = new Clips{pattern,         shakySettings(), shakySettings(), shakySettings(),
                           shakySettings(), shakySettings(), shakySettings()};
         clips->gpmf.gpmf = true;
         clips->gpmf.movers = 0;
@@ -61,6 +61,10 @@ class Stabilize : public toolrun::ToolRunner {
         writeShakyClip(path("rolling.mov"), clips->rolling);
         writeShakyClip(path("plain.mp4"), clips->plain);
         writeShakyClip(path("gpmf.mov"), clips->gpmf);
+        // Still for half a second at each end of the pan.
+        clips->resting.frames = 150;
+        clips->resting.restSeconds = 0.5;
+        writeShakyClip(path("resting.mov"), clips->resting);
         // A GPMF track none of whose packets can be read (a SCAL of 0).
         clips->unreadable.gpmf = true;
         clips->unreadable.gpmfScale = 0;
@@ -97,6 +101,8 @@ struct Shown {
     double shake = 0;  // RMS of the frame-to-frame turn beyond the steady path's
     double pan = 0;    // heading from the first frame to the last
     double tilt = 0;   // largest pitch or roll
+    double rest = 0;   // largest turn of the heading within a rest, but for
+                       // the 0.2 s where the pan eases in or out
 };
 
 // What the output shows: the true camera with the applied turn undone.
@@ -121,6 +127,16 @@ Shown measure(const ShakySettings& s, const std::vector<Quat>& a) {
         const YawPitchRoll y = yawPitchRoll(q);
         m.tilt = std::max({m.tilt, std::fabs(y.pitch), std::fabs(y.roll)});
     }
+    const int still = static_cast<int>(std::lround(s.restSeconds * s.fps)) - 6;
+    for (int k = 0; k < still; ++k)
+        for (const int a : {k, s.frames - 1 - k}) {
+            const int end = a == k ? 0 : s.frames - 1;
+            const double turn =
+                std::remainder(yawPitchRoll(v[static_cast<std::size_t>(a)]).yaw -
+                                   yawPitchRoll(v[static_cast<std::size_t>(end)]).yaw,
+                               360.0);
+            m.rest = std::max(m.rest, std::fabs(turn));
+        }
     return m;
 }
 
@@ -131,10 +147,15 @@ TEST_F(Stabilize, ShakeTakenOutAndPanKeptFromEachSource) {
         const char* clip;
         const ShakySettings& settings;
         const char* source;
-        double shake;
-    } cases[] = {{"shaky.mov", clips->shaky, "metadata", 0.1},
-                 {"gpmf.mov", clips->gpmf, "metadata", 0.1},
-                 {"shaky.mov", clips->shaky, "visual", 0.2}};
+        double shake, pan, rest;
+    } cases[] = {{"shaky.mov", clips->shaky, "metadata", 0.1, 3.0, 0},
+                 {"gpmf.mov", clips->gpmf, "metadata", 0.1, 3.0, 0},
+                 {"shaky.mov", clips->shaky, "visual", 0.2, 3.0, 0},
+                 // Rests held still and the pan ending where the camera
+                 // stopped. The picture's turns drift a little from frame to
+                 // frame, and the output with them.
+                 {"resting.mov", clips->resting, "metadata", 0.1, 1.0, 0.1},
+                 {"resting.mov", clips->resting, "visual", 0.2, 1.0, 0.2}};
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.clip) + " " + c.source);
         const Outcome run =
@@ -143,7 +164,8 @@ TEST_F(Stabilize, ShakeTakenOutAndPanKeptFromEachSource) {
         ASSERT_EQ(run.exitCode, 0) << run.err;
         const Shown m = measure(c.settings, applied(folder + "/log.csv"));
         EXPECT_LT(m.shake, c.shake);
-        EXPECT_NEAR(m.pan, c.settings.panDegrees, 3.0);
+        EXPECT_NEAR(m.pan, c.settings.panDegrees, c.pan);
+        EXPECT_LE(m.rest, c.rest);
     }
 }
 

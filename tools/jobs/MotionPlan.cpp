@@ -13,6 +13,7 @@ extern "C" {}
 #include "jobs/OptionChecks.h"
 #include "motion/CameraPath.h"
 #include "motion/MotionFile.h"
+#include "motion/SteadyPath.h"
 #include "video/Av.h"
 #include "video/ClipReader.h"
 #include "video/Demuxer.h"

@@ -19,44 +19,8 @@ constexpr double kStillWindow = 0.5;
 constexpr double kStillSpread = 0.005;
 constexpr double kMaxBias = 0.02;
 
-// The Gaussian window reaches this many time constants each way.
-constexpr double kWindowSigmas = 3.0;
-
 Quat slerp(const Quat& a, const Quat& b, double t) {
     return a * fromRotationVector(t * rotationVector(conjugate(a) * b));
-}
-
-// The value at offset 0 of the straight line fitted, with Gaussian weights of
-// width `sigma`, to values(j) at offsets tau(j), j in [first, last].
-template <typename Value, typename Tau, typename Values>
-Value localLine(int first, int last, double sigma, Tau tau, Values values) {
-    double s0 = 0, s1 = 0, s2 = 0;
-    Value t0{}, t1{};
-    for (int j = first; j <= last; ++j) {
-        const double d = tau(j);
-        const double w = std::exp(-d * d / (2 * sigma * sigma));
-        const Value v = values(j);
-        s0 += w;
-        s1 += w * d;
-        s2 += w * d * d;
-        t0 = t0 + w * v;
-        t1 = t1 + (w * d) * v;
-    }
-    const double det = s0 * s2 - s1 * s1;
-    if (det <= 1e-12 * s0 * s0 * (1 + s2)) return (1.0 / s0) * t0;
-    return (1.0 / det) * ((s2 * t0) + (-s1 * t1));
-}
-
-// Headings (degrees), unwrapped so that they change by less than half a turn
-// from one frame to the next.
-std::vector<double> headings(const std::vector<Quat>& orientations) {
-    std::vector<double> h;
-    for (const Quat& q : orientations) {
-        double yaw = yawPitchRoll(q).yaw;
-        if (!h.empty()) yaw = h.back() + std::remainder(yaw - h.back(), 360.0);
-        h.push_back(yaw);
-    }
-    return h;
 }
 
 }  // namespace
@@ -176,50 +140,6 @@ CameraPath cameraPath(const MotionSamples& samples, const std::vector<double>& f
     }
     path.gravity = tracker.hasGravity() && samples.orientation.empty();
     return path;
-}
-
-std::vector<SteadyFrame> steadyPath(const CameraPath& path, const SteadySettings& s) {
-    const std::size_t n = path.orientations.size();
-    std::vector<SteadyFrame> frames(n);
-    if (n == 0) return frames;
-    // The orientations the steadying works on, and the user's turn after it.
-    std::vector<Quat> raw = path.orientations;
-    Quat user = fromYawPitchRoll(s.user);
-    if (s.horizonLock) {
-        user = yawRotation(s.user.yaw);
-        if (!path.gravity) {
-            // Level is where the user's pitch and roll put the first frame.
-            const Quat level = fromYawPitchRoll({0, s.user.pitch, s.user.roll}) *
-                               conjugate(path.orientations.front());
-            for (Quat& q : raw) q = normalized(level * q);
-        }
-    }
-    const double sigma = std::max(1e-3, s.smoothSeconds);
-    const std::vector<double>& t = path.times;
-    const std::vector<double> heading = s.horizonLock ? headings(raw) : std::vector<double>{};
-    int first = 0, last = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        while (t[static_cast<std::size_t>(first)] < t[i] - kWindowSigmas * sigma) ++first;
-        while (last + 1 < static_cast<int>(n) &&
-               t[static_cast<std::size_t>(last) + 1] <= t[i] + kWindowSigmas * sigma)
-            ++last;
-        auto tau = [&](int j) { return t[static_cast<std::size_t>(j)] - t[i]; };
-        Quat smooth;
-        if (s.horizonLock) {
-            const double yaw = localLine<double>(first, last, sigma, tau, [&](int j) {
-                return heading[static_cast<std::size_t>(j)];
-            });
-            smooth = yawRotation(yaw);
-        } else {
-            const Quat inverse = conjugate(raw[i]);
-            const Vec3 offset = localLine<Vec3>(first, last, sigma, tau, [&](int j) {
-                return rotationVector(inverse * raw[static_cast<std::size_t>(j)]);
-            });
-            smooth = normalized(raw[i] * fromRotationVector(offset));
-        }
-        frames[i] = {t[i], raw[i], smooth, normalized(user * conjugate(smooth) * raw[i])};
-    }
-    return frames;
 }
 
 LiveStabilizer::LiveStabilizer(const SteadySettings& settings, bool gravity)

@@ -4,7 +4,7 @@
 // A host that has the frames one at a time (a media framework's element, a
 // binding) feeds the samples as they come and asks for each frame's
 // orientation (OrientationTracker, then LiveStabilizer); the tool, which
-// reads the whole motion track first, uses cameraPath() and steadyPath(),
+// reads the whole motion track first, uses cameraPath() and steadyPath() (SteadyPath.h),
 // which smooth without lag.
 //
 // The orientation the stitcher applies to a frame (Blender::setOrientation)
@@ -95,11 +95,6 @@ struct SteadyFrame {
     Quat smoothed;  // the steadied camera's
     Quat applied;   // what the stitcher turns by: U * smoothed^-1 * raw
 };
-
-// The whole path steadied without lag: at each frame, a straight line fitted
-// (weighted by a Gaussian of `smoothSeconds`) to the orientations around it,
-// so that a steady pan is kept to the last frame.
-std::vector<SteadyFrame> steadyPath(const CameraPath& path, const SteadySettings& settings);
 
 // The same one frame at a time, for hosts that cannot look ahead: a tracking
 // filter that follows a steady turn without falling behind it, and evens out

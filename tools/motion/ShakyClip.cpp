@@ -1,5 +1,6 @@
 #include "ShakyClip.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -127,7 +128,9 @@ ShakyPath::ShakyPath(const ShakySettings& s) : _s(s) {
     for (int k = 0; k <= s.frames; ++k) {
         const double t = static_cast<double>(k) / s.fps;
         const double duration = static_cast<double>(s.frames - 1) / s.fps;
-        const double heading = duration > 0 ? s.panDegrees * t / duration : 0;
+        const double panning = duration - 2 * s.restSeconds;
+        const double heading =
+            panning > 0 ? s.panDegrees * std::clamp((t - s.restSeconds) / panning, 0.0, 1.0) : 0;
         const double roll = s.rollDegrees * std::sin(2 * kPi * t / s.rollPeriod);
         _intended.push_back(fromYawPitchRoll({heading, 0, roll}));
         const double jy = jitter(random), jp = jitter(random), jr = jitter(random);

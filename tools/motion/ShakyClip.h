@@ -17,6 +17,7 @@ struct ShakySettings {
     int frames = 120;
     int fps = 30;
     double panDegrees = 90;    // the heading turns this far over the clip, steadily
+    double restSeconds = 0;    // still this long at the start and at the end
     double jitterDegrees = 2;  // RMS angle of each frame's shake about the pan
     double rollDegrees = 0;    // the camera rolls to and fro by this much
     double rollPeriod = 2;     // seconds
