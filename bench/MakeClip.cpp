@@ -9,17 +9,15 @@
 // the true panorama of frame INDEX, the same size.
 //
 //   bisphere_bench_clip --shaky OUTPUT HEIGHT FRAMES FPS [--pan DEG] [--jitter DEG]
-//                       [--roll DEG] [--movers N] [--seed N] [--motion-track | --gpmf]
-//                       [--crf CRF]
-//                       [--truth CSV]
+//                       [--rest SECONDS] [--roll DEG] [--movers N] [--seed N]
+//                       [--motion-track | --gpmf] [--crf CRF] [--truth CSV]
 //
 // A shaky clip (tools/motion/ShakyClip.h): the detailed scene filmed by a
-// camera that pans DEG over the clip (90) while it shakes (2 degrees RMS a
-// frame) and rolls to and fro (0), with N patterned discs moving through the
-// scene; --motion-track writes a MOV with a camera motion metadata track of
-// the same path (--gpmf: a GPMF telemetry track instead); --truth writes each frame's true
-// orientation and the steady path's (yaw, pitch, roll in degrees, as Blender::setOrientation takes
-// them).
+// camera that pans DEG over the clip (90; still for SECONDS at each end, 0)
+// while it shakes (2 degrees RMS a frame) and rolls to and fro (0), with N patterned discs moving
+// through the scene; --motion-track writes a MOV with a camera motion metadata track of the same
+// path (--gpmf: a GPMF telemetry track instead); --truth writes each frame's true orientation and
+// the steady path's (yaw, pitch, roll in degrees, as Blender::setOrientation takes them).
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -43,11 +41,11 @@ double number(const char* text) {
 
 int shakyClip(int argc, char** argv) {
     if (argc < 6) {
-        std::fprintf(
-            stderr,
-            "usage: bisphere_bench_clip --shaky OUTPUT HEIGHT FRAMES FPS [--pan DEG] "
-            "[--jitter DEG] [--roll DEG] [--movers N] [--seed N] [--motion-track | --gpmf] "
-            "[--crf CRF] [--truth CSV]\n");
+        std::fprintf(stderr,
+                     "usage: bisphere_bench_clip --shaky OUTPUT HEIGHT FRAMES FPS [--pan DEG] "
+                     "[--jitter DEG] [--rest SECONDS] [--roll DEG] [--movers N] [--seed N] "
+                     "[--motion-track | --gpmf] "
+                     "[--crf CRF] [--truth CSV]\n");
         return 2;
     }
     bisphere::motion::ShakySettings s;
@@ -72,6 +70,8 @@ int shakyClip(int argc, char** argv) {
             s.panDegrees = value;
         else if (option == "--jitter")
             s.jitterDegrees = value;
+        else if (option == "--rest")
+            s.restSeconds = value;
         else if (option == "--roll")
             s.rollDegrees = value;
         else if (option == "--movers")

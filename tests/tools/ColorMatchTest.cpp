@@ -2,7 +2,8 @@
 // seam band of a frame whose lens B meters brighter and warmer, whatever else
 // lies in the band; correcting the frame removes the step at the seam; in
 // video the gains follow a change smoothly. The lenses' light fall-off comes
-// out of the same band and is undone.
+// out of the same band, or where that cannot tell it out of each lens's own
+// picture, and is undone.
 #include <BisphereBlender/Blender.h>
 #include <gtest/gtest.h>
 
@@ -199,6 +200,30 @@ TEST(ColorMatch, FalloffIsFittedAndUndone) {
         std::printf("k %.3f: fitted %.3f, PSNR %.2f -> %.2f dB (no fall-off: %.2f)\n", k,
                     gains.falloff, before, after, reference);
         EXPECT_GT(after, reference - 1.0);
+    }
+}
+
+// A room seen from lenses 3 cm apart: the band's pairs disagree (parallax),
+// so the fall-off is measured on the lenses' own pictures; where there is
+// none, none is found.
+TEST(ColorMatch, FalloffFromTheLensesOwnPicturesWhereTheBandCannotTell) {
+    const Fixture f;
+    FrameOptions options;
+    options.samplesPerAxis = 2;
+    options.baseline = 0.03;
+    options.rigCenter = kRoomRigCenter;
+    Image clean = synthesizeFrame(f.a, f.b, 480, roomScene, options);
+    addSensorNoise(clean, 2.0);
+    const auto pairs = seamPairs(f.gridA, f.gridB, clean.width, clean.height);
+    const FrameRadii radii = frameRadii(f.gridA, f.gridB, clean.width, clean.height);
+    for (const double k : {0.0, 0.2, 0.45 * std::pow(90.0 / 95.0, 4)}) {
+        SCOPED_TRACE(k);
+        const Image frame = withFalloff(clean, f, k);
+        EXPECT_FALSE(estimateLensGains(frame, pairs).falloffMeasured);
+        const LensGains gains =
+            estimateLensGains(frame.rgb.data(), frame.width, frame.height, pairs, {}, &radii);
+        EXPECT_NEAR(gains.falloff, k, 0.04);
+        EXPECT_EQ(gains.falloffFromPicture, k > 0);
     }
 }
 

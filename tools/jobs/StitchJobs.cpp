@@ -295,12 +295,14 @@ void stitchOne(const StitchOptions& o, const Job& job, Tables& tables, Stitching
     const prepare::Prepared prepared =
         preparer->prepare({frame.rgb.data(), frame.width, frame.height, 0, 0, photo.pose});
     if (prepared.gains.falloff > 0) {
-        char text[160];
+        char text[200];
         std::snprintf(text, sizeof text,
                       "': the lenses' light fall-off undone (k %.3f: %.0f %% of the light left "
-                      "at 90 degrees)",
+                      "at 90 degrees%s)",
                       prepared.gains.falloff,
-                      100 * falloffTransmission(prepared.gains.falloff, 90.0));
+                      100 * falloffTransmission(prepared.gains.falloff, 90.0),
+                      prepared.gains.falloffFromPicture ? ", measured on the lenses' own pictures"
+                                                        : "");
         note("'" + job.input + text);
     }
     const PanoramaPlan plan = stitcher.plan(frame.width, frame.height);

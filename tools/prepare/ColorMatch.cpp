@@ -5,11 +5,18 @@
 #include <limits>
 #include <optional>
 
+#include "RadialFalloff.h"
+
 namespace bisphere {
 
-namespace {
+// A fall-off measured on the picture is taken when it is this many standard
+// errors from none, its error is below kPictureMostError, and undoing it
+// leaves the seam band's pairs no more than kBandTolerance times as far from
+// flat as they were.
+constexpr double kPictureErrors = 3.0;
+constexpr double kPictureMostError = 0.06;
+constexpr double kBandTolerance = 1.02;
 
-// Linear value of every 8-bit sRGB code.
 const std::array<float, 256>& linearTable() {
     static const std::array<float, 256> table = [] {
         std::array<float, 256> t{};
@@ -18,6 +25,8 @@ const std::array<float, 256>& linearTable() {
     }();
     return table;
 }
+
+namespace {
 
 struct Sample {
     float linear[3];
@@ -164,40 +173,55 @@ double logTransmission(double k, double theta) {
     return std::log(falloffTransmission(k, theta));
 }
 
-// The fall-off that leaves the lenses' brightness ratio flattest across the
-// band (module comment in the header).
-std::optional<double> fitFalloff(const std::vector<Usable>& usable) {
-    // A few thousand pairs tell k as well as all of them.
-    constexpr std::size_t kMostPairs = 6000;
-    const std::size_t stride = std::max<std::size_t>(1, usable.size() / kMostPairs);
-    std::vector<double> y, thetaA, thetaB, spread;
-    for (std::size_t i = 0; i < usable.size(); i += stride) {
-        const Usable& u = usable[i];
-        y.push_back(std::log((u.a[0] + u.a[1] + u.a[2]) / (u.b[0] + u.b[1] + u.b[2])));
-        thetaA.push_back(u.thetaA);
-        thetaB.push_back(u.thetaB);
-        const double pa = std::pow(u.thetaA / 90.0, 4), pb = std::pow(u.thetaB / 90.0, 4);
-        spread.push_back(pa - pb);
+// The pairs' overall brightness ratios across the band, and how far they are
+// from flat once a fall-off k is undone.
+class PairSpread {
+  public:
+    explicit PairSpread(const std::vector<Usable>& usable) {
+        // A few thousand pairs tell k as well as all of them.
+        constexpr std::size_t kMostPairs = 6000;
+        const std::size_t stride = std::max<std::size_t>(1, usable.size() / kMostPairs);
+        std::vector<double> spread;
+        for (std::size_t i = 0; i < usable.size(); i += stride) {
+            const Usable& u = usable[i];
+            _y.push_back(std::log((u.a[0] + u.a[1] + u.a[2]) / (u.b[0] + u.b[1] + u.b[2])));
+            _thetaA.push_back(u.thetaA);
+            _thetaB.push_back(u.thetaB);
+            const double pa = std::pow(u.thetaA / 90.0, 4), pb = std::pow(u.thetaB / 90.0, 4);
+            spread.push_back(pa - pb);
+        }
+        // The band must reach far enough to either side to tell k from an
+        // exposure difference: (theta/90)^4 must differ by 0.1 between the
+        // pairs at its tenth and ninetieth percentiles (about 1.2 degrees
+        // each way of the seam).
+        std::sort(spread.begin(), spread.end());
+        _wide =
+            !spread.empty() && spread[spread.size() * 9 / 10] - spread[spread.size() / 10] >= 0.1;
+        _r.resize(_y.size());
     }
-    // The band must reach far enough to either side to tell k from an
-    // exposure difference: (theta/90)^4 must differ by 0.1 between the
-    // pairs at its tenth and ninetieth percentiles (about 1.2 degrees each
-    // way of the seam).
-    std::sort(spread.begin(), spread.end());
-    if (spread[spread.size() * 9 / 10] - spread[spread.size() / 10] < 0.1) return std::nullopt;
-
-    std::vector<double> r(y.size());
-    auto cost = [&](double k) {
-        for (std::size_t i = 0; i < y.size(); ++i)
-            r[i] = y[i] - (logTransmission(k, thetaA[i]) - logTransmission(k, thetaB[i]));
-        std::vector<double> sorted = r;
+    bool wide() const { return _wide; }
+    // The mean truncated absolute deviation from the median: a pair off by
+    // more than 20 % (a moving thing, parallax on texture) counts no more
+    // than that.
+    double operator()(double k) {
+        for (std::size_t i = 0; i < _y.size(); ++i)
+            _r[i] = _y[i] - (logTransmission(k, _thetaA[i]) - logTransmission(k, _thetaB[i]));
+        std::vector<double> sorted = _r;
         const double centre = median(sorted);
         double sum = 0;
-        // Truncated absolute deviations: a pair off by more than 20 % (a
-        // moving thing, parallax on texture) counts no more than that.
-        for (double v : r) sum += std::min(std::abs(v - centre), 0.2);
-        return sum / static_cast<double>(r.size());
-    };
+        for (double v : _r) sum += std::min(std::abs(v - centre), 0.2);
+        return sum / static_cast<double>(_r.size());
+    }
+
+  private:
+    std::vector<double> _y, _thetaA, _thetaB, _r;
+    bool _wide = false;
+};
+
+// The fall-off that leaves the lenses' brightness ratio flattest across the
+// band (module comment in the header).
+std::optional<double> fitFalloff(PairSpread& cost) {
+    if (!cost.wide()) return std::nullopt;
     constexpr double kGrid = 0.01;
     double best = 0, bestCost = cost(0);
     const double none = bestCost;
@@ -235,7 +259,8 @@ std::optional<double> fitFalloff(const std::vector<Usable>& usable) {
 }  // namespace
 
 LensGains estimateLensGains(const std::uint8_t* rgb, int width, int height,
-                            const std::vector<SeamPair>& pairs, const GainOptions& options) {
+                            const std::vector<SeamPair>& pairs, const GainOptions& options,
+                            const FrameRadii* radii) {
     const FrameView frame{rgb, width, height};
     // Dark pixels are mostly noise (and the black outside an image circle);
     // near-white ones may be clipped in one lens.
@@ -270,7 +295,21 @@ LensGains estimateLensGains(const std::uint8_t* rgb, int width, int height,
     if (static_cast<int>(usable.size()) < kMinimumPairs) return gains;
     gains.samples = static_cast<int>(usable.size());
     if (options.fitFalloff) {
-        const std::optional<double> fitted = fitFalloff(usable);
+        PairSpread spread(usable);
+        std::optional<double> fitted = fitFalloff(spread);
+        if (!fitted && radii) {
+            // The band cannot tell it: the lenses' own pictures, as long as
+            // the band does not speak against them (undoing it must not make
+            // the lenses agree less across the band than leaving it).
+            const std::optional<PictureFalloff> picture =
+                falloffFromPicture(rgb, width, height, *radii);
+            if (picture && picture->k > kPictureErrors * picture->error &&
+                picture->error < kPictureMostError &&
+                (!spread.wide() || spread(picture->k) <= kBandTolerance * spread(0))) {
+                fitted = picture->k;
+                gains.falloffFromPicture = true;
+            }
+        }
         gains.falloffMeasured = fitted.has_value();
         gains.falloff = fitted.value_or(0.0);
     } else {
@@ -480,8 +519,10 @@ std::optional<double> measureFalloff(const std::vector<Image>& frames, const Len
     const AfnGrid b = decodeAfnTable(tableB.data(), tableB.size());
     std::vector<double> measured;
     for (const Image& frame : frames) {
+        const FrameRadii radii = frameRadii(a, b, frame.width, frame.height);
         const LensGains gains =
-            estimateLensGains(frame, seamPairs(a, b, frame.width, frame.height));
+            estimateLensGains(frame.rgb.data(), frame.width, frame.height,
+                              seamPairs(a, b, frame.width, frame.height), {}, &radii);
         if (gains.falloffMeasured) measured.push_back(gains.falloff);
     }
     if (measured.empty()) return std::nullopt;
@@ -518,7 +559,8 @@ LensGainTracker::LensGainTracker(std::vector<SeamPair> pairs, int interval, doub
       _follower(settle) {}
 
 LensGains LensGainTracker::estimate(const std::uint8_t* rgb, int width, int height) const {
-    return estimateLensGains(rgb, width, height, _pairs, _options);
+    return estimateLensGains(rgb, width, height, _pairs, _options,
+                             _radii.a.empty() ? nullptr : &_radii);
 }
 
 void LensGainTracker::correct(std::uint8_t* rgb, int width, int height) {

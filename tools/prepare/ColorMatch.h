@@ -53,6 +53,9 @@ struct LensGains {
     // The fall-off was fitted and the fit trusted (falloff may then be 0:
     // none); false when it was given, or could not be told from the frame.
     bool falloffMeasured = false;
+    // ... and measured on each lens's own picture (RadialFalloff.h), the seam
+    // band not telling it.
+    bool falloffFromPicture = false;
     // The pairs the estimate rests on; 0 when there were too few (the gains
     // are then 1).
     int samples = 0;
@@ -81,8 +84,11 @@ struct GainOptions {
 LensGains estimateLensGains(const Image& frame, const std::vector<SeamPair>& pairs,
                             const GainOptions& options = {});
 // The same on a frame held elsewhere (width * height RGB pixels, rows packed).
+// With `radii` (the lenses' field angles in frames of this size), where the
+// band cannot tell the fall-off, it is measured on the lenses' own pictures.
 LensGains estimateLensGains(const std::uint8_t* rgb, int width, int height,
-                            const std::vector<SeamPair>& pairs, const GainOptions& options = {});
+                            const std::vector<SeamPair>& pairs, const GainOptions& options = {},
+                            const FrameRadii* radii = nullptr);
 
 // The gains as 8-bit lookup tables (sRGB in and out, multiplied in linear
 // light), applied to the frame in place: lens B's left half, lens A's right.
@@ -171,13 +177,15 @@ class LensGainTracker {
 };
 
 // The lenses' light fall-off of a camera whose lenses are `a` and `b`, from
-// the seam band of each frame: the median over the frames where it could be
-// told (LensGains::falloffMeasured); none when it could be told on none.
+// the seam band of each frame (or its lenses' own pictures): the median over the frames where it
+// could be told (LensGains::falloffMeasured); none when it could be told on none.
 std::optional<double> measureFalloff(const std::vector<Image>& frames, const LensParams& a,
                                      const LensParams& b);
 
 // sRGB transfer function, 0..1 both ways.
 double srgbToLinear(double v);
 double linearToSrgb(double v);
+// The linear value of every 8-bit sRGB code.
+const std::array<float, 256>& linearTable();
 
 }  // namespace bisphere

@@ -36,7 +36,7 @@ const SeamColorMatch::ForSize& SeamColorMatch::forSize(int width, int height,
 LensGains SeamColorMatch::correct(std::uint8_t* rgb, int width, int height,
                                   const std::optional<FrameLayout>& layout) {
     const ForSize& size = forSize(width, height, layout);
-    const LensGains gains = estimateLensGains(rgb, width, height, size.pairs, _options);
+    const LensGains gains = estimateLensGains(rgb, width, height, size.pairs, _options, &size.radii);
     if (gains.samples > 0) LensGainTables(gains, size.radii).apply(rgb, width, height);
     return gains;
 }
