@@ -1,16 +1,20 @@
 // The downhill simplex minimiser the lens calibration refines with: it reaches
 // the minimum of smooth functions (a curved valley, and a bowl behind a flat
 // wall like the calibration's cost outside its search range), and it keeps to
-// its budget, returning the best point it evaluated.
+// its budget, returning the best point it evaluated. The phases' pieces run
+// on several threads, each exactly once, and a failing piece's error reaches
+// the caller.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "calibration/InParallel.h"
 #include "calibration/NelderMead.h"
 
 namespace bisphere {
@@ -84,6 +88,24 @@ TEST(NelderMead, KeepsToItsBudgetAndReturnsTheBestPointItEvaluated) {
         EXPECT_GE(calls, std::min(budget, 3)) << "budget " << budget;
         EXPECT_EQ(m.value, lowest) << "budget " << budget;
         EXPECT_EQ(m.point, lowestAt) << "budget " << budget;
+    }
+}
+
+TEST(InParallel, EveryPieceOnceAndTheFirstErrorPassedOn) {
+    for (const std::size_t workers : {1u, 3u, 16u}) {
+        std::vector<int> runs(100, 0);
+        std::vector<std::size_t> by(100);
+        calibration::inParallel(runs.size(), workers, [&](std::size_t i, std::size_t worker) {
+            ++runs[i];
+            by[i] = worker;
+        });
+        EXPECT_TRUE(std::all_of(runs.begin(), runs.end(), [](int n) { return n == 1; }));
+        EXPECT_LT(*std::max_element(by.begin(), by.end()), workers);
+        EXPECT_THROW(calibration::inParallel(runs.size(), workers,
+                                             [](std::size_t i, std::size_t) {
+                                                 if (i == 7) throw std::runtime_error("piece 7");
+                                             }),
+                     std::runtime_error);
     }
 }
 

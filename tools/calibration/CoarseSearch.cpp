@@ -9,8 +9,10 @@
 #include <cstddef>
 #include <cstdio>
 #include <utility>
+#include <vector>
 
 #include "CalibrationInternal.h"
+#include "InParallel.h"
 
 namespace bisphere::calibration {
 
@@ -31,6 +33,17 @@ constexpr double kFovStepPixels = 1.0;
 // Starting points taken from the grid, besides the lenses back to back.
 constexpr std::size_t kCoarseStarts = 3;
 
+// The cost of every model of a grid, on all cores (each with a copy of the
+// cost's workspace).
+std::vector<double> evaluate(const BandCost& cost, const std::vector<Model>& grid) {
+    std::vector<double> values(grid.size());
+    const std::size_t workers = calibrationThreads();
+    std::vector<BandCost> costs(std::min(workers, grid.size()), cost);
+    inParallel(grid.size(), workers,
+               [&](std::size_t i, std::size_t worker) { values[i] = costs[worker](grid[i]); });
+    return values;
+}
+
 // The field of view, lenses back to back, in steps of 2 degrees over the
 // options' range.
 Model searchFieldOfView(const Fit& fit) {
@@ -50,21 +63,23 @@ Model searchFieldOfView(const Fit& fit) {
         model.holdTilt = model.holdRoll = true;
     }
     const BandCost wide = fit.costAt(coarse, options.maxFovDegrees);
-    double squareValue = 3;
     // A narrow band's minimum is sharp: the step moves the rim by at most
     // about a pixel of the level (a 185-degree lens's minimum is missed by
     // steps of 2 degrees at 480 pixels).
     const double step =
         std::clamp(kFovStepPixels * 180 / (fit.meanRadius() * pyramid.sideAt(coarse)), 0.5, 2.0);
+    std::vector<Model> grid;
     for (double fov = options.minFovDegrees; fov <= options.maxFovDegrees + 1e-9; fov += step) {
-        Model m = model;
-        m.fov = fov;
-        const double v = wide(m);
-        if (v < squareValue) {
-            squareValue = v;
-            model = m;
-        }
+        grid.push_back(model);
+        grid.back().fov = fov;
     }
+    const std::vector<double> values = evaluate(wide, grid);
+    double squareValue = 3;
+    for (std::size_t i = 0; i < grid.size(); ++i)
+        if (values[i] < squareValue) {
+            squareValue = values[i];
+            model = grid[i];
+        }
     return model;
 }
 
@@ -90,11 +105,11 @@ bool searchCoarse(const Fit& fit, CalibrationResult& result, CoarseFit& coarse) 
 
     // A band as wide as lens B turned to the end of the grid needs.
     const BandCost cost = fit.costAt(coarse.level, square.fov + 2 * (kMountingReach + 2));
-    std::vector<std::pair<double, Model>> tried;
     // A known mounting or field of view is not searched.
     const int reach = square.holdTilt ? 0 : kMountingReach;
     std::vector<double> fovs = {square.fov};
     if (!square.holdFov) fovs = {square.fov - 2, square.fov, square.fov + 2};
+    std::vector<Model> grid;
     for (int yaw = -reach; yaw <= reach; ++yaw) {
         for (int pitch = -reach; pitch <= reach; ++pitch) {
             for (double fov : fovs) {
@@ -102,10 +117,13 @@ bool searchCoarse(const Fit& fit, CalibrationResult& result, CoarseFit& coarse) 
                 m.fov = fov;
                 m.yaw += yaw;
                 m.pitch += pitch;
-                tried.emplace_back(cost(m), m);
+                grid.push_back(m);
             }
         }
     }
+    const std::vector<double> values = evaluate(cost, grid);
+    std::vector<std::pair<double, Model>> tried;
+    for (std::size_t i = 0; i < grid.size(); ++i) tried.emplace_back(values[i], grid[i]);
     std::sort(tried.begin(), tried.end(),
               [](const auto& x, const auto& y) { return x.first < y.first; });
     const Model& best = tried.front().second;

@@ -10,6 +10,7 @@
 #include <cstddef>
 
 #include "CalibrationInternal.h"
+#include "InParallel.h"
 
 namespace bisphere::calibration {
 
@@ -47,16 +48,19 @@ void chooseProjection(const Fit& fit, const CoarseFit& coarse, const Model& mode
     const int fine = fit.fine();
     std::vector<Model> fits = {model};
     // A field of view given is of the first projection: the others are not
-    // tried.
+    // tried. Each other one is refined on a thread of its own.
     const bool wideEnough = model.fov - 180 >= kMinProjectionBand && !model.holdFov;
-    double value;
-    for (std::size_t k = 1; wideEnough && k < options.projections.size(); ++k) {
-        Model m = model;
-        m.projection = options.projections[k];
-        m.fov = matchingFov(model.projection, model.fov, m.projection);
-        for (int level = std::min(fine + 1, coarse.level); level >= fine; --level)
-            m = refine(fit.costAt(level, m.fov), m, 0.25 * (1 << (level - fine)), 120, value);
-        fits.push_back(m);
+    if (wideEnough && options.projections.size() > 1) {
+        fits.resize(options.projections.size());
+        inParallel(fits.size() - 1, calibrationThreads(), [&](std::size_t i, std::size_t) {
+            Model m = model;
+            m.projection = options.projections[i + 1];
+            m.fov = matchingFov(model.projection, model.fov, m.projection);
+            double value;
+            for (int level = std::min(fine + 1, coarse.level); level >= fine; --level)
+                m = refine(fit.costAt(level, m.fov), m, 0.25 * (1 << (level - fine)), 120, value);
+            fits[i + 1] = m;
+        });
     }
     double widest = 0;
     for (const Model& m : fits) widest = std::max(widest, m.fov);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "CalibrationInternal.h"
+#include "InParallel.h"
 #include "NelderMead.h"
 
 namespace bisphere::calibration {
@@ -72,14 +73,19 @@ Model refineFrom(const Fit& fit, const CoarseFit& coarse, const std::vector<Mode
     Model model = starts.front();
     double bestValue = 3;
     const BandCost startCost = fit.costAt(coarse.level, coarse.starts.front().fov);
-    for (const Model& start : starts) {
-        double v;
-        const Model m = refine(startCost, start, 1.0, 160, v);
-        if (v < bestValue) {
-            bestValue = v;
-            model = m;
+    // Each start refined on a thread of its own, with its own workspace.
+    std::vector<Model> refined(starts.size());
+    std::vector<double> values(starts.size());
+    const std::size_t workers = calibrationThreads();
+    std::vector<BandCost> costs(std::min(workers, starts.size()), startCost);
+    inParallel(starts.size(), workers, [&](std::size_t i, std::size_t worker) {
+        refined[i] = refine(costs[worker], starts[i], 1.0, 160, values[i]);
+    });
+    for (std::size_t i = 0; i < starts.size(); ++i)
+        if (values[i] < bestValue) {
+            bestValue = values[i];
+            model = refined[i];
         }
-    }
     double value = 1;
     for (int level = coarse.level - 1; level >= fit.fine(); --level)
         model = refine(fit.costAt(level, model.fov), model, 0.25 * (1 << (level - fit.fine())), 160,

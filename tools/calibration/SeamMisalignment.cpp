@@ -339,8 +339,8 @@ Misalignment measureLenses(const Pyramid& pyramid, const CalibrationOptions& opt
                            const LensParams& a, const LensParams& b) {
     // The band a fit's report measures: the narrower of the default model's
     // overlap and these lenses'.
-    const double band = std::max(
-        radians(1.0), radians(std::min(LensParams{}.fovDegrees, a.fovDegrees) / 2 - 90));
+    const double band =
+        std::max(radians(1.0), radians(std::min(LensParams{}.fovDegrees, a.fovDegrees) / 2 - 90));
     // Over the patches the default model covers too, as a fit's report
     // counts them: the figures of a fit and of a kept one compare.
     const LensParams defaults;
