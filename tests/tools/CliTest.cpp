@@ -206,7 +206,8 @@ Image pitchedFrame(int height) {
 }
 
 // --pitch levels a pitched camera's panorama; --level does it with the pose
-// in the photo's XMP; a photo without one is stitched as it is, with a notice.
+// in the photo's XMP, and for a photo without one by its picture's vertical
+// lines (the scene's meridians), saying so.
 TEST_F(CliTest, PitchAndLevelGiveTheLevelScene) {
     write("pitched.png", encodePng(pitchedFrame(320)));
     {
@@ -224,13 +225,17 @@ TEST_F(CliTest, PitchAndLevelGiveTheLevelScene) {
     ASSERT_EQ(bisphere("stitch plain.png -o pitched-back.png --pitch 10").exitCode, 0);
     const Outcome level = bisphere("stitch pitched.png plain.png --out-dir level --level");
     ASSERT_EQ(level.exitCode, 0) << level.err;
-    EXPECT_NE(level.out.find("'plain.png': no camera pose in its metadata; not levelled"),
+    EXPECT_NE(level.out.find("'plain.png': no camera pose in its metadata; levelled by the "
+                             "picture's vertical lines (tilted "),
               std::string::npos)
         << level.out;
     EXPECT_LT(psnr("as-is.png"), 25.0);
     EXPECT_GT(psnr("pitched-back.png"), 35.0);
     EXPECT_GT(psnr("level/pitched-pano.jpg"), 30.0);  // JPEG
-    EXPECT_LT(psnr("level/plain-pano.jpg"), 25.0);
+    // Much nearer level (13.6 dB as it is, 16.2 levelled: at 640x320 the
+    // scene's few lines leave a degree or two; PictureLevelTest measures the
+    // angle itself on a room).
+    EXPECT_GT(psnr("level/plain-pano.jpg"), psnr("as-is.png") + 2.0);
 }
 
 TEST_F(CliTest, PictureOptionsThatCannotWorkAreUsageErrors) {

@@ -17,6 +17,7 @@
 #include "jobs/LensOptions.h"
 #include "jobs/OptionChecks.h"
 #include "lens/FrameLayout.h"
+#include "motion/Rotation.h"
 #include "scenes/Synthesizer.h"
 #include "scenes/TestScene.h"
 
@@ -32,6 +33,7 @@ struct SynthOptions {
     double falloff = 0.0, falloffAngle = 95.0, baseline = 0.03, noise = 0.0;
     int quality = 92;
     std::vector<double> position;  // the rig's centre in the room, x, y, z
+    std::vector<double> turn;      // the camera's yaw, pitch, roll in the scene
     bool force = false, quiet = false;
     LensOptions lens;
 };
@@ -46,12 +48,15 @@ bool sameFileName(const std::string& a, const std::string& b) {
 
 // The frame of `layout` and, when asked, the true panorama (`truthSize`) of a
 // scene seen from infinity.
+// The frame of a camera turned by `camera` (camera to scene) and the scene's
+// own (level) panorama.
 std::pair<Image, Image> renderDistant(const LensModel& a, const LensModel& b,
                                       const FrameLayout& layout, const Size& truthSize,
-                                      const Scene& scene, const FrameOptions& options,
-                                      bool withTruth) {
-    Image frame = layout.isHalves() ? synthesizeFrame(a, b, layout.height, scene, options)
-                                    : synthesizeFrame(a, b, layout, scene, options);
+                                      const Scene& scene, const motion::Quat& camera,
+                                      const FrameOptions& options, bool withTruth) {
+    const Scene turned = [&](const Vec3& d) { return scene(motion::rotate(camera, d)); };
+    Image frame = layout.isHalves() ? synthesizeFrame(a, b, layout.height, turned, options)
+                                    : synthesizeFrame(a, b, layout, turned, options);
     Image truth;
     if (withTruth)
         truth = renderPanorama(truthSize.width, truthSize.height, scene, options.samplesPerAxis);
@@ -103,6 +108,9 @@ int runSynth(const SynthOptions& o) {
         refuseExisting(*path, o.force);
     }
     const auto [a, b] = o.lens.models();
+    const motion::Quat camera = o.turn.empty()
+                                    ? motion::Quat{}
+                                    : motion::fromYawPitchRoll({o.turn[0], o.turn[1], o.turn[2]});
     FrameOptions options;
     options.samplesPerAxis = o.samples;
     options.falloff = {o.falloff, o.falloffAngle};
@@ -113,16 +121,22 @@ int runSynth(const SynthOptions& o) {
         const Image panorama = readImage(o.input);
         if (panorama.width != 2 * panorama.height)
             throw ImageError("'" + o.input + "' is not a 2:1 equirectangular panorama");
-        pictures =
-            renderDistant(a, b, layout, truthSize, EquirectScene(panorama), options, withTruth);
+        pictures = renderDistant(a, b, layout, truthSize, EquirectScene(panorama), camera, options,
+                                 withTruth);
     } else if (o.scene == "room") {
         options.baseline = o.baseline;
         if (!o.position.empty())
             options.rigCenter = {o.position[0], o.position[1], o.position[2]};
         else
             options.rigCenter = kRoomRigCenter;
-        pictures.first = layout.isHalves() ? synthesizeFrame(a, b, size.height, roomScene, options)
-                                           : synthesizeFrame(a, b, layout, roomScene, options);
+        // The rig turned about its centre.
+        const Vec3 rig = options.rigCenter;
+        const RayScene turned = [&](const Vec3& origin, const Vec3& d) {
+            return roomScene(rig + motion::rotate(camera, motion::operator-(origin, rig)),
+                             motion::rotate(camera, d));
+        };
+        pictures.first = layout.isHalves() ? synthesizeFrame(a, b, size.height, turned, options)
+                                           : synthesizeFrame(a, b, layout, turned, options);
         if (withTruth)
             pictures.second = renderPanorama(truthSize.width, truthSize.height, roomScene,
                                              options.rigCenter, o.samples);
@@ -130,9 +144,10 @@ int runSynth(const SynthOptions& o) {
             lensTruth =
                 renderFromLensCentres(truthSize.width, truthSize.height, roomScene, a, options);
     } else if (o.scene == "detailed") {
-        pictures = renderDistant(a, b, layout, truthSize, detailedScene, options, withTruth);
+        pictures =
+            renderDistant(a, b, layout, truthSize, detailedScene, camera, options, withTruth);
     } else {
-        pictures = renderDistant(a, b, layout, truthSize, testScene, options, withTruth);
+        pictures = renderDistant(a, b, layout, truthSize, testScene, camera, options, withTruth);
     }
     auto& [frame, truth] = pictures;
     addSensorNoise(frame, o.noise);
@@ -207,6 +222,14 @@ Command addSynthCommand(CLI::App& app) {
                      "--scene room: the rig's centre in the room, X,Y,Z in metres (x from -2.5 "
                      "to 2.5, front at -x; y from 0, the floor, to 2.6; z from -2 to 2); the "
                      "default 0.2,1.45,0.1 puts a pole and a door frame at the seams")
+        ->delimiter(',')
+        ->expected(3)
+        ->check(finiteNumber());
+    command
+        ->add_option("--camera-turn", synth.turn,
+                     "the camera turned in the scene, YAW,PITCH,ROLL in degrees as --yaw, "
+                     "--pitch and --roll take them: the frame is what a camera held so sees (a "
+                     "tilted photo); --truth stays level")
         ->delimiter(',')
         ->expected(3)
         ->check(finiteNumber());

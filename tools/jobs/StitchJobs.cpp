@@ -17,6 +17,7 @@
 #include "jobs/LensCache.h"
 #include "jobs/OptionChecks.h"
 #include "lens/Falloff.h"
+#include "motion/PictureLevel.h"
 #include "video/FrameReader.h"
 
 namespace bisphere::jobs {
@@ -273,6 +274,32 @@ stitch::SessionSettings sessionSettings(const StitchOptions& o, const Tables& ta
     return s;
 }
 
+// --level for a photo without a pose in its metadata: the world's up found in
+// the stitched panorama's vertical lines, and the panorama stitched again
+// turned upright (its heading kept as near as the turn allows).
+void levelByPicture(const Job& job, const Image& frame, Stitching& stitching,
+                    prepare::Prepared& prepared, Image& panorama, const Note& note) {
+    const std::optional<motion::PictureUp> up = motion::upFromPicture(panorama);
+    if (!up) {
+        note("'" + job.input +
+             "': no camera pose in its metadata, and too few vertical lines in the picture "
+             "to tell which way is up; not levelled");
+        return;
+    }
+    const prepare::Orientation& was = prepared.orientation;
+    const motion::YawPitchRoll turned = motion::yawPitchRoll(
+        motion::levelling(up->up) * motion::fromYawPitchRoll({was.yaw, was.pitch, was.roll}));
+    const double tilt = degrees(std::acos(std::clamp(up->up.y, -1.0, 1.0)));
+    prepared.orientation = {turned.yaw, turned.pitch, turned.roll};
+    stitching.stitch(frame.rgb.data(), frame.width, frame.height, prepared, panorama.rgb.data());
+    char text[200];
+    std::snprintf(text, sizeof text,
+                  "': no camera pose in its metadata; levelled by the picture's vertical lines "
+                  "(tilted %.1f degrees: now pitch %.1f, roll %.1f)",
+                  tilt, turned.pitch, turned.roll);
+    note("'" + job.input + text);
+}
+
 // `preparer`: the photos' preparation, made for the first photo. `piped`:
 // the photo read from standard input, for the input "-".
 void stitchOne(const StitchOptions& o, const Job& job, Tables& tables, Stitching& stitching,
@@ -288,26 +315,24 @@ void stitchOne(const StitchOptions& o, const Job& job, Tables& tables, Stitching
     Stitcher& stitcher = stitching.stitcher(tables);
     stitcher.startSeries(false);
     Image frame = supportedFrame(std::move(photo.frame), job.input, stitcher, note);
-    if (o.level && !photo.pose)
-        note("'" + job.input + "': no camera pose in its metadata; not levelled");
     if (!preparer)
         preparer.emplace(stitching.session(tables).preparation(prepare::FrameSeries::Stills));
-    const prepare::Prepared prepared =
+    prepare::Prepared prepared =
         preparer->prepare({frame.rgb.data(), frame.width, frame.height, 0, 0, photo.pose});
     if (prepared.gains.falloff > 0) {
         char text[200];
-        std::snprintf(text, sizeof text,
-                      "': the lenses' light fall-off undone (k %.3f: %.0f %% of the light left "
-                      "at 90 degrees%s)",
-                      prepared.gains.falloff,
-                      100 * falloffTransmission(prepared.gains.falloff, 90.0),
-                      prepared.gains.falloffFromPicture ? ", measured on the lenses' own pictures"
-                                                        : "");
+        std::snprintf(
+            text, sizeof text,
+            "': the lenses' light fall-off undone (k %.3f: %.0f %% of the light left "
+            "at 90 degrees%s)",
+            prepared.gains.falloff, 100 * falloffTransmission(prepared.gains.falloff, 90.0),
+            prepared.gains.falloffFromPicture ? ", measured on the lenses' own pictures" : "");
         note("'" + job.input + text);
     }
     const PanoramaPlan plan = stitcher.plan(frame.width, frame.height);
     Image panorama(plan.width, plan.height);
     stitching.stitch(frame.rgb.data(), frame.width, frame.height, prepared, panorama.rgb.data());
+    if (o.level && !photo.pose) levelByPicture(job, frame, stitching, prepared, panorama, note);
     photo.metadata.xmp =
         panoramaXmp(panorama.width, panorama.height, panoramaPose(o, photo.recorded));
     const std::string size =

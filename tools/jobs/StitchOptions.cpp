@@ -246,7 +246,8 @@ std::pair<CLI::App*, std::shared_ptr<StitchOptions>> addStitchOptions(CLI::App& 
     command
         ->add_flag("--level", so.level,
                    "level each photo with the camera pose in its metadata (GPano "
-                   "PosePitchDegrees and PoseRollDegrees in XMP)")
+                   "PosePitchDegrees and PoseRollDegrees in XMP), or else by the vertical "
+                   "lines in its picture")
         ->excludes(pitch)
         ->excludes(roll)
         ->group(picture);
