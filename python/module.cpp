@@ -9,6 +9,7 @@
 #include <pybind11/stl.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -31,6 +32,7 @@
 #include "lens/CameraProfile.h"
 #include "lens/LensModel.h"
 #include "lens/Printable.h"
+#include "motion/SteadyPath.h"
 #include "prepare/FramePreparer.h"
 #include "stitch/LensFits.h"
 #include "stitch/Session.h"
@@ -153,6 +155,13 @@ std::vector<std::uint8_t> bytesOf(const py::handle& object, const char* what) {
 struct LensArguments {
     py::object camera, afn, projection, fov, circleA, circleB, rotateA, rotateB, distortion;
 };
+
+// A number as Python would print it in a message.
+std::string number(double value) {
+    std::ostringstream text;
+    text << value;
+    return text.str();
+}
 
 std::vector<double> triple(const py::object& value, const char* name, const char* what) {
     if (value.is_none()) return {};
@@ -395,9 +404,20 @@ class PyStitcher {
         _preparer.emplace(_session->preparation(prepare::FrameSeries::Stills));
     }
 
-    py::object stitch(const py::object& frame, const py::object& out, const py::object& order) {
+    py::object stitch(const py::object& frame, const py::object& out, const py::object& order,
+                      const py::object& orientation) {
         const FrameShape shape = checkFrame(frame, "frame", false);
         const Order channels = parseOrder(order);
+        std::optional<prepare::Orientation> turn;
+        if (!orientation.is_none()) {
+            const auto a = triple(orientation, "orientation", "yaw, pitch, roll in degrees");
+            for (const double v : a)
+                if (!stitch::kAngleBounds.holds(v))
+                    throw py::value_error("orientation's angles must be from " +
+                                          number(stitch::kAngleBounds.low) + " to " +
+                                          number(stitch::kAngleBounds.high) + " degrees");
+            turn = prepare::Orientation{a[0], a[1], a[2]};
+        }
         // The panorama's size: the frame's, unless its layout or `size` say
         // otherwise (a ValueError when the layout cannot be told). A frame
         // the engine does not take is refused before anything is allocated.
@@ -440,7 +460,7 @@ class PyStitcher {
         {
             py::gil_scoped_release released;
             std::lock_guard<std::mutex> lock(_mutex);
-            run(src, dst, shape, channels);
+            run(src, dst, shape, channels, turn);
         }
         return result;
     }
@@ -490,12 +510,6 @@ class PyStitcher {
     }
 
   private:
-    static std::string number(double value) {
-        std::ostringstream text;
-        text << value;
-        return text.str();
-    }
-
     // The tables of afn=, camera= or the lens options, checked.
     static stitch::LensTables sessionTables(const LensArguments& lenses) {
         const bool options = !lenses.projection.is_none() || !lenses.fov.is_none() ||
@@ -605,7 +619,8 @@ class PyStitcher {
     }
 
     // Without the GIL, under the stitcher's lock.
-    void run(const std::uint8_t* src, std::uint8_t* dst, const FrameShape& shape, Order order) {
+    void run(const std::uint8_t* src, std::uint8_t* dst, const FrameShape& shape, Order order,
+             const std::optional<prepare::Orientation>& turn) {
         alive();
         guarded([&] {
             const int w = shape.width, h = shape.height;
@@ -623,7 +638,8 @@ class PyStitcher {
             const std::size_t panoramaPixels = static_cast<std::size_t>(plan.width) * plan.height;
             const bool changesPixels = _session->changesPixels();
             const stitch::StitchSettings& settings = _session->settings().stitch;
-            const prepare::Orientation asked{settings.yaw, settings.pitch, settings.roll};
+            const prepare::Orientation asked =
+                turn ? *turn : prepare::Orientation{settings.yaw, settings.pitch, settings.roll};
             // The engines treat the three channels alike, so BGR frames go
             // through as they are when the preparation leaves the pixels alone.
             if (shape.channels == 3 && !changesPixels) {
@@ -636,6 +652,7 @@ class PyStitcher {
             toRgb(src, shape.channels, order, pixels, _scratch.data());
             prepare::Prepared prepared{asked, {}};
             if (changesPixels) prepared = _preparer->prepare({_scratch.data(), w, h, 0, 0, {}});
+            if (turn) prepared.orientation = *turn;
             if (shape.channels == 3) {
                 _session->stitch(_scratch.data(), w, h, prepared.orientation, dst);
                 if (order == Order::Bgr) swapRedBlue(dst, panoramaPixels);
@@ -758,6 +775,46 @@ py::object calibrate(const py::object& frames, const std::string& projection,
     return profileDict(cameraProfileJson(profile, result.report));
 }
 
+// steady_path(): the steadied turns of a video, as the tool makes them.
+py::list steadyPath(const std::vector<double>& times, const py::object& orientations, double smooth,
+                    bool horizonLock, bool gravity, double yaw, double pitch, double roll) {
+    motion::CameraPath path;
+    path.gravity = gravity;
+    const py::sequence turns = py::reinterpret_borrow<py::sequence>(orientations);
+    if (times.size() != static_cast<std::size_t>(py::len(turns)))
+        throw py::value_error("times and orientations must be as long as each other");
+    for (std::size_t i = 0; i < times.size(); ++i) {
+        if (!std::isfinite(times[i]) || (i > 0 && !(times[i] > times[i - 1])))
+            throw py::value_error("times must be finite and grow from frame to frame");
+        const std::string name = "orientations[" + std::to_string(i) + "]";
+        const auto a = triple(py::object(turns[i]), name.c_str(), "yaw, pitch, roll in degrees");
+        path.times.push_back(times[i]);
+        path.orientations.push_back(motion::fromYawPitchRoll({a[0], a[1], a[2]}));
+    }
+    if (!(smooth >= 0.05 && smooth <= 60))
+        throw py::value_error("smooth must be from 0.05 to 60 seconds");
+    for (const auto& [value, name] : {std::pair{yaw, "yaw"}, {pitch, "pitch"}, {roll, "roll"}})
+        if (!stitch::kAngleBounds.holds(value))
+            throw py::value_error(std::string(name) + " must be from " +
+                                  number(stitch::kAngleBounds.low) + " to " +
+                                  number(stitch::kAngleBounds.high) + " degrees");
+    motion::SteadySettings settings;
+    settings.smoothSeconds = smooth;
+    settings.horizonLock = horizonLock;
+    settings.user = {yaw, pitch, roll};
+    std::vector<motion::SteadyFrame> steady;
+    {
+        py::gil_scoped_release released;
+        steady = motion::steadyPath(path, settings);
+    }
+    py::list out;
+    for (const motion::SteadyFrame& f : steady) {
+        const motion::YawPitchRoll a = motion::yawPitchRoll(f.applied);
+        out.append(py::make_tuple(a.yaw, a.pitch, a.roll));
+    }
+    return out;
+}
+
 }  // namespace
 
 }  // namespace bisphere::python
@@ -856,7 +913,7 @@ A Stitcher on the GL engine stitches on one thread (that of its first frame).
              py::arg("layout") = py::none(), py::arg("size") = py::none(),
              py::arg("lens") = "ideal")
         .def("stitch", &PyStitcher::stitch, py::arg("frame"), py::arg("out") = py::none(),
-             py::kw_only(), py::arg("order") = "rgb", R"doc(
+             py::kw_only(), py::arg("order") = "rgb", py::arg("orientation") = py::none(), R"doc(
 The panorama of one frame.
 
 frame: a C-contiguous numpy.ndarray of dtype uint8 and shape (H, 2*H, 3) or
@@ -869,6 +926,9 @@ such as OpenCV's. Any size the engine takes: the CPU engine 64x32 to
 out: None for a new array, or an array of the panorama's shape (the frame's,
 unless the layout or size say otherwise), written in place and returned.
 The panorama has the frame's order and channels (alpha 255).
+
+orientation: None for the Stitcher's yaw, pitch and roll, or this frame's own
+(yaw, pitch, roll) in degrees, such as steady_path() gives for a video.
 
 The caller's frame is never changed. With colour matching or the lens swap,
 or for 4-channel frames, the frame is first copied into the stitcher's own
@@ -908,6 +968,21 @@ Stitcher stitch in parallel (calls on one Stitcher wait for each other).
 The two lens tables (lens A's, lens B's: bytes of 114928 each) of a camera
 profile (camera=, a path or a dict) or of the lens model's options, as
 `bisphere make-afn` writes them. ValueError names a setting out of its range.
+)doc");
+
+    m.def("steady_path", &steadyPath, py::arg("times"), py::arg("orientations"), py::kw_only(),
+          py::arg("smooth") = 1.0, py::arg("horizon_lock") = false, py::arg("gravity") = false,
+          py::arg("yaw") = 0.0, py::arg("pitch") = 0.0, py::arg("roll") = 0.0, R"doc(
+A video's steadied turns, as `bisphere stitch --stabilize` makes them: for
+each frame, the (yaw, pitch, roll) in degrees to pass to Stitcher.stitch as
+orientation=. times: each frame's time in seconds, growing; orientations:
+each frame's camera orientation (yaw, pitch, roll in degrees, camera to
+world) from the host's own motion data. The path holds rests still, keeps
+pans whole and eases between them; smooth (seconds, 0.05 to 60) is its
+strength. horizon_lock keeps the horizon level and steadies the heading
+alone: with gravity=True the orientations' up is the world's, otherwise the
+first frame is levelled by pitch and roll. yaw, pitch, roll: the turn applied
+after the steadying, as Stitcher takes them. ValueError names a bad input.
 )doc");
 
     m.def("read_camera", &readCamera, py::arg("path"), R"doc(

@@ -12,9 +12,10 @@ Stitcher(layout=...). docs/python.md has more.
 from ._errors import (CalibrationError, Error, OutOfMemoryError, TableError,
                       UnsupportedSizeError)
 from ._bisphere import (AFN_TABLE_SIZE, Stitcher, __version__, calibrate, engines,
-                        make_afn, read_camera)
+                        make_afn, read_camera, steady_path)
 
 __all__ = [
     "AFN_TABLE_SIZE", "CalibrationError", "Error", "OutOfMemoryError", "Stitcher",
     "TableError", "UnsupportedSizeError", "calibrate", "engines", "make_afn", "read_camera",
+    "steady_path",
 ]

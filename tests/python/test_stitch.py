@@ -169,3 +169,31 @@ def test_pyav_video_frames(tmp_path, photo_png):
         for video_frame in container.decode(video=0):
             frame = video_frame.to_ndarray(format="rgb24")
             assert stitcher.stitch(frame).shape == (512, 1024, 3)
+
+
+def test_a_frames_own_orientation_turns_it_as_the_stitchers_would(photo):
+    turned = bisphere.Stitcher(engine="cpu", yaw=30, pitch=-10).stitch(photo)
+    per_frame = bisphere.Stitcher(engine="cpu").stitch(photo, orientation=(30, -10, 0))
+    assert numpy.array_equal(per_frame, turned)
+    with pytest.raises(ValueError, match="orientation"):
+        bisphere.Stitcher(engine="cpu").stitch(photo, orientation=(400, 0, 0))
+
+
+def test_steady_path_holds_rests_still_and_keeps_the_pan_whole():
+    # Half a second still, a 90 degree pan over 4 s, half a second still,
+    # with 2 degrees of jitter in the heading.
+    rng = numpy.random.default_rng(5)
+    times = [k / 30 for k in range(151)]
+    truth = [90 * min(max((t - 0.5) / 4, 0), 1) for t in times]
+    heading = [h + rng.normal(0, 2) for h in truth]
+    turns = bisphere.steady_path(times, [(h, 0, 0) for h in heading])
+    assert len(turns) == len(times)
+    # What each panorama shows: the camera's heading less the turn applied.
+    shown = [h - t[0] for h, t in zip(heading, turns)]
+    assert abs((shown[-1] - shown[0]) - 90) < 1.0
+    assert max(shown[:9]) - min(shown[:9]) < 0.1
+    assert max(shown[-9:]) - min(shown[-9:]) < 0.1
+    with pytest.raises(ValueError, match="as long as"):
+        bisphere.steady_path(times, [(0, 0, 0)])
+    with pytest.raises(ValueError, match="grow"):
+        bisphere.steady_path([0, 0], [(0, 0, 0), (1, 0, 0)])
