@@ -38,11 +38,13 @@ run_sanitize() {
         -DBISPHERE_WERROR="${BISPHERE_WERROR:-OFF}" >/dev/null
     cmake --build "$dir" -j "$jobs"
     # The picture-quality cases at 1920 and 3840 pixels, the calibration's
-    # accuracy cases and the soak test pass through no code that the smaller
-    # cases and the rest of the suite leave out, and would double the run
-    # under the sanitizers; the normal run has them. BISPHERE_SANITIZE_ALL=1
-    # runs them here too.
-    local skip='_1920$|_3840$|^Camera/CalibrationTest[.]Recovers|^SoakGL[.]'
+    # accuracy cases, the steadied clips' accuracy case (the steadying's code
+    # runs under the sanitizers in the horizon lock's and the refusals' cases)
+    # and the soak test pass through no code that the smaller cases and the
+    # rest of the suite leave out, and would double the run under the
+    # sanitizers; the normal run has them. BISPHERE_SANITIZE_ALL=1 runs them
+    # here too.
+    local skip='_1920$|_3840$|^Camera/CalibrationTest[.]Recovers|^Stabilize[.]ShakeTaken|^SoakGL[.]'
     if [ "${BISPHERE_SANITIZE_ALL:-0}" = 1 ]; then skip='^$'; fi
     (
         sanitizer_env

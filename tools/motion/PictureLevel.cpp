@@ -248,7 +248,7 @@ std::optional<PictureUp> upFromPicture(const Image& panorama) {
               [](const auto& x, const auto& y) { return x.first > y.first; });
     std::vector<std::pair<int, int>> candidates;
     for (const auto& peak : peaks) {
-        const auto [a, b] = peak.second;
+        const int a = peak.second.first, b = peak.second.second;
         const bool apart = std::all_of(candidates.begin(), candidates.end(), [&](const auto& c) {
             return std::max(std::abs(c.first - a), std::abs(c.second - b)) > kPeakSeparation;
         });
