@@ -23,5 +23,10 @@ Command addSynthCommand(CLI::App& app);
 Command addSceneCommand(CLI::App& app);
 Command addInfoCommand(CLI::App& app);
 Command addTagCommand(CLI::App& app);
+Command addViewCommand(CLI::App& app);
+
+// Serves `paths` in the viewer until a signal ends it, as `bisphere view`
+// does; the exit code.
+int viewFiles(const std::vector<std::string>& paths, bool noBrowser);
 
 }  // namespace bisphere::cli

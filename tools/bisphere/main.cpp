@@ -48,7 +48,7 @@ int run(int argc, char** argv) {
     const std::vector<Command> commands = {addStitchCommand(app),    addMakeAfnCommand(app),
                                            addCalibrateCommand(app), addSynthCommand(app),
                                            addSceneCommand(app),     addInfoCommand(app),
-                                           addTagCommand(app)};
+                                           addTagCommand(app),       addViewCommand(app)};
 
     if (const char* unknown = unknownCommand(app, argc, argv)) {
         std::string names;
