@@ -20,7 +20,13 @@ packages=(
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-ugly
   gstreamer1.0-libav
   libopencv-dev coinor-libclp-dev
+  # bisphere view: its web server, the page's modules (npm at build time) and
+  # the browser its test drives.
+  libcpp-httplib-dev nodejs
+  chromium chromium-driver python3-selenium python3-pil
 )
+# npm comes with a Node.js from elsewhere (NodeSource's), else from Debian.
+if ! command -v npm >/dev/null 2>&1; then packages+=(npm); fi
 
 missing=()
 for p in "${packages[@]}"; do
