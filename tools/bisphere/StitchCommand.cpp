@@ -81,7 +81,10 @@ class VideoReport {
     std::optional<VideoProgress> _progress;
 };
 
-int runStitch(const StitchOptions& o, const CLI::App& command) {
+// `written` (for --view) gets the panoramas that are there when done.
+int runStitch(const StitchOptions& o, const CLI::App& command, std::vector<std::string>* written) {
+    if (written && o.output == kStandardStream)
+        throw UsageError("--view shows the panoramas' files: it cannot go with -o -");
     const Gathered gathered = gatherInputs(o);
     const std::vector<Job> jobs = planJobs(o, gathered.inputs);
     refuseUnreadOptions(command, jobs);
@@ -124,6 +127,7 @@ int runStitch(const StitchOptions& o, const CLI::App& command) {
             ::lstat(job.output.c_str(), &existing) == 0) {
             progress.message("skipped: " + absolute(job.output) + " exists");
             progress.skip();
+            if (written) written->push_back(job.output);
             continue;
         }
         try {
@@ -131,10 +135,12 @@ int runStitch(const StitchOptions& o, const CLI::App& command) {
                 const int status = stitchVideoJob(o, job, tables, stitching, note, report.events());
                 if (status != 0) return status;  // stopped by a signal
                 progress.finish(true);
+                if (written) written->push_back(job.output);
                 continue;
             }
             stitchOne(o, job, tables, stitching, photos, piped, note);
             progress.finish(true);
+            if (written) written->push_back(job.output);
             continue;
         } catch (const stitch::StitchError& e) {
             // The stitcher itself is unusable: no point in going on.
@@ -155,8 +161,16 @@ int runStitch(const StitchOptions& o, const CLI::App& command) {
 
 Command addStitchCommand(CLI::App& app) {
     auto [command, options] = addStitchOptions(app);
-    return {command,
-            [options = options, command = command] { return runStitch(*options, *command); }};
+    auto view = std::make_shared<bool>(false);
+    command->add_flag("--view", *view,
+                      "when done, show the panoramas in the browser as 'bisphere view' does "
+                      "(until Ctrl-C)");
+    return {command, [options = options, command = command, view] {
+                std::vector<std::string> written;
+                const int status = runStitch(*options, *command, *view ? &written : nullptr);
+                if (status != 0 || !*view) return status;
+                return viewFiles(written, false);
+            }};
 }
 
 }  // namespace bisphere::cli
