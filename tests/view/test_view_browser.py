@@ -9,6 +9,7 @@ import json
 import shlex
 import shutil
 import signal
+import subprocess
 import time
 import urllib.parse
 
@@ -19,6 +20,7 @@ from conftest import TOOL, Viewer, make_frame_and_panorama, run_tool
 MISSING = [name for name, there in [
     ("chromium", shutil.which("chromium") or shutil.which("chromium-browser")),
     ("chromium-driver", shutil.which("chromedriver")),
+    ("ffmpeg", shutil.which("ffmpeg")),
 ] if not there]
 for module, package in [("selenium", "python3-selenium"), ("PIL", "python3-pil"),
                         ("numpy", "python3-numpy")]:
@@ -39,10 +41,22 @@ from selenium.webdriver.common.by import By  # noqa: E402
 TURN = {"yaw": "40", "pitch": "15", "roll": "10"}
 
 
+def make_clip(folder):
+    """A one-second 360 video with sound, stitched from a clip of the test
+    frame: clip-pano.mp4."""
+    frame, _ = make_frame_and_panorama(folder)
+    subprocess.run(["ffmpeg", "-v", "error", "-loop", "1", "-i", str(frame), "-f", "lavfi", "-i",
+                    "sine=frequency=440:duration=1", "-t", "1", "-r", "10", "-pix_fmt", "yuv420p",
+                    "-c:v", "libx264", "-c:a", "aac", "-shortest", str(folder / "clip.mp4")],
+                   check=True, timeout=60)
+    run_tool(folder, "stitch", "clip.mp4")
+
+
 @pytest.fixture(scope="module")
 def page(tmp_module):
     make_frame_and_panorama(tmp_module / "served")
-    viewer = Viewer(tmp_module, ["view", "--no-browser", "served"])
+    make_clip(tmp_module / "videos")
+    viewer = Viewer(tmp_module, ["view", "--no-browser", "served", "videos"])
     options = webdriver.ChromeOptions()
     options.binary_location = shutil.which("chromium") or shutil.which("chromium-browser")
     for argument in ["--headless=new", "--no-sandbox", "--use-angle=swiftshader",
@@ -55,7 +69,7 @@ def page(tmp_module):
     options.set_capability("goog:loggingPrefs", {"performance": "ALL", "browser": "ALL"})
     driver = webdriver.Chrome(service=Service(shutil.which("chromedriver")), options=options)
     driver.set_script_timeout(30)
-    driver.log_entries = []
+    driver.messages = []  # the performance log's DevTools events
     driver.viewer = viewer
     driver.folder = tmp_module
     try:
@@ -108,7 +122,11 @@ def set_turn(driver, turn):
 
 
 def keep_logs(driver):
-    driver.log_entries += driver.get_log("performance")
+    driver.messages += [json.loads(e["message"])["message"] for e in driver.get_log("performance")]
+
+
+def events(driver, method):
+    return [m["params"] for m in driver.messages if m["method"] == method]
 
 
 def test_the_sphere_is_drawn(page):
@@ -163,6 +181,16 @@ def test_a_turn_shows_what_its_stitch_makes_and_the_button_writes_those_bytes(pa
     keep_logs(page)
 
 
+def test_a_video_is_drawn_and_read_by_ranges(page):
+    page.execute_script("window.bisphereView.open('videos/clip-pano.mp4')")
+    wait_for(page, "return document.body.dataset.loaded", "videos/clip-pano.mp4")
+    assert shot(page).std() > 20
+    keep_logs(page)
+    statuses = {e["response"]["status"] for e in events(page, "Network.responseReceived")
+                if "/files/videos/clip-pano.mp4" in e["response"]["url"]}
+    assert statuses == {206}
+
+
 def test_the_source_shows_beside(page):
     page.execute_script("window.bisphereView.open('served/frame-pano.jpg')")
     wait_for(page, "return document.body.dataset.loaded", "served/frame-pano.jpg")
@@ -175,18 +203,12 @@ def test_the_source_shows_beside(page):
 def test_no_request_leaves_this_machine(page):
     keep_logs(page)
     port = page.viewer.port
-    asked = set()
-    for entry in page.log_entries:
-        message = json.loads(entry["message"])["message"]
-        if message["method"] == "Network.requestWillBeSent":
-            asked.add(message["params"]["request"]["url"])
+    asked = {e["request"]["url"] for e in events(page, "Network.requestWillBeSent")}
     assert any("/vendor/three/" in url for url in asked)
     for url in asked:
-        parts = urllib.parse.urlsplit(url)
-        if parts.scheme in ("blob", "data"):
-            parts = urllib.parse.urlsplit(parts.path) if parts.scheme == "blob" else None
-            if parts is None:
-                continue
+        if url.startswith("data:"):
+            continue
+        parts = urllib.parse.urlsplit(url.removeprefix("blob:"))
         assert (parts.scheme, parts.hostname, parts.port) == ("http", "127.0.0.1", port), url
     # Nor did the page fail anywhere (a script error, a refused load).
     severe = [e for e in page.get_log("browser") if e["level"] == "SEVERE"]
