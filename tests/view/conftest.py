@@ -12,16 +12,21 @@ import pytest
 TOOL = os.environ.get("BISPHERE_CLI", "")
 
 
-def tool_env(tmp):
-    """The tool's environment: no browser, and a lens cache of the test's own."""
-    env = dict(os.environ)
-    env["BISPHERE_NO_BROWSER"] = "1"
-    env["XDG_CACHE_HOME"] = str(tmp / "cache")
-    return env
+@pytest.fixture(scope="session", autouse=True)
+def lens_cache(tmp_path_factory):
+    """The lens fits the tool keeps, in a folder of the run's own."""
+    folder = tmp_path_factory.mktemp("cache")
+    os.environ["XDG_CACHE_HOME"] = str(folder)
+    return folder
+
+
+def tool_env():
+    """The tool's environment: no browser."""
+    return dict(os.environ, BISPHERE_NO_BROWSER="1")
 
 
 def run_tool(tmp, *args, check=True):
-    done = subprocess.run([TOOL, *args], cwd=tmp, env=tool_env(tmp), capture_output=True,
+    done = subprocess.run([TOOL, *args], cwd=tmp, env=tool_env(), capture_output=True,
                           text=True, timeout=120)
     if check and done.returncode != 0:
         raise AssertionError(f"bisphere {' '.join(args)}: {done.stderr}")
@@ -40,7 +45,7 @@ class Viewer:
     """A running `bisphere view`: its process, address, port and token."""
 
     def __init__(self, tmp, args):
-        self.process = subprocess.Popen([TOOL, *args], cwd=tmp, env=tool_env(tmp),
+        self.process = subprocess.Popen([TOOL, *args], cwd=tmp, env=tool_env(),
                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         self.address = ""
         for line in self.process.stdout:

@@ -5,6 +5,7 @@ import json
 import os
 import shutil
 import signal
+import subprocess
 
 import pytest
 
@@ -130,6 +131,25 @@ def test_list_and_facts(viewer):
     assert facts["projection"]["ProjectionType"] == "equirectangular"
     assert facts["source"]["file"].endswith("/served/frame.jpg")
     assert facts["source"]["output"].endswith("/served/frame-turned1-pano.jpg")
+
+
+def test_facts_name_the_camera_and_the_lens_fit_kept_for_it(tmp_path, lens_cache):
+    # Lenses of 200 degrees, which the default model misaligns: the stitch
+    # fits the model and keeps the fit for the camera its EXIF names.
+    run_tool(tmp_path, "synth", "-o", "cam.jpg", "--size", "512x256", "--fov", "200")
+    subprocess.run(["exiv2", "-M", "set Exif.Image.Make TestCam", "-M",
+                    "set Exif.Image.Model X1", "cam.jpg"], cwd=tmp_path, check=True)
+    run_tool(tmp_path, "stitch", "cam.jpg")
+    v = Viewer(tmp_path, ["view", "--no-browser", "cam-pano.jpg"])
+    try:
+        _, content, _ = v.request("GET", "/api/info?path=cam-pano.jpg",
+                                  {"X-Bisphere-Token": v.token})
+    finally:
+        assert v.stop() == 0
+    facts = json.loads(content)
+    assert facts["camera"] == "TestCam / X1"
+    assert facts["lensFit"]["file"].startswith(str(lens_cache))
+    assert abs(facts["lensFit"]["profile"]["lenses"]["A"]["fieldOfView"] - 200) < 1
 
 
 def restitch(viewer, path, yaw="0", pitch="0", roll="0"):
