@@ -55,9 +55,9 @@ class Viewer:
         if not self.address:
             self.process.wait(timeout=60)
             raise AssertionError(f"no address printed: {self.process.stderr.read()}")
-        parts = urllib.parse.urlsplit(self.address)
-        self.port = parts.port
-        self.token = urllib.parse.parse_qs(parts.query)["token"][0]
+        address = urllib.parse.urlsplit(self.address)
+        self.port = address.port
+        self.token = urllib.parse.parse_qs(address.query)["token"][0]
 
     def request(self, method, path, headers=None, body=None, host=None):
         """The status, body and headers of one request, its path sent exactly

@@ -197,6 +197,9 @@ def test_the_source_shows_beside(page):
     page.find_element(By.ID, "show-source").click()
     wait_for(page, """const img = document.getElementById('source-photo');
         return !img.hidden && img.complete && img.naturalWidth""", 512)
+    # Only the photo: the panel's video player stays out of sight.
+    assert page.execute_script(
+        "return getComputedStyle(document.getElementById('source-video')).display") == "none"
     keep_logs(page)
 
 
@@ -208,8 +211,8 @@ def test_no_request_leaves_this_machine(page):
     for url in asked:
         if url.startswith("data:"):
             continue
-        parts = urllib.parse.urlsplit(url.removeprefix("blob:"))
-        assert (parts.scheme, parts.hostname, parts.port) == ("http", "127.0.0.1", port), url
+        where = urllib.parse.urlsplit(url.removeprefix("blob:"))
+        assert (where.scheme, where.hostname, where.port) == ("http", "127.0.0.1", port), url
     # Nor did the page fail anywhere (a script error, a refused load).
     severe = [e for e in page.get_log("browser") if e["level"] == "SEVERE"]
     assert not severe

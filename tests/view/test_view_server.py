@@ -50,7 +50,7 @@ REQUESTS = [
     ("traversal ..", "GET", "/files/served/../secret.jpg", "query", None, 403),
     ("traversal %2e%2e", "GET", "/files/served/%2e%2e/secret.jpg", "query", None, 403),
     ("traversal %2e%2e%2f", "GET", "/files/served%2f%2e%2e%2fsecret.jpg", "query", None, 403),
-    ("a dot part", "GET", "/files/served/./frame.jpg", "query", None, 403),
+    ("a dot name", "GET", "/files/served/./frame.jpg", "query", None, 403),
     ("an absolute path", "GET", "/files//etc/passwd", "query", None, 403),
     ("an absolute path, %2f", "GET", "/files/%2fetc%2fpasswd", "query", None, 403),
     ("a link out of the folder", "GET", "/files/served/out.jpg", "query", None, 403),
@@ -109,9 +109,9 @@ def test_ranges_for_video_players(viewer, tree, asked, status, cut):
         {"Range": asked.format(past=len(whole) + 1000)})
     assert got == status
     if cut:
-        part = cut(len(whole))
-        assert content == whole[part]
-        assert headers["Content-Range"] == f"bytes {part.start}-{part.stop - 1}/{len(whole)}"
+        piece = cut(len(whole))
+        assert content == whole[piece]
+        assert headers["Content-Range"] == f"bytes {piece.start}-{piece.stop - 1}/{len(whole)}"
     else:
         assert headers["Content-Range"] == f"bytes */{len(whole)}"
 

@@ -148,34 +148,34 @@ Resolved ServedTree::resolve(const std::string& servedPath) const {
     if (servedPath.find('\0') != std::string::npos) return refuse(403, "the path holds a NUL byte");
     if (servedPath.empty()) return refuse(404, "no file named");
     if (servedPath.front() == '/') return refuse(403, "an absolute path is never served");
-    std::vector<std::string> parts;
+    std::vector<std::string> names;
     for (std::size_t start = 0;;) {
         const std::size_t slash = servedPath.find('/', start);
-        parts.push_back(servedPath.substr(start, slash - start));
+        names.push_back(servedPath.substr(start, slash - start));
         if (slash == std::string::npos) break;
         start = slash + 1;
     }
-    for (const std::string& part : parts) {
-        if (part == "." || part == "..") return refuse(403, "'.' and '..' are never served");
-        if (part.empty()) return refuse(403, "an empty part ('//') is never served");
+    for (const std::string& name : names) {
+        if (name == "." || name == "..") return refuse(403, "'.' and '..' are never served");
+        if (name.empty()) return refuse(403, "an empty name ('//') is never served");
     }
-    for (const std::string& part : parts)
-        if (part.front() == '.') return refuse(404, "hidden files are not served");
+    for (const std::string& name : names)
+        if (name.front() == '.') return refuse(404, "hidden files are not served");
 
     Root root;
     {
         const std::lock_guard<std::mutex> hold(_lock);
         const auto found = std::find_if(_roots.begin(), _roots.end(),
-                                        [&parts](const Root& r) { return r.name == parts[0]; });
+                                        [&names](const Root& r) { return r.name == names[0]; });
         if (found == _roots.end()) return refuse(404, "not a served file or folder");
         root = *found;
     }
     std::string target = root.real;
     if (root.folder) {
-        if (parts.size() == 1) return refuse(404, "a folder, not a file");
+        if (names.size() == 1) return refuse(404, "a folder, not a file");
         target = prefixOf(root.real);
-        for (std::size_t i = 1; i < parts.size(); ++i) target += (i > 1 ? "/" : "") + parts[i];
-    } else if (parts.size() > 1) {
+        for (std::size_t i = 1; i < names.size(); ++i) target += (i > 1 ? "/" : "") + names[i];
+    } else if (names.size() > 1) {
         return refuse(404, "not a served file or folder");
     }
     if (!mediaKindOf(target)) return refuse(404, "only photos and videos are served");

@@ -1,7 +1,7 @@
 // What the viewer serves: the files and folders named on its command line and
 // nothing else. Each is reached under a name of its own ("NAME" for a named
 // file, "NAME/sub/file.jpg" under a named folder); a path is refused when it
-// is not relative, when it has "." or ".." parts, when it names a hidden file
+// is not relative, when it has "." or ".." names, when it names a hidden file
 // or when, through a symbolic link, it leads out of its folder. Every answer
 // is an open descriptor, checked after opening, so that a link swapped in
 // between cannot lead out either.
@@ -92,7 +92,7 @@ class ServedTree {
 
   private:
     struct Root {
-        std::string name;  // the first part of its served paths
+        std::string name;  // the first name of its served paths
         std::string real;  // its real path
         bool folder;
     };

@@ -24,6 +24,7 @@ const ui = {
   restitch: $('restitch'),
   status: $('status'),
   facts: $('facts'),
+  factsLine: $('facts-line'),
   sourcePanel: $('source-panel'),
   sourcePhoto: $('source-photo'),
   sourceVideo: $('source-video'),
@@ -77,6 +78,27 @@ function stitchWords() {
   if (!source) return null;
   const t = turnValues();
   return ['bisphere', 'stitch', source.file, '-o', source.output, '--yaw', t.yaw, '--pitch', t.pitch, '--roll', t.roll];
+}
+
+// The facts in one line: size, projection, camera and the lens fit kept for
+// it; the panel below has them all.
+function factsLine(facts) {
+  const pieces = [];
+  if (facts.width) pieces.push(`${facts.width} x ${facts.height}${facts.format ? ` ${facts.format}` : ''}${facts.video ? ` ${facts.video}` : ''}`);
+  if (facts.bytes !== undefined) pieces.push(`${(facts.bytes / 1e6).toFixed(2)} MB`);
+  if (facts.duration) pieces.push(`${facts.duration.toFixed(1)} s${facts.audio ? ` with sound (${facts.audio.join(', ')})` : ''}`);
+  const projection = facts.projection && (facts.projection.ProjectionType || facts.projection.spherical);
+  pieces.push(projection ? `${projection} (tagged)` : 'no projection tags');
+  if (facts.camera) pieces.push(`camera ${facts.camera}`);
+  const fit = facts.lensFit && facts.lensFit.profile && facts.lensFit.profile.lenses;
+  if (fit && fit.A) pieces.push(`lens fit kept: ${fit.A.projection}, ${Number(fit.A.fieldOfView).toFixed(1)} degrees`);
+  if (facts.error) pieces.push(facts.error);
+  return pieces.join(' · ');
+}
+
+function showFacts(facts) {
+  ui.factsLine.textContent = factsLine(facts);
+  ui.facts.textContent = JSON.stringify(facts, null, 2);
 }
 
 function setCommand(text) {
@@ -177,9 +199,10 @@ async function open(path) {
   for (const input of [ui.yaw, ui.pitch, ui.roll]) input.value = '0';
   try {
     state.facts = await api(`api/info?path=${encodeURIComponent(path)}`);
-    ui.facts.textContent = JSON.stringify(state.facts, null, 2);
+    showFacts(state.facts);
   } catch (error) {
-    ui.facts.textContent = error.message;
+    ui.factsLine.textContent = error.message;
+    ui.facts.textContent = '';
   }
   const viewer = state.kind === file.kind ? state.viewer : makeViewer(file.kind);
   const panorama = file.kind === 'video' ? { source: fileUrl(path) } : fileUrl(path);
@@ -212,7 +235,7 @@ async function restitch() {
     await refreshList();
     // The next stitch goes to a new name again.
     state.facts = await api(`api/info?path=${encodeURIComponent(state.current.path)}`);
-    ui.facts.textContent = JSON.stringify(state.facts, null, 2);
+    showFacts(state.facts);
   } catch (error) {
     setStatus(error.message, true);
   } finally {
