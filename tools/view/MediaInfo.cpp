@@ -129,6 +129,10 @@ void addVideoFacts(json& info, const std::string& file) {
 
 }  // namespace
 
+void prepareMediaInfo() {
+    Exiv2::XmpParser::initialize();
+}
+
 json mediaInfo(const std::string& file, MediaKind kind, const std::string& frameFile) {
     json info = json::object();
     struct stat st {};

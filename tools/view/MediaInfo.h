@@ -21,4 +21,8 @@ namespace bisphere::view {
 nlohmann::json mediaInfo(const std::string& file, MediaKind kind,
                          const std::string& frameFile = "");
 
+// Readies the metadata library for mediaInfo on several threads at once; call
+// it before they start.
+void prepareMediaInfo();
+
 }  // namespace bisphere::view

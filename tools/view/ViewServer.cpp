@@ -333,6 +333,7 @@ ViewServer::ViewServer(const ViewSettings& settings) : _state(std::make_unique<S
         throw std::runtime_error("the viewer's page is missing ('" +
                                  printable(settings.pageFolder) +
                                  "/index.html'); build or install it with the tool");
+    prepareMediaInfo();
     _state->setUp();
     if (settings.port == 0) {
         _state->port = _state->server.bind_to_any_port(settings.host);
