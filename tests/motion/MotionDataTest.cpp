@@ -2,6 +2,7 @@
 // ones, and that a malformed one is refused whole, without a crash.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -130,6 +131,29 @@ TEST(MotionData, GpmfStreamsScaledAndSpread) {
     expectNear(s.gyro[0].value, fromCameraAxes({1, 0, 0}));
     expectNear(s.gyro[1].value, fromCameraAxes({0, 0.5, -0.25}));
     expectNear(s.accel[0].value, {0, 9.8, 0});
+}
+
+TEST(MotionData, GpmfCameraOrientationScaledToUnitQuaternions) {
+    // Two orientations as the cameras write them (SCAL 32767): none, and a
+    // quarter turn about the camera's up axis; the other streams still read.
+    const int c = 23170;  // 32767 cos(45 degrees)
+    const Bytes cori =
+        nest("STRM", klv("SCAL", 's', 2, 1, big16s({32767})) +
+                         klv("CORI", 's', 8, 2, big16s({32767, 0, 0, 0, c, 0, c, 0})));
+    const Bytes packet = gpmfPacket() + nest("DEVC", cori);
+    MotionSamples s;
+    readGpmfPacket(packet.data(), packet.size(), 1.0, 0.5, s);
+    ASSERT_EQ(s.orientation.size(), 2u);
+    EXPECT_EQ(s.gyro.size(), 2u);
+    EXPECT_DOUBLE_EQ(s.orientation[1].time, 1.25);
+    EXPECT_NEAR(degrees(norm(rotationVector(s.orientation[0].value))), 0, 1e-9);
+    expectNear(rotationVector(s.orientation[1].value), fromCameraAxes({0, M_PI / 2, 0}));
+
+    // Four values that are no rotation are refused with the packet.
+    const Bytes zero = nest("STRM", klv("CORI", 's', 8, 1, big16s({0, 0, 0, 0})));
+    MotionSamples none;
+    EXPECT_THROW(readGpmfPacket(zero.data(), zero.size(), 0, 1, none), MotionFormatError);
+    EXPECT_TRUE(none.empty());
 }
 
 struct Malformed {

@@ -188,11 +188,14 @@ class GpmfReader {
                         throw MotionFormatError("a GPMF SCAL of 0 or not finite");
             } else if (key == "GYRO" || key == "ACCL") {
                 samples(r, scale, key == "GYRO" ? _gyro : _accel, key == "GYRO");
+            } else if (key == "CORI") {
+                orientations(r, scale);
             }
         }
     }
 
     std::vector<Vec3> _gyro, _accel;
+    std::vector<Quat> _orientation;
 
   private:
     // Every value of a numeric record (each structure's elements in turn).
@@ -227,6 +230,28 @@ class GpmfReader {
             if (!finite(camera)) throw MotionFormatError("a GPMF sample that is not finite");
             checkMeasured(camera, gyro);
             to.push_back(fromCameraAxes(camera));
+        }
+    }
+
+    // Camera orientations: w, x, y, z per sample, the vector part in the
+    // camera's axes, divided by the stream's single SCAL (32767 in the
+    // cameras' files) and normalised.
+    void orientations(const Record& r, const std::vector<double>& scale) {
+        const std::vector<double> v = values(r, 4);
+        if (scale.size() > 1)
+            throw MotionFormatError("the GPMF SCAL before CORI has more than one value");
+        if (_orientation.size() + v.size() / 4 > kMaxSamplesPerPacket)
+            throw MotionFormatError("a GPMF packet with too many samples");
+        const double divisor = scale.empty() ? 1.0 : scale[0];
+        for (std::size_t i = 0; i + 3 < v.size(); i += 4) {
+            const double w = v[i] / divisor;
+            const Vec3 axis =
+                fromCameraAxes({v[i + 1] / divisor, v[i + 2] / divisor, v[i + 3] / divisor});
+            const double size = std::sqrt(w * w + dot(axis, axis));
+            if (!std::isfinite(size) || !std::isfinite(w) || !finite(axis) || size < 0.5 ||
+                size > 2)
+                throw MotionFormatError("a GPMF camera orientation that is not a rotation");
+            _orientation.push_back(Quat{w / size, axis.x / size, axis.y / size, axis.z / size});
         }
     }
 
@@ -277,6 +302,10 @@ void readGpmfPacket(const std::uint8_t* data, std::size_t size, double time, dou
     reader.container(data, data + size, 0);
     spread(reader._gyro, time, duration, got.gyro);
     spread(reader._accel, time, duration, got.accel);
+    const double step =
+        reader._orientation.empty() ? 0 : std::max(0.0, duration) / reader._orientation.size();
+    for (std::size_t i = 0; i < reader._orientation.size(); ++i)
+        got.orientation.push_back({time + step * static_cast<double>(i), reader._orientation[i]});
     out.append(got);
 }
 

@@ -56,8 +56,11 @@ void readCammPacket(const std::uint8_t* data, std::size_t size, double time, dou
 // count, the payload padded to 4 bytes; type 0 nests records), with `DEVC`
 // and `STRM` containers. The `GYRO` (rad/s) and `ACCL` (m/s^2) streams, three
 // values per sample divided by the stream's `SCAL`, are taken as x, y, z of
-// the camera's own axes, their samples spread evenly over the packet's
-// duration. Adds them to `out`, or throws MotionFormatError and adds nothing.
+// the camera's own axes, and the `CORI` camera orientation (quaternions w, x,
+// y, z divided by the stream's `SCAL`, the turn since the recording began,
+// its axis in the camera's axes), their samples spread evenly over the
+// packet's duration. Adds them to `out`, or throws MotionFormatError and adds
+// nothing.
 void readGpmfPacket(const std::uint8_t* data, std::size_t size, double time, double duration,
                     MotionSamples& out);
 
