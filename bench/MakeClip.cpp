@@ -10,13 +10,16 @@
 //
 //   bisphere_bench_clip --shaky OUTPUT HEIGHT FRAMES FPS [--pan DEG] [--jitter DEG]
 //                       [--rest SECONDS] [--roll DEG] [--movers N] [--seed N]
-//                       [--motion-track | --gpmf] [--crf CRF] [--truth CSV]
+//                       [--motion-track | --gpmf] [--no-accelerometer] [--track-lag SECONDS]
+//                       [--room] [--tilt-pitch DEG] [--tilt-roll DEG] [--crf CRF] [--truth CSV]
 //
 // A shaky clip (tools/motion/ShakyClip.h): the detailed scene filmed by a
 // camera that pans DEG over the clip (90; still for SECONDS at each end, 0)
 // while it shakes (2 degrees RMS a frame) and rolls to and fro (0), with N patterned discs moving
 // through the scene; --motion-track writes a MOV with a camera motion metadata track of the same
-// path (--gpmf: a GPMF telemetry track instead); --truth writes each frame's true orientation and
+// path (--gpmf: a GPMF telemetry track instead), without gravity with --no-accelerometer, its
+// times SECONDS late with --track-lag; --room films the room (vertical lines) instead, the camera
+// held tilted by --tilt-pitch and --tilt-roll; --truth writes each frame's true orientation and
 // the steady path's (yaw, pitch, roll in degrees, as Blender::setOrientation takes them).
 #include <cstdio>
 #include <cstdlib>
@@ -44,8 +47,8 @@ int shakyClip(int argc, char** argv) {
         std::fprintf(stderr,
                      "usage: bisphere_bench_clip --shaky OUTPUT HEIGHT FRAMES FPS [--pan DEG] "
                      "[--jitter DEG] [--rest SECONDS] [--roll DEG] [--movers N] [--seed N] "
-                     "[--motion-track | --gpmf] "
-                     "[--crf CRF] [--truth CSV]\n");
+                     "[--motion-track | --gpmf] [--no-accelerometer] [--track-lag SECONDS] "
+                     "[--room] [--tilt-pitch DEG] [--tilt-roll DEG] [--crf CRF] [--truth CSV]\n");
         return 2;
     }
     bisphere::motion::ShakySettings s;
@@ -58,6 +61,10 @@ int shakyClip(int argc, char** argv) {
         if (option == "--motion-track" || option == "--gpmf") {
             s.motionTrack = true;
             s.gpmf = option == "--gpmf";
+            continue;
+        }
+        if (option == "--no-accelerometer" || option == "--room") {
+            (option == "--room" ? s.room : s.accelerometer) = option == "--room";
             continue;
         }
         if (option == "--truth" && i + 1 < argc) {
@@ -80,6 +87,12 @@ int shakyClip(int argc, char** argv) {
             s.seed = static_cast<unsigned>(value);
         else if (option == "--crf")
             s.crf = value;
+        else if (option == "--track-lag")
+            s.trackLag = value;
+        else if (option == "--tilt-pitch")
+            s.tiltPitch = value;
+        else if (option == "--tilt-roll")
+            s.tiltRoll = value;
         else
             throw std::invalid_argument("unknown option " + option);
     }

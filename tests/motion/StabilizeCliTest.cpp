@@ -25,7 +25,7 @@ using toolrun::slurp;
 // The clips of the suite: made once, in a folder of their own.
 struct Clips {
     std::string folder;
-    ShakySettings shaky, rolling, plain, gpmf, unreadable, resting;
+    ShakySettings shaky, rolling, plain, gpmf, unreadable, resting, lagging, tilted;
 };
 
 Clips* clips = nullptr;
@@ -48,7 +48,8 @@ class Stabilize : public toolrun::ToolRunner {
         video::silenceLibraryLog();
         char pattern[] = "/tmp/bisphere-shaky-XXXXXX";
         ASSERT_NE(::mkdtemp(pattern), nullptr);
-        clips = new Clips{pattern,         shakySettings(), shakySettings(), shakySettings(),
+        clips = new Clips{pattern,         shakySettings(), shakySettings(),
+                          shakySettings(), shakySettings(), shakySettings(),
                           shakySettings(), shakySettings(), shakySettings()};
         clips->gpmf.gpmf = true;
         clips->gpmf.movers = 0;
@@ -57,20 +58,26 @@ class Stabilize : public toolrun::ToolRunner {
         clips->rolling.frames = 60;
         clips->plain.motionTrack = false;
         clips->plain.frames = 30;
-        writeShakyClip(path("shaky.mov"), clips->shaky);
-        writeShakyClip(path("rolling.mov"), clips->rolling);
-        writeShakyClip(path("plain.mp4"), clips->plain);
-        writeShakyClip(path("gpmf.mov"), clips->gpmf);
         // Still for half a second at each end of the pan.
         clips->resting.frames = 150;
         clips->resting.restSeconds = 0.5;
-        writeShakyClip(path("resting.mov"), clips->resting);
         // A GPMF track none of whose packets can be read (a SCAL of 0).
         clips->unreadable.gpmf = true;
         clips->unreadable.gpmfScale = 0;
         clips->unreadable.movers = 0;
         clips->unreadable.frames = 30;
-        writeShakyClip(path("unreadable.mov"), clips->unreadable);
+        // A track stamped 50 ms late.
+        clips->lagging.movers = 0;
+        clips->lagging.trackLag = 0.05;
+        // A camera held tilted in a room, its track without gravity.
+        clips->tilted.room = true;
+        clips->tilted.height = 240;
+        clips->tilted.frames = 60;
+        clips->tilted.movers = 0;
+        clips->tilted.panDegrees = 30;
+        clips->tilted.tiltPitch = 8;
+        clips->tilted.tiltRoll = -12;
+        clips->tilted.accelerometer = false;
     }
     static void TearDownTestSuite() {
         std::system(("rm -rf '" + clips->folder + "'").c_str());
@@ -78,6 +85,19 @@ class Stabilize : public toolrun::ToolRunner {
         clips = nullptr;
     }
     static std::string path(const std::string& name) { return clips->folder + "/" + name; }
+    // The clip of that name, written on first use (each test runs on its own).
+    static std::string clip(const std::string& name) {
+        const std::pair<const char*, const ShakySettings*> all[] = {
+            {"shaky.mov", &clips->shaky},     {"rolling.mov", &clips->rolling},
+            {"plain.mp4", &clips->plain},     {"gpmf.mov", &clips->gpmf},
+            {"resting.mov", &clips->resting}, {"unreadable.mov", &clips->unreadable},
+            {"lagging.mov", &clips->lagging}, {"tilted.mov", &clips->tilted}};
+        struct stat st;
+        for (const auto& [known, settings] : all)
+            if (name == known && ::stat(path(name).c_str(), &st) != 0)
+                writeShakyClip(path(name), *settings);
+        return path(name);
+    }
 };
 
 // The applied orientation of each frame, from a --motion-log file.
@@ -159,7 +179,7 @@ TEST_F(Stabilize, ShakeTakenOutAndPanKeptFromEachSource) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.clip) + " " + c.source);
         const Outcome run =
-            bisphere("stitch '" + path(c.clip) + "' -o out.mp4 --force --stabilize --motion " +
+            bisphere("stitch '" + clip(c.clip) + "' -o out.mp4 --force --stabilize --motion " +
                      c.source + " --motion-log log.csv");
         ASSERT_EQ(run.exitCode, 0) << run.err;
         const Shown m = measure(c.settings, applied(folder + "/log.csv"));
@@ -170,12 +190,55 @@ TEST_F(Stabilize, ShakeTakenOutAndPanKeptFromEachSource) {
 }
 
 TEST_F(Stabilize, HorizonLockedByGravityWhileTheCameraRolls) {
-    const Outcome run = bisphere("stitch '" + path("rolling.mov") +
+    const Outcome run = bisphere("stitch '" + clip("rolling.mov") +
                                  "' -o out.mp4 --horizon-lock --motion-log log.csv");
     ASSERT_EQ(run.exitCode, 0) << run.err;
     const Shown m = measure(clips->rolling, applied(folder + "/log.csv"));
     EXPECT_LT(m.tilt, 0.5);
     EXPECT_NEAR(m.pan, clips->rolling.panDegrees, 3.0);
+}
+
+// The lag the note gives ("times run N ms behind"), or -1.
+double saidLag(const std::string& out) {
+    const std::size_t at = out.find("times run ");
+    if (at == std::string::npos) return -1;
+    return std::stod(out.substr(at + 10)) / 1000;
+}
+
+TEST_F(Stabilize, TrackLagMeasuredOnThePicture) {
+    // Measured and taken off, the late track steadies as a punctual one;
+    // with its times kept, every turn is undone late.
+    const Outcome run = bisphere("stitch '" + clip("lagging.mov") +
+                                 "' -o out.mp4 --stabilize --motion metadata --motion-log log.csv");
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_NEAR(saidLag(run.out), clips->lagging.trackLag, 0.004) << run.out;
+    const Shown measured = measure(clips->lagging, applied(folder + "/log.csv"));
+    EXPECT_LT(measured.shake, 0.1);
+
+    const Outcome kept = bisphere("stitch '" + clip("lagging.mov") +
+                                  "' -o out.mp4 --force --stabilize --motion-lag 0 "
+                                  "--motion-log log.csv");
+    ASSERT_EQ(kept.exitCode, 0) << kept.err;
+    EXPECT_EQ(kept.out.find("times run"), std::string::npos) << kept.out;
+    EXPECT_GT(measure(clips->lagging, applied(folder + "/log.csv")).shake, 3 * measured.shake);
+}
+
+TEST_F(Stabilize, HorizonLockLevelsByThePictureWithoutGravity) {
+    // A camera held 8 degrees pitched and 12 rolled, with a gyroscope
+    // only or no track used at all: the room's verticals level it.
+    for (const char* source : {"metadata", "visual"}) {
+        SCOPED_TRACE(source);
+        const Outcome run =
+            bisphere("stitch '" + clip("tilted.mov") + "' -o out.mp4 --force --horizon-lock " +
+                     "--motion " + source + " --motion-log log.csv");
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_NE(run.out.find("the horizon levelled by the picture's vertical lines"),
+                  std::string::npos)
+            << run.out;
+        const Shown m = measure(clips->tilted, applied(folder + "/log.csv"));
+        EXPECT_LT(m.tilt, 1.0);
+        EXPECT_NEAR(m.pan, clips->tilted.panDegrees, 2.0);
+    }
 }
 
 TEST_F(Stabilize, Refusals) {
@@ -186,22 +249,22 @@ TEST_F(Stabilize, Refusals) {
         const char* says;
     } cases[] = {
         {"no_motion_track",
-         "stitch '" + path("plain.mp4") + "' -o out.mp4 --stabilize --motion metadata", 1,
+         "stitch '" + clip("plain.mp4") + "' -o out.mp4 --stabilize --motion metadata", 1,
          "has no camera motion track"},
         {"unreadable_motion_track",
-         "stitch '" + path("unreadable.mov") + "' -o out.mp4 --stabilize --motion metadata", 1,
+         "stitch '" + clip("unreadable.mov") + "' -o out.mp4 --stabilize --motion metadata", 1,
          "has a camera motion track (gpmd), but none of its 30 packets can be read (the first: a "
          "GPMF SCAL of 0 or not finite)"},
-        {"photo_output", "stitch '" + path("plain.mp4") + "' -o out.jpg --stabilize", 2,
+        {"photo_output", "stitch '" + clip("plain.mp4") + "' -o out.jpg --stabilize", 2,
          "--stabilize is for a video output"},
         {"unknown_source",
-         "stitch '" + path("plain.mp4") + "' -o out.mp4 --stabilize --motion gyro", 2, "--motion"},
+         "stitch '" + clip("plain.mp4") + "' -o out.mp4 --stabilize --motion gyro", 2, "--motion"},
         {"smooth_out_of_range",
-         "stitch '" + path("plain.mp4") + "' -o out.mp4 --stabilize --smooth 0", 2, "--smooth"},
-        {"smooth_without_steadying", "stitch '" + path("plain.mp4") + "' -o out.mp4 --smooth 2", 2,
+         "stitch '" + clip("plain.mp4") + "' -o out.mp4 --stabilize --smooth 0", 2, "--smooth"},
+        {"smooth_without_steadying", "stitch '" + clip("plain.mp4") + "' -o out.mp4 --smooth 2", 2,
          "--smooth says how a video is steadied: give --stabilize or --horizon-lock"},
         {"motion_without_steadying",
-         "stitch '" + path("plain.mp4") + "' -o out.mp4 --motion visual", 2,
+         "stitch '" + clip("plain.mp4") + "' -o out.mp4 --motion visual", 2,
          "--motion says how a video is steadied"},
     };
     for (const Case& c : cases) {

@@ -13,7 +13,9 @@ extern "C" {}
 #include "jobs/OptionChecks.h"
 #include "motion/CameraPath.h"
 #include "motion/MotionFile.h"
+#include "motion/PictureLevel.h"
 #include "motion/SteadyPath.h"
+#include "motion/TrackOffset.h"
 #include "video/Av.h"
 #include "video/ClipReader.h"
 #include "video/Demuxer.h"
@@ -36,24 +38,52 @@ using namespace bisphere::motion;
 // The first pass over the picture stitches panoramas this high at most.
 constexpr int kAnalysisHeight = 480;
 
-#if BISPHERE_VISUAL_MOTION
-// The camera's path seen in the picture: every frame decoded, scaled down,
-// stitched with no orientation and tracked.
-CameraPath visualPath(const MotionInput& in) {
+// What a pass over the picture is to look for: the camera's turns (the
+// frames up to `trackSeconds` after the first), and the world's up every
+// `upEvery` seconds (0: not at all).
+struct PassWants {
+    bool track = false;
+    double trackSeconds = std::numeric_limits<double>::infinity();
+    double upEvery = 0;
+};
+
+struct PictureLooks {
+    CameraPath path;  // the turns seen, where tracked
+    std::vector<TimedUp> ups;
+    int looked = 0;  // frames looked at for the up
+};
+
+// A pass over the picture: the frames decoded, and those looked at scaled
+// down and stitched with no orientation (their panoramas then hold the
+// directions of the camera's own frame).
+PictureLooks picturePass(const MotionInput& in, const PassWants& wants) {
     video::FrameReader frames(in.path, in.cut);
     StitchSettings settings;
     settings.seam = SeamChoice::Blend;
     settings.layout = in.layout;
     std::optional<Stitcher> stitcher;
+#if BISPHERE_VISUAL_MOTION
     std::unique_ptr<VisualMotion> visual;
+#endif
     int w = 0, h = 0, fromW = 0, fromH = 0;
     // The frame scaled down (sw x sh), and whether its lenses are laid out
     // otherwise than in 2:1 halves.
     int sw = 0, sh = 0;
     bool laidOut = false;
-    std::vector<std::uint8_t> panorama, grey;
-    CameraPath path;
+    std::vector<std::uint8_t> grey;
+    Image panorama;
+    PictureLooks looks;
+    std::optional<double> first;
+    double nextUp = -std::numeric_limits<double>::infinity();
     while (frames.next()) {
+        const double t = frames.seconds();
+        if (!first) first = t;
+        const bool track = wants.track && t - *first <= wants.trackSeconds;
+        const bool lookUp = wants.upEvery > 0 && t >= nextUp;
+        if (!track && !lookUp) {
+            if (wants.upEvery > 0) continue;
+            break;
+        }
         if (h == 0 || frames.width() != fromW || frames.height() != fromH) {
             fromW = frames.width();
             fromH = frames.height();
@@ -70,9 +100,8 @@ CameraPath visualPath(const MotionInput& in) {
             if (h == 0) {
                 h = std::min(kAnalysisHeight, full) & ~1;
                 w = 2 * h;
-                panorama.resize(static_cast<std::size_t>(w) * h * 3);
+                panorama = Image(w, h);
                 grey.resize(static_cast<std::size_t>(w) * h);
-                visual = std::make_unique<VisualMotion>(w, h);
                 settings.panoramaWidth = w;
                 stitcher.emplace(in.lensA, in.lensB, in.flip, EngineChoice::Cpu, settings);
             }
@@ -87,16 +116,54 @@ CameraPath visualPath(const MotionInput& in) {
                 std::uint8_t* row = rgb + static_cast<std::size_t>(y) * 3 * w;
                 std::swap_ranges(row, row + 3 * h, row + 3 * h);
             }
-        stitcher->stitch(rgb, sw, sh, panorama.data());
-        for (std::size_t i = 0; i < grey.size(); ++i)
-            grey[i] = static_cast<std::uint8_t>(
-                (77 * panorama[3 * i] + 150 * panorama[3 * i + 1] + 29 * panorama[3 * i + 2]) >> 8);
-        path.times.push_back(frames.seconds());
-        path.orientations.push_back(visual->add(grey.data()));
-    }
-    return path;
-}
+        stitcher->stitch(rgb, sw, sh, panorama.rgb.data());
+        if (lookUp) {
+            ++looks.looked;
+            if (const std::optional<PictureUp> up = upFromPicture(panorama))
+                looks.ups.push_back({t, up->up});
+            nextUp = t + wants.upEvery;
+        }
+#if BISPHERE_VISUAL_MOTION
+        if (track) {
+            if (!visual) visual = std::make_unique<VisualMotion>(w, h);
+            const std::uint8_t* p = panorama.rgb.data();
+            for (std::size_t i = 0; i < grey.size(); ++i)
+                grey[i] = static_cast<std::uint8_t>(
+                    (77 * p[3 * i] + 150 * p[3 * i + 1] + 29 * p[3 * i + 2]) >> 8);
+            looks.path.times.push_back(t);
+            looks.path.orientations.push_back(visual->add(grey.data()));
+        }
 #endif
+    }
+    return looks;
+}
+
+// The track's lag is measured on this many seconds of the clip's start.
+constexpr double kLagSeconds = 10.0;
+
+// What the note says of a measured lag.
+std::string lagNote(const std::string& path, double lag, const CameraPath& seen) {
+    char text[200];
+    const double ms = std::fabs(lag) * 1000;
+    if (ms < 0.5)
+        std::snprintf(text, sizeof text,
+                      "': the motion track's times match the picture's (measured on its turns "
+                      "over %.1f s)",
+                      seen.times.back() - seen.times.front());
+    else
+        std::snprintf(text, sizeof text,
+                      "': the motion track's times run %.0f ms %s the picture's (measured on its "
+                      "turns over %.1f s) and are moved to match",
+                      ms, lag >= 0 ? "behind" : "ahead of", seen.times.back() - seen.times.front());
+    return "'" + path + text;
+}
+
+// Seconds between looks for the up over a clip of `seconds`: twice a second,
+// and no more than kMostLooks looks in all.
+constexpr int kMostLooks = 60;
+double lookSpacing(double seconds) {
+    return std::max(0.5, seconds / kMostLooks);
+}
 
 std::string csvLine(double time, const YawPitchRoll& raw, const YawPitchRoll& smooth,
                     const YawPitchRoll& applied) {
@@ -136,6 +203,13 @@ void addMotionOptions(CLI::App& command, MotionOptions& o) {
                     "where the camera's motion comes from: metadata (the file's motion track), "
                     "visual (the picture) or auto (the track when there is one)")
         ->check(CLI::IsMember({"auto", "metadata", "visual"}))
+        ->capture_default_str()
+        ->group(group);
+    command
+        .add_option("--motion-lag", o.trackLag,
+                    "seconds by which the motion track's times run behind the frames' (within "
+                    "+-1), or auto: measured on the picture's turns over the first 10 s")
+        ->check(CLI::IsMember({"auto"}) | numberFrom(-1.0, 1.0))
         ->capture_default_str()
         ->group(group);
     command
@@ -183,6 +257,8 @@ std::shared_ptr<const MotionPlan> planMotion(const MotionOptions& o, const Motio
     if (!o.log.empty()) checkDestination(o.log, in.force);
     CameraPath path;
     std::string source;
+    // What a pass over the picture saw, once one was made.
+    std::optional<PictureLooks> looks;
     if (o.source != "visual") {
         video::Demuxer probe(in.path);
         const std::optional<ClipMotion> clip = readClipMotion(in.path, probe.videoStream());
@@ -213,6 +289,33 @@ std::shared_ptr<const MotionPlan> planMotion(const MotionOptions& o, const Motio
             note(unusable + "; the motion is read from the picture instead");
         } else if (clip && !clip->samples.empty() && !clip->frameTimes.empty()) {
             path = cameraPath(clip->samples, clip->frameTimes);
+            // The track's lag behind the frames, given or measured on the
+            // picture's turns over the first seconds (with the looks for
+            // the up, where the horizon lock wants them).
+            double lag = 0;
+            if (o.trackLag != "auto") {
+                lag = std::stod(o.trackLag);
+            } else if (visualMotionBuiltIn()) {
+                PassWants wants;
+                wants.track = true;
+                wants.trackSeconds = kLagSeconds;
+                if (o.horizonLock && !path.gravity)
+                    wants.upEvery = lookSpacing(clip->frameTimes.back() - clip->frameTimes.front());
+                looks = picturePass(in, wants);
+                const std::optional<TrackLag> measured = trackLag(clip->samples, looks->path);
+                if (measured && measured->trusted()) {
+                    lag = measured->seconds;
+                    note(lagNote(in.path, lag, looks->path));
+                } else {
+                    note("'" + in.path +
+                         (measured && measured->rate >= TrackLag::kLeastRate
+                              ? "': the motion track's turns do not match the picture's at any "
+                                "lag; its times are kept"
+                              : "': the picture turns too little to measure the motion track's "
+                                "lag; its times are kept"));
+                }
+            }
+            if (lag != 0) path = cameraPath(withoutLag(clip->samples, lag), clip->frameTimes);
             source = "the motion track (" + clip->format + ", " +
                      std::to_string(clip->samples.gyro.size()) + " gyroscope, " +
                      std::to_string(clip->samples.accel.size()) + " accelerometer, " +
@@ -227,10 +330,21 @@ std::shared_ptr<const MotionPlan> planMotion(const MotionOptions& o, const Motio
                                      "metadata needs one (--motion visual reads the picture)");
         }
     }
+    // The clip's length as far as it is known before it is read, for the
+    // spacing of the looks for the up.
+    auto clipSeconds = [&] {
+        double seconds = video::Demuxer(in.path).duration();
+        if (in.cut.length >= 0) seconds = std::min(seconds, in.cut.length / 1e6);
+        return seconds > 0 ? seconds : 60.0;
+    };
     if (source.empty()) {
 #if BISPHERE_VISUAL_MOTION
         note("'" + in.path + "': reading the camera's motion from the picture (a first pass)");
-        path = visualPath(in);
+        PassWants wants;
+        wants.track = true;
+        if (o.horizonLock) wants.upEvery = lookSpacing(clipSeconds());
+        looks = picturePass(in, wants);
+        path = looks->path;
         source = "the picture";
 #else
         throw std::runtime_error(
@@ -248,9 +362,26 @@ std::shared_ptr<const MotionPlan> planMotion(const MotionOptions& o, const Motio
     settings.smoothSeconds = o.smooth;
     settings.horizonLock = o.horizonLock;
     settings.user = in.user;
-    if (o.horizonLock && !path.gravity)
-        note("'" + in.path + "': no gravity in " + source +
-             ": the horizon is the first frame's, levelled by --pitch and --roll");
+    if (o.horizonLock && !path.gravity) {
+        // The world's up from the picture's vertical lines, looked for in
+        // frames spread over the clip.
+        if (!looks) {
+            PassWants wants;
+            wants.upEvery = lookSpacing(path.times.back() - path.times.front());
+            looks = picturePass(in, wants);
+        }
+        if (const std::optional<int> agreeing = levelPath(path, looks->ups))
+            note("'" + in.path + "': no gravity in " + source +
+                 "; the horizon levelled by the picture's vertical lines (seen alike in " +
+                 std::to_string(*agreeing) + " of " + std::to_string(looks->looked) +
+                 " frames looked at)");
+        else
+            note("'" + in.path + "': no gravity in " + source +
+                 ", and too few vertical lines in the picture to tell which way is up (" +
+                 std::to_string(looks->ups.size()) + " of " + std::to_string(looks->looked) +
+                 " frames looked at): the horizon is the first frame's, levelled by --pitch "
+                 "and --roll");
+    }
     const std::vector<SteadyFrame> frames = steadyPath(path, settings);
     std::vector<prepare::Orientation> applied;
     std::string csv =

@@ -23,6 +23,9 @@ struct MotionOptions {
     double smooth = 1.0;          // seconds
     std::string source = "auto";  // auto, metadata or visual
     std::string log;              // CSV of the per-frame orientations
+    // How far the motion track's times run behind the frames': "auto"
+    // (measured on the picture) or seconds.
+    std::string trackLag = "auto";
     bool wanted() const { return stabilize || horizonLock; }
 };
 

@@ -109,9 +109,10 @@ void refuseUnreadOptions(const CLI::App& command, const std::vector<Job>& jobs) 
         return j.video && video::isVideoOutput(j.output);
     });
     if (!videoOut)
-        for (const char* name : {"--codec", "--crf", "--preset", "--bitrate", "--start",
-                                 "--duration", "--frames", "--keep-partial", "--stabilize",
-                                 "--horizon-lock", "--smooth", "--motion", "--motion-log"})
+        for (const char* name :
+             {"--codec", "--crf", "--preset", "--bitrate", "--start", "--duration", "--frames",
+              "--keep-partial", "--stabilize", "--horizon-lock", "--smooth", "--motion",
+              "--motion-lag", "--motion-log"})
             if (command.count(name) > 0)
                 throw UsageError(std::string(name) +
                                  " is for a video output (.mp4, .mov, .mkv), and this run " +
@@ -121,7 +122,7 @@ void refuseUnreadOptions(const CLI::App& command, const std::vector<Job>& jobs) 
         throw UsageError("--at picks a frame of a video input, and this run has photos only");
     // How the path is steadied means nothing without steadying.
     if (command.count("--stabilize") == 0 && command.count("--horizon-lock") == 0)
-        for (const char* name : {"--smooth", "--motion", "--motion-log"})
+        for (const char* name : {"--smooth", "--motion", "--motion-lag", "--motion-log"})
             if (command.count(name) > 0)
                 throw UsageError(std::string(name) +
                                  " says how a video is steadied: give --stabilize or "

@@ -185,26 +185,61 @@ std::optional<std::vector<double>> l1Window(const std::vector<double>& c,
         program.setCorridor(0);
         program.setWeight(0, 0);
         if (!program.solve()) return std::nullopt;
-        // 3. The straight pieces that are rests, held still. A run of zero
-        // second differences j in [a, b) is the straight piece over frames
-        // [a, b + 1].
-        bool rests = false;
-        for (std::size_t a = 0; a < straight.size();) {
-            if (!straight[a]) {
-                ++a;
-                continue;
+        // The straight pieces: a run of zero second differences j in [a, b)
+        // is the piece over frames [a, b + 1], whose slope is known to within
+        // `error`.
+        struct Piece {
+            std::size_t a, b;
+            double slope, error;
+        };
+        auto pieces = [&] {
+            std::vector<Piece> found;
+            for (std::size_t a = 0; a < straight.size();) {
+                if (!straight[a]) {
+                    ++a;
+                    continue;
+                }
+                std::size_t b = a;
+                while (b < straight.size() && straight[b]) ++b;
+                const double length = static_cast<double>(b - a + 2);
+                found.push_back({a, b, program.differences(0)[a],
+                                 sigma * std::sqrt(12.0 / (length * length * length - length))});
+                a = b;
             }
-            std::size_t b = a;
-            while (b < straight.size() && straight[b]) ++b;
-            const double length = static_cast<double>(b - a + 2);
-            const double slope = program.differences(0)[a];
-            const double error = sigma * std::sqrt(12.0 / (length * length * length - length));
-            if (std::fabs(slope) < kRestErrors * error ||
-                std::fabs(slope) * (length - 1) < kStill) {
-                for (std::size_t j = a; j <= b; ++j) program.holdZero(0, static_cast<int>(j));
+            return found;
+        };
+        // Two neighbouring pieces whose slopes the series cannot tell apart
+        // are one: the corner between them is the penalties' pull (the
+        // first differences' at a clip's ends, which would otherwise start a
+        // pan that runs from the first frame with a short rest), and it is
+        // straightened.
+        for (int round = 0; round < 4; ++round) {
+            const std::vector<Piece> found = pieces();
+            bool merged = false;
+            for (std::size_t k = 1; k < found.size(); ++k) {
+                const Piece &left = found[k - 1], &right = found[k];
+                if (std::fabs(left.slope - right.slope) >=
+                    kRestErrors * std::hypot(left.error, right.error))
+                    continue;
+                for (std::size_t j = left.b; j < right.a; ++j) {
+                    straight[j] = true;
+                    program.holdZero(1, static_cast<int>(j));
+                }
+                merged = true;
+            }
+            if (!merged || !program.solve()) break;
+        }
+        if (program.path().empty()) return std::nullopt;
+        // 3. The straight pieces that are rests, held still.
+        bool rests = false;
+        for (const Piece& piece : pieces()) {
+            const double length = static_cast<double>(piece.b - piece.a + 2);
+            if (std::fabs(piece.slope) < kRestErrors * piece.error ||
+                std::fabs(piece.slope) * (length - 1) < kStill) {
+                for (std::size_t j = piece.a; j <= piece.b; ++j)
+                    program.holdZero(0, static_cast<int>(j));
                 rests = true;
             }
-            a = b;
         }
         if (rests && !program.solve()) return std::nullopt;
         return program.path();

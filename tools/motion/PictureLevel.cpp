@@ -217,18 +217,47 @@ std::optional<PictureUp> upFromPicture(const Image& panorama) {
     const int bins = static_cast<int>(std::lround(2 * kMostTilt / kBin)) + 1;
     std::vector<float> votes(static_cast<std::size_t>(bins) * bins, 0.0f);
     auto angleOf = [&](int bin) { return radians(-kMostTilt + bin * kBin); };
-    auto binOf = [&](double angle) {
-        return static_cast<int>(std::lround((degrees(angle) + kMostTilt) / kBin));
-    };
+    // The bins' tangents, and the tangents of the bounds between them: bin j
+    // holds the angles whose tangent lies in [bound[j], bound[j + 1]).
+    std::vector<double> tangent(static_cast<std::size_t>(bins)),
+        bound(static_cast<std::size_t>(bins) + 1);
+    for (int i = 0; i < bins; ++i) tangent[static_cast<std::size_t>(i)] = std::tan(angleOf(i));
+    for (int i = 0; i <= bins; ++i)
+        bound[static_cast<std::size_t>(i)] = std::tan(radians(-kMostTilt + (i - 0.5) * kBin));
     for (const Vec3& n : normals) {
-        // n.x tan a + n.y + n.z tan b = 0, solved for the larger of n.x, n.z.
+        // n.x tan a + n.y + n.z tan b = 0, solved for the larger of n.x, n.z:
+        // the other tangent is linear in this one, so its bin moves one way
+        // only as this one's grows, and is followed step by step.
         const bool alongA = std::fabs(n.z) >= std::fabs(n.x);
-        for (int i = 0; i < bins; ++i) {
-            const double t = std::tan(angleOf(i));
-            const double other =
-                alongA ? std::atan(-(n.y + n.x * t) / n.z) : std::atan(-(n.y + n.z * t) / n.x);
-            const int j = binOf(other);
-            if (j < 0 || j >= bins) continue;
+        const double across = alongA ? n.z : n.x, along = alongA ? n.x : n.z;
+        // The bins i whose line falls within the vote's: most edges (those
+        // far from vertical) have none.
+        int from = 0, to = bins;
+        const double slope = -along / across, offset = -n.y / across;
+        if (std::fabs(slope) > 1e-12) {
+            double t0 = (bound.front() - offset) / slope, t1 = (bound.back() - offset) / slope;
+            if (t0 > t1) std::swap(t0, t1);
+            from = static_cast<int>(std::lower_bound(tangent.begin(), tangent.end(), t0) -
+                                    tangent.begin());
+            to = static_cast<int>(std::upper_bound(tangent.begin(), tangent.end(), t1) -
+                                  tangent.begin());
+        } else if (offset < bound.front() || offset >= bound.back()) {
+            continue;
+        }
+        int j = -1;
+        for (int i = from; i < to; ++i) {
+            const double other = -(n.y + along * tangent[static_cast<std::size_t>(i)]) / across;
+            if (j < 0)
+                j = static_cast<int>(std::upper_bound(bound.begin(), bound.end(), other) -
+                                     bound.begin()) -
+                    1;
+            while (j >= 0 && other < bound[static_cast<std::size_t>(j)]) --j;
+            while (j < bins && other >= bound[static_cast<std::size_t>(j) + 1]) ++j;
+            if (j < 0 || j >= bins) {
+                // Below every bin: the search starts afresh at the next.
+                j = -1;
+                continue;
+            }
             const int a = alongA ? i : j, b = alongA ? j : i;
             votes[static_cast<std::size_t>(a) * bins + b] += 1.0f;
         }
@@ -278,6 +307,55 @@ std::optional<PictureUp> upFromPicture(const Image& panorama) {
 
 Quat levelling(const Vec3& up) {
     return between(bisphere::normalized(up), Vec3{0, 1, 0});
+}
+
+std::optional<int> levelPath(CameraPath& path, const std::vector<TimedUp>& ups) {
+    const std::vector<double>& t = path.times;
+    if (t.empty() || ups.size() < 2) return std::nullopt;
+    // Each up in the path's world, at the frame nearest its time.
+    std::vector<TimedUp> world;
+    for (const TimedUp& u : ups) {
+        const auto next = std::lower_bound(t.begin(), t.end(), u.time);
+        std::size_t i = static_cast<std::size_t>(next - t.begin());
+        if (i == t.size() || (i > 0 && u.time - t[i - 1] < *next - u.time)) --i;
+        world.push_back({u.time, rotate(path.orientations[i], u.up)});
+    }
+    // The ones within kAgree degrees of their mean, the mean taken again
+    // until they stay the same.
+    constexpr double kAgree = 4.0;
+    std::vector<char> agrees(world.size(), 1);
+    for (int round = 0; round < 8; ++round) {
+        Vec3 sum;
+        for (std::size_t j = 0; j < world.size(); ++j)
+            if (agrees[j]) sum = sum + world[j].up;
+        if (norm(sum) < 1e-9) return std::nullopt;
+        const Vec3 mean = (1.0 / norm(sum)) * sum;
+        std::vector<char> next(world.size());
+        for (std::size_t j = 0; j < world.size(); ++j)
+            next[j] = degrees(std::acos(std::clamp(dot(mean, world[j].up), -1.0, 1.0))) <= kAgree;
+        if (next == agrees) break;
+        agrees = std::move(next);
+    }
+    const int agreeing = static_cast<int>(std::count(agrees.begin(), agrees.end(), 1));
+    if (agreeing < 2 || 2 * agreeing < static_cast<int>(world.size())) return std::nullopt;
+    for (std::size_t i = 0; i < t.size(); ++i) {
+        // Weights relative to the nearest look's, so that none underflows.
+        double nearest = INFINITY;
+        for (std::size_t j = 0; j < world.size(); ++j)
+            if (agrees[j]) nearest = std::min(nearest, std::fabs(world[j].time - t[i]));
+        Vec3 sum;
+        for (std::size_t j = 0; j < world.size(); ++j) {
+            if (!agrees[j]) continue;
+            const double d = std::fabs(world[j].time - t[i]);
+            sum =
+                sum + std::exp((nearest * nearest - d * d) / (2 * kLevelSeconds * kLevelSeconds)) *
+                          world[j].up;
+        }
+        path.orientations[i] =
+            normalized(levelling((1.0 / norm(sum)) * sum) * path.orientations[i]);
+    }
+    path.gravity = true;
+    return agreeing;
 }
 
 }  // namespace bisphere::motion

@@ -10,7 +10,9 @@
 #pragma once
 
 #include <optional>
+#include <vector>
 
+#include "CameraPath.h"
 #include "Rotation.h"
 #include "lens/Image.h"
 
@@ -32,5 +34,23 @@ std::optional<PictureUp> upFromPicture(const Image& panorama);
 // The turn that brings `up` to the panorama's vertical (the shortest one):
 // composed before the stitcher's own turn, it levels the panorama.
 Quat levelling(const Vec3& up);
+
+// The world's up seen in one frame of a clip, in the frame's own panorama
+// (stitched with no orientation), at the frame's time.
+struct TimedUp {
+    double time = 0;
+    Vec3 up{0, 1, 0};
+};
+
+// Levels a clip's path by the ups seen in some of its frames: each seen up is
+// taken to the path's world, the ones that disagree with the rest by more than
+// a few degrees are left out (a frame whose lines lean), and the world's up at
+// each frame is the Gaussian-weighted mean of the others over kLevelSeconds,
+// so that it follows a slow drift of the path without wobbling with each
+// look. The path's world then has y up (path.gravity). Returns how many of
+// the ups agreed, or nothing (the path left as it was) when fewer than two
+// did, or fewer than half.
+constexpr double kLevelSeconds = 5.0;
+std::optional<int> levelPath(CameraPath& path, const std::vector<TimedUp>& ups);
 
 }  // namespace bisphere::motion

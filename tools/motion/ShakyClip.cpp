@@ -131,10 +131,10 @@ ShakyPath::ShakyPath(const ShakySettings& s) : _s(s) {
         const double panning = duration - 2 * s.restSeconds;
         const double heading =
             panning > 0 ? s.panDegrees * std::clamp((t - s.restSeconds) / panning, 0.0, 1.0) : 0;
-        const double roll = s.rollDegrees * std::sin(2 * kPi * t / s.rollPeriod);
-        _intended.push_back(fromYawPitchRoll({heading, 0, roll}));
+        const double roll = s.tiltRoll + s.rollDegrees * std::sin(2 * kPi * t / s.rollPeriod);
+        _intended.push_back(fromYawPitchRoll({heading, s.tiltPitch, roll}));
         const double jy = jitter(random), jp = jitter(random), jr = jitter(random);
-        _frames.push_back(fromYawPitchRoll({heading + jy, jp, roll + jr}));
+        _frames.push_back(fromYawPitchRoll({heading + jy, s.tiltPitch + jp, roll + jr}));
     }
 }
 
@@ -157,7 +157,8 @@ void writeShakyClip(const std::string& path, const ShakySettings& s) {
     using namespace bisphere::video;
     const int h = s.height, w = 2 * h;
     const ShakyPath camera(s);
-    const Image scene = renderPanorama(4 * h, 2 * h, detailedScene, 2);
+    const Image scene = s.room ? renderPanorama(4 * h, 2 * h, roomScene, kRoomRigCenter, 2)
+                               : renderPanorama(4 * h, 2 * h, detailedScene, 2);
     const std::vector<Mover> moving = movers(s);
     const LensModel lensA(LensId::A, LensParams{}), lensB(LensId::B, LensParams{});
     // The direction each frame pixel sees, in the camera's frame.
@@ -192,6 +193,8 @@ void writeShakyClip(const std::string& path, const ShakySettings& s) {
     const int video = muxer.addEncoded(encoder.context(), settings.frameRate)->index;
     int data = -1;
     const AVRational imuTime{1, s.fps * s.imuPerFrame};
+    if (!(s.trackLag >= 0)) throw std::invalid_argument("a motion track cannot lead its frames");
+    const auto lag = static_cast<std::int64_t>(std::lround(s.trackLag * s.fps * s.imuPerFrame));
     if (s.motionTrack) {
         AVStream* track = avformat_new_stream(muxer.context(), nullptr);
         if (!track) throw AvError("out of memory for the motion track");
@@ -214,7 +217,7 @@ void writeShakyClip(const std::string& path, const ShakySettings& s) {
         PacketPtr p = makePacket();
         check(av_new_packet(p.get(), static_cast<int>(bytes.size())), "out of memory");
         std::memcpy(p->data, bytes.data(), bytes.size());
-        p->pts = p->dts = pts;
+        p->pts = p->dts = pts + lag;
         p->duration = duration;
         muxer.write(p.get(), data, imuTime);
     };
@@ -283,7 +286,7 @@ void writeShakyClip(const std::string& path, const ShakySettings& s) {
                     gpmfStream("ACCL", {rotate(conjugate(q), {0, 9.80665, 0})}, s.gpmfScale);
                 std::vector<std::uint8_t> device, packet;
                 device.insert(device.end(), gyro.begin(), gyro.end());
-                device.insert(device.end(), accel.begin(), accel.end());
+                if (s.accelerometer) device.insert(device.end(), accel.begin(), accel.end());
                 putKlv(packet, "DEVC", 0, 4, static_cast<int>(device.size() / 4), device);
                 writeRecord(static_cast<std::int64_t>(k) * s.imuPerFrame, packet, s.imuPerFrame);
                 continue;
@@ -291,7 +294,8 @@ void writeShakyClip(const std::string& path, const ShakySettings& s) {
             for (int m = 0; m < s.imuPerFrame; ++m) {
                 std::vector<std::uint8_t> record;
                 putLittle(record, 2, rate);
-                if (m == 0) putLittle(record, 3, rotate(conjugate(q), {0, 9.80665, 0}));
+                if (m == 0 && s.accelerometer)
+                    putLittle(record, 3, rotate(conjugate(q), {0, 9.80665, 0}));
                 writeRecord(static_cast<std::int64_t>(k) * s.imuPerFrame + m, record);
             }
         }

@@ -21,6 +21,11 @@ struct ShakySettings {
     double jitterDegrees = 2;  // RMS angle of each frame's shake about the pan
     double rollDegrees = 0;    // the camera rolls to and fro by this much
     double rollPeriod = 2;     // seconds
+    // The camera held tilted by this pitch and roll throughout (degrees).
+    double tiltPitch = 0, tiltRoll = 0;
+    // The scene: the room seen from its rig's centre (walls' corners, door
+    // frames: vertical lines), else the detailed test scene.
+    bool room = false;
     unsigned seed = 1;
     int movers = 0;  // patterned discs moving through the scene
     // A motion track: `imuPerFrame` gyroscope samples per frame and one
@@ -32,6 +37,12 @@ struct ShakySettings {
     // The GPMF streams' SCAL (0 makes every packet one that no reader takes).
     int gpmfScale = 1000;
     int imuPerFrame = 4;
+    // Whether the track holds accelerometer samples (gravity).
+    bool accelerometer = true;
+    // The track's times run this many seconds behind the frames' (0 or more:
+    // a reading taken with frame k is stamped at k / fps + trackLag),
+    // rounded to the track's sample spacing.
+    double trackLag = 0;
     double crf = 18;
 };
 
