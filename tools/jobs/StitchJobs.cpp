@@ -274,6 +274,11 @@ stitch::SessionSettings sessionSettings(const StitchOptions& o, const Tables& ta
     return s;
 }
 
+// A picture levelled by its lines and found tilted by more than kSecondLook
+// degrees is looked at again upright, and turned again where the second
+// look finds it more than kLevelEnough degrees off.
+constexpr double kSecondLook = 3.0, kLevelEnough = 0.1;
+
 // --level for a photo without a pose in its metadata: the world's up found in
 // the stitched panorama's vertical lines, and the panorama stitched again
 // turned upright (its heading kept as near as the turn allows).
@@ -287,11 +292,26 @@ void levelByPicture(const Job& job, const Image& frame, Stitching& stitching,
         return;
     }
     const prepare::Orientation& was = prepared.orientation;
-    const motion::YawPitchRoll turned = motion::yawPitchRoll(
-        motion::levelling(up->up) * motion::fromYawPitchRoll({was.yaw, was.pitch, was.roll}));
+    motion::Quat turn =
+        motion::levelling(up->up) * motion::fromYawPitchRoll({was.yaw, was.pitch, was.roll});
+    motion::YawPitchRoll turned = motion::yawPitchRoll(turn);
     const double tilt = degrees(std::acos(std::clamp(up->up.y, -1.0, 1.0)));
     prepared.orientation = {turned.yaw, turned.pitch, turned.roll};
     stitching.stitch(frame.rgb.data(), frame.width, frame.height, prepared, panorama.rgb.data());
+    // The lines of a much tilted picture are looked at where the
+    // equirectangular picture stretches them most; upright, they are seen
+    // better, and a second look takes off what the first left.
+    if (tilt > kSecondLook)
+        if (const std::optional<motion::PictureUp> again = motion::upFromPicture(panorama)) {
+            const double left = degrees(std::acos(std::clamp(again->up.y, -1.0, 1.0)));
+            if (left > kLevelEnough) {
+                turn = motion::levelling(again->up) * turn;
+                turned = motion::yawPitchRoll(turn);
+                prepared.orientation = {turned.yaw, turned.pitch, turned.roll};
+                stitching.stitch(frame.rgb.data(), frame.width, frame.height, prepared,
+                                 panorama.rgb.data());
+            }
+        }
     char text[200];
     std::snprintf(text, sizeof text,
                   "': no camera pose in its metadata; levelled by the picture's vertical lines "
