@@ -59,7 +59,8 @@ def page(tmp_module):
     viewer = Viewer(tmp_module, ["view", "--no-browser", "served", "videos"])
     options = webdriver.ChromeOptions()
     options.binary_location = shutil.which("chromium") or shutil.which("chromium-browser")
-    for argument in ["--headless=new", "--no-sandbox", "--use-angle=swiftshader",
+    for argument in ["--headless=new", "--no-sandbox", "--disable-dev-shm-usage",
+                     "--use-angle=swiftshader",
                      "--enable-unsafe-swiftshader", "--window-size=1000,700",
                      "--no-first-run", "--disable-background-networking",
                      # Any other host's name fails to resolve: a request for
