@@ -205,6 +205,7 @@ def test_stitch_refusals(viewer, tree, path, angles, status):
     (["view", "missing.jpg"], 1, "missing.jpg"),
     (["view", "notes.txt"], 1, "no photo or video"),
     (["view", "--port", "70000"], 2, "--port"),
+    (["view", "--host", "203.0.113.7"], 1, "cannot listen on 203.0.113.7"),  # not this machine's
 ])
 def test_command_errors(tmp_path, args, code, words):
     (tmp_path / "notes.txt").write_text("x")
