@@ -8,8 +8,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +20,7 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <stdexcept>
+#include <thread>
 
 #include "lens/Printable.h"
 #include "view/Children.h"
@@ -167,6 +171,9 @@ struct ViewServer::State {
     Children children;
     std::mutex restitching;  // one stitch at a time: each takes a fresh name
     int port = 0;
+    std::mutex stopLock;
+    std::condition_variable stopped;
+    bool stopping = false;
 
     explicit State(const ViewSettings& s) : settings(s), tree(s.paths) {}
 
@@ -362,12 +369,31 @@ std::string ViewServer::address() const {
 }
 
 void ViewServer::run() {
-    _state->server.listen_after_bind();
+    std::atomic<bool> listening{true};
+    std::thread listener([this, &listening] {
+        _state->server.listen_after_bind();
+        listening = false;
+    });
+    {
+        std::unique_lock<std::mutex> hold(_state->stopLock);
+        _state->stopped.wait(hold, [this] { return _state->stopping; });
+    }
+    // A stop before the listener has started would find nothing to stop:
+    // asked again until it has ended.
+    while (listening) {
+        _state->server.stop();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    listener.join();
 }
 
 void ViewServer::stop() {
     _state->children.stopAll();
-    _state->server.stop();
+    {
+        const std::lock_guard<std::mutex> hold(_state->stopLock);
+        _state->stopping = true;
+    }
+    _state->stopped.notify_all();
 }
 
 }  // namespace bisphere::view

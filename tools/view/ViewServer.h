@@ -37,7 +37,8 @@ class ViewServer {
     // The page's address with the token: http://127.0.0.1:PORT/?token=...
     std::string address() const;
 
-    // Serves until stop() is called (from another thread).
+    // Serves until stop() is called (from another thread, before or while
+    // this runs).
     void run();
     // Stops serving; a stitch still running is sent SIGTERM.
     void stop();
