@@ -39,12 +39,14 @@ run_sanitize() {
     cmake --build "$dir" -j "$jobs"
     # The picture-quality cases at 1920 and 3840 pixels, the calibration's
     # accuracy cases, the steadied clips' accuracy case (the steadying's code
-    # runs under the sanitizers in the horizon lock's and the refusals' cases)
-    # and the soak test pass through no code that the smaller cases and the
-    # rest of the suite leave out, and would double the run under the
-    # sanitizers; the normal run has them. BISPHERE_SANITIZE_ALL=1 runs them
-    # here too.
-    local skip='_1920$|_3840$|^Camera/CalibrationTest[.]Recovers|^Stabilize[.]ShakeTaken|^SoakGL[.]'
+    # runs under the sanitizers in the horizon lock's, the track lag's and the
+    # refusals' cases), the default stitch's fit of a misaligned camera (the
+    # same fit runs under them in --auto-calibrate's cases) and the soak test
+    # pass through no code that the smaller cases and the rest of the suite
+    # leave out, and would double the run under the sanitizers; the normal run
+    # has them. BISPHERE_SANITIZE_ALL=1 runs them here too.
+    local skip='_1920$|_3840$|^Camera/CalibrationTest[.]Recovers|^Stabilize[.]ShakeTaken'
+    skip+='|^CalibrateCliTest[.]DefaultStitchFits|^SoakGL[.]'
     if [ "${BISPHERE_SANITIZE_ALL:-0}" = 1 ]; then skip='^$'; fi
     (
         sanitizer_env
