@@ -330,19 +330,17 @@ std::shared_ptr<const MotionPlan> planMotion(const MotionOptions& o, const Motio
                                      "metadata needs one (--motion visual reads the picture)");
         }
     }
-    // The clip's length as far as it is known before it is read, for the
-    // spacing of the looks for the up.
-    auto clipSeconds = [&] {
-        double seconds = video::Demuxer(in.path).duration();
-        if (in.cut.length >= 0) seconds = std::min(seconds, in.cut.length / 1e6);
-        return seconds > 0 ? seconds : 60.0;
-    };
     if (source.empty()) {
 #if BISPHERE_VISUAL_MOTION
         note("'" + in.path + "': reading the camera's motion from the picture (a first pass)");
         PassWants wants;
         wants.track = true;
-        if (o.horizonLock) wants.upEvery = lookSpacing(clipSeconds());
+        if (o.horizonLock) {
+            // The clip's length as far as it is known before it is read.
+            double seconds = video::Demuxer(in.path).duration();
+            if (in.cut.length >= 0) seconds = std::min(seconds, in.cut.length / 1e6);
+            wants.upEvery = lookSpacing(seconds > 0 ? seconds : 60.0);
+        }
         looks = picturePass(in, wants);
         path = looks->path;
         source = "the picture";

@@ -227,9 +227,9 @@ std::optional<std::vector<double>> l1Window(const std::vector<double>& c,
                 }
                 merged = true;
             }
-            if (!merged || !program.solve()) break;
+            if (!merged) break;
+            if (!program.solve()) return std::nullopt;
         }
-        if (program.path().empty()) return std::nullopt;
         // 3. The straight pieces that are rests, held still.
         bool rests = false;
         for (const Piece& piece : pieces()) {
