@@ -34,6 +34,10 @@ RESULT_CODE Blender::setLensLayout(LensLayout const* layout) {
     return layout == nullptr ? RESULT_OK : RESULT_INVALID_ARGUMENT;
 }
 
+RESULT_CODE Blender::setLensShading(LensShading const* lensA, LensShading const* lensB) {
+    return lensA == nullptr && lensB == nullptr ? RESULT_OK : RESULT_INVALID_ARGUMENT;
+}
+
 RESULT_CODE Blender::setThreadCount(int) {
     return RESULT_OK;
 }

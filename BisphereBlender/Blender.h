@@ -137,6 +137,26 @@ struct LensLayout {
     LensPlacement lensA, lensB;
 };
 
+// How one lens's light is corrected before the lenses are joined: the
+// picture as if each of its pixels' linear-light channels (sRGB's curve
+// undone) had been multiplied by gain[channel] times the radial factor at the
+// pixel's distance from the centre. Hosts use it to match the two lenses'
+// exposure and colour and to undo their light fall-off towards the rim in
+// the stitch itself, with no pass of their own over the frame.
+struct LensShading {
+    // Red, green and blue.
+    float gain[3] = {1.0f, 1.0f, 1.0f};
+    // The radial factor: falloff[i] at i * radiusStep frame pixels from
+    // (centerX, centerY), in the frame's continuous pixel positions (as
+    // LensPlacement's), linear between entries and the last one beyond them.
+    // None (1 everywhere) when falloffCount is 0.
+    float centerX = 0.0f;
+    float centerY = 0.0f;
+    float radiusStep = 1.0f;
+    float const* falloff = nullptr;
+    int falloffCount = 0;
+};
+
 static_assert(sizeof(RESULT_CODE) == 4 && sizeof(IMAGE_COLOR_FORMAT) == 4 &&
                   sizeof(IMAGE_DIRECTION) == 4 && sizeof(ENGINE) == 4 && sizeof(SEAM_MODE) == 4,
               "the enumerations are 4 bytes");
@@ -264,6 +284,22 @@ class BISPHERE_EXPORT Blender {
     // a frame's size outside the frame. The GL engine takes only a null
     // layout and answers 12 for any other. Any time; the next frame uses it.
     virtual RESULT_CODE setLensLayout(LensLayout const* layout);
+
+    // Each lens's shading (LensShading), CPU engine; null for a lens leaves
+    // it as it is, and two nulls (the default) turn shading off. Each gain and
+    // each radial factor is taken up to about 5 (a factor of 2 on sRGB
+    // codes). The correction is exact, but for rounding, for every
+    // code whose linear value lies above sRGB's linear toe (codes above
+    // about 10) and within a code or two below it; values past white are
+    // white. Positions are the buffer's as process reads it (with
+    // IMAGE_DIRECTION_VFLIP, its first row is the picture's bottom one).
+    // Answers 0, 11 when memory runs out (nothing changed), or 12
+    // with nothing changed for a gain or factor that is not finite and
+    // positive, at most 1000, a radius step that is not finite and positive,
+    // a centre that is not finite, or a count below 0 or above 65536 (or
+    // above 0 without entries). The curve is copied. The GL engine takes only
+    // two nulls and answers 12 otherwise. Any time; the next frame uses it.
+    virtual RESULT_CODE setLensShading(LensShading const* lensA, LensShading const* lensB);
 
     // Convenience forms of the operations above.
     RESULT_CODE outputSize(int width, int height, IMAGE_COLOR_FORMAT format);

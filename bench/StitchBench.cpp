@@ -242,9 +242,30 @@ void cpuProcess(benchmark::State& state, bench::Inputs& inputs, Size size,
     if (blender) runFrames(state, *blender, frame, size, format);
 }
 
+// The lenses' colour gains and fall-off (k 0.36) the colour benchmarks apply.
+bisphere::LensGains benchGains(bool falloff) {
+    bisphere::LensGains gains;
+    gains.a = {1.05, 1.0, 0.95};
+    gains.b = {1 / 1.05, 1.0, 1 / 0.95};
+    gains.falloff = falloff ? 0.36 : 0.0;
+    gains.samples = 1000;
+    return gains;
+}
+
+bisphere::FrameRadii benchRadii(bench::Inputs& inputs, Size size) {
+    const bisphere::AfnGrid a =
+        bisphere::decodeAfnTable(inputs.tableA().data(), inputs.tableA().size());
+    const bisphere::AfnGrid b =
+        bisphere::decodeAfnTable(inputs.tableB().data(), inputs.tableB().size());
+    return bisphere::frameRadii(a, b, size.width, size.height);
+}
+
 // One frame with the seam blended or moved along its flow (as a video's
-// frames: SEAM_FLOW_VIDEO), on two threads, RGB: the flow's own cost.
-void cpuSeam(benchmark::State& state, bench::Inputs& inputs, Size size, Bisphere::SEAM_MODE mode) {
+// frames: SEAM_FLOW_VIDEO), on two threads, RGB: the flow's own cost; with
+// `shaded`, the lenses' colours matched and their fall-off undone in the
+// same pass (the default frame).
+void cpuSeam(benchmark::State& state, bench::Inputs& inputs, Size size, Bisphere::SEAM_MODE mode,
+             bool shaded) {
     const Bytes& frame =
         inputs.frame(size.height, IMAGE_COLOR_FORMAT_RGB, size.height > 1000 ? 1 : 2);
     BlenderPtr blender = readyCpuBlender(state, inputs, size, IMAGE_COLOR_FORMAT_RGB, 2);
@@ -252,6 +273,23 @@ void cpuSeam(benchmark::State& state, bench::Inputs& inputs, Size size, Bisphere
     if (blender->setSeamMode(mode) != RESULT_OK) {
         state.SkipWithError("setSeamMode failed");
         return;
+    }
+    if (shaded) {
+        const auto c = bisphere::lensCorrections(benchGains(true), benchRadii(inputs, size));
+        auto shading = [](const bisphere::LensCorrection& l) {
+            Bisphere::LensShading s;
+            for (int k = 0; k < 3; ++k) s.gain[k] = l.gain[static_cast<std::size_t>(k)];
+            s.centerX = static_cast<float>(l.centerX);
+            s.centerY = static_cast<float>(l.centerY);
+            s.falloff = l.falloff.data();
+            s.falloffCount = static_cast<int>(l.falloff.size());
+            return s;
+        };
+        const Bisphere::LensShading a = shading(c->a), b = shading(c->b);
+        if (blender->setLensShading(&a, &b) != RESULT_OK) {
+            state.SkipWithError("setLensShading failed");
+            return;
+        }
     }
     runFrames(state, *blender, frame, size, IMAGE_COLOR_FORMAT_RGB);
 }
@@ -277,14 +315,15 @@ void cpuMap(benchmark::State& state, bench::Inputs& inputs, Size size) {
 
 // Every row of a frame through the row kernel on one thread: the Highway
 // kernel, or the same computation in plain C++ as the compiler makes it.
-void cpuRows(benchmark::State& state, bench::Inputs& inputs, Size size, bool vectorised) {
+void cpuRows(benchmark::State& state, bench::Inputs& inputs, Size size, bool vectorised,
+             bool shaded) {
     const Bytes& frame = inputs.frame(size.height, IMAGE_COLOR_FORMAT_RGB);
     Bytes out(frame.size());
     BlenderPtr blender = readyCpuBlender(state, inputs, size, IMAGE_COLOR_FORMAT_RGB, 1);
     if (!blender) return;
     const auto& grid = static_cast<Bisphere::cpu::CpuBlender&>(*blender).grid();
     std::vector<std::int32_t> scratch(static_cast<std::size_t>(grid.columns()) *
-                                      Bisphere::cpu::RemapGrid::kValues);
+                                      Bisphere::cpu::kScratchPerColumn);
     Bisphere::cpu::RowArgs args;
     args.frame = frame.data();
     args.width = size.width;
@@ -292,6 +331,15 @@ void cpuRows(benchmark::State& state, bench::Inputs& inputs, Size size, bool vec
     args.step = grid.step();
     args.columns = grid.columns();
     args.scratch = scratch.data();
+    // Shading: factors from 0.9 to 1.6 over each grid row.
+    std::vector<float> shade(2 * static_cast<std::size_t>(grid.columns()));
+    for (std::size_t i = 0; i < shade.size(); ++i)
+        shade[i] = 0.9f + 0.7f * static_cast<float>(i % grid.columns()) / grid.columns();
+    if (shaded) {
+        args.shadeAbove = args.shadeBelow = shade.data();
+        for (auto& lens : args.shadeGain)
+            for (std::int32_t& g : lens) g = Bisphere::cpu::kGainOne * 21 / 20;
+    }
     for (auto _ : state) {
         for (int y = 0; y < size.height; ++y) {
             const int above = y / args.step;
@@ -313,16 +361,7 @@ void cpuRows(benchmark::State& state, bench::Inputs& inputs, Size size, bool vec
 // gains alone, or with a fall-off (k 0.36) undone in the same pass.
 void colourPass(benchmark::State& state, bench::Inputs& inputs, Size size, bool falloff) {
     Bytes frame = inputs.frame(size.height, IMAGE_COLOR_FORMAT_RGB, size.height > 1000 ? 1 : 2);
-    const bisphere::AfnGrid a =
-        bisphere::decodeAfnTable(inputs.tableA().data(), inputs.tableA().size());
-    const bisphere::AfnGrid b =
-        bisphere::decodeAfnTable(inputs.tableB().data(), inputs.tableB().size());
-    bisphere::LensGains gains;
-    gains.a = {1.05, 1.0, 0.95};
-    gains.b = {1 / 1.05, 1.0, 1 / 0.95};
-    gains.falloff = falloff ? 0.36 : 0.0;
-    const bisphere::LensGainTables tables(gains,
-                                          bisphere::frameRadii(a, b, size.width, size.height));
+    const bisphere::LensGainTables tables(benchGains(falloff), benchRadii(inputs, size));
     for (auto _ : state) {
         tables.apply(frame.data(), size.width, size.height);
         benchmark::DoNotOptimize(frame.data());
@@ -390,11 +429,15 @@ void registerAll(bench::Inputs& inputs) {
                                         size));
     }
     for (const Size& size : {Size{1920, 960}, Size{3840, 1920}}) {
-        for (const auto mode : {Bisphere::SEAM_BLEND, Bisphere::SEAM_FLOW_VIDEO}) {
-            gl(benchmark::RegisterBenchmark(
-                ("CpuSeam/" + size.name() + (mode == Bisphere::SEAM_BLEND ? "/blend" : "/flow"))
-                    .c_str(),
-                cpuSeam, std::ref(inputs), size, mode));
+        for (const bool shaded : {false, true}) {
+            for (const auto mode : {Bisphere::SEAM_BLEND, Bisphere::SEAM_FLOW_VIDEO}) {
+                gl(benchmark::RegisterBenchmark(
+                    ("CpuSeam/" + size.name() +
+                     (mode == Bisphere::SEAM_BLEND ? "/blend" : "/flow") +
+                     (shaded ? "+colour" : ""))
+                        .c_str(),
+                    cpuSeam, std::ref(inputs), size, mode, shaded));
+            }
         }
     }
     for (const Size& size : kCpuSizes) {
@@ -405,9 +448,13 @@ void registerAll(bench::Inputs& inputs) {
         }
     }
     for (const bool vectorised : {true, false}) {
-        gl(benchmark::RegisterBenchmark(
-            (std::string("CpuRows/1920x960/") + (vectorised ? "Highway" : "PlainC++")).c_str(),
-            cpuRows, std::ref(inputs), Size{1920, 960}, vectorised));
+        for (const bool shaded : {false, true}) {
+            gl(benchmark::RegisterBenchmark(
+                (std::string("CpuRows/1920x960/") + (vectorised ? "Highway" : "PlainC++") +
+                 (shaded ? "+colour" : ""))
+                    .c_str(),
+                cpuRows, std::ref(inputs), Size{1920, 960}, vectorised, shaded));
+        }
     }
 }
 

@@ -292,8 +292,8 @@ void FrameStitch::write(const std::uint8_t* rgb, const Picture& p) {
 }
 
 void FrameStitch::stitchRgb(const std::uint8_t* rgb, int width, int height,
-                            std::uint8_t* panorama) {
-    auto work = [&] { _session->stitch(rgb, width, height, _wanted, panorama); };
+                            const prepare::Prepared& prepared, std::uint8_t* panorama) {
+    auto work = [&] { _session->stitch(rgb, width, height, prepared, panorama); };
     if (_glThread)
         _glThread->run(work);
     else
@@ -334,18 +334,20 @@ void FrameStitch::stitch(const Picture& frame, const Picture& panorama, double s
         const int w = frame.width, h = frame.height;
         const std::uint8_t* rgb = rgbOf(frame);
         if (_fitLens) chooseLens(rgb, w, h, panorama.width);
+        prepare::Prepared prepared;
         if (_session->changesPixels())
-            _preparer->prepare({_frame.data(), w, h, _index, seconds, std::nullopt});
+            prepared = _preparer->prepare({_frame.data(), w, h, _index, seconds, std::nullopt});
+        prepared.orientation = _wanted;
         ++_index;
         // The panorama has the size negotiated downstream.
         _session->stitcher().setPanoramaWidth(panorama.width);
         const std::size_t row = static_cast<std::size_t>(panorama.width) * 3;
         if (panorama.format == PixelFormat::Rgb && panorama.strides[0] == static_cast<int>(row)) {
-            stitchRgb(rgb, w, h, panorama.planes[0]);
+            stitchRgb(rgb, w, h, prepared, panorama.planes[0]);
             return;
         }
         _panorama.resize(row * panorama.height);
-        stitchRgb(rgb, w, h, _panorama.data());
+        stitchRgb(rgb, w, h, prepared, _panorama.data());
         write(_panorama.data(), panorama);
     } catch (const stitch::StitchError& e) {
         throw StitchFailure(e.what());

@@ -119,7 +119,8 @@ class FrameStitch {
 
     const std::uint8_t* rgbOf(const Picture& frame);
     void write(const std::uint8_t* rgb, const Picture& panorama);
-    void stitchRgb(const std::uint8_t* rgb, int width, int height, std::uint8_t* panorama);
+    void stitchRgb(const std::uint8_t* rgb, int width, int height,
+                   const prepare::Prepared& prepared, std::uint8_t* panorama);
 
     void chooseLens(const std::uint8_t* rgb, int width, int height, int panoramaWidth);
 

@@ -650,16 +650,17 @@ class PyStitcher {
             // which the preparation changes: the caller's array never is.
             _scratch.resize(pixels * 3);
             toRgb(src, shape.channels, order, pixels, _scratch.data());
-            prepare::Prepared prepared{asked, {}};
+            prepare::Prepared prepared;
+            prepared.orientation = asked;
             if (changesPixels) prepared = _preparer->prepare({_scratch.data(), w, h, 0, 0, {}});
             if (turn) prepared.orientation = *turn;
             if (shape.channels == 3) {
-                _session->stitch(_scratch.data(), w, h, prepared.orientation, dst);
+                _session->stitch(_scratch.data(), w, h, prepared, dst);
                 if (order == Order::Bgr) swapRedBlue(dst, panoramaPixels);
                 return;
             }
             _panorama.resize(panoramaPixels * 3);
-            _session->stitch(_scratch.data(), w, h, prepared.orientation, _panorama.data());
+            _session->stitch(_scratch.data(), w, h, prepared, _panorama.data());
             fromRgb(_panorama.data(), order, panoramaPixels, dst);
         });
     }

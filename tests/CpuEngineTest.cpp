@@ -149,6 +149,23 @@ TEST(CpuKernel, EveryInstructionSetMatchesThePlainCode) {
                 args.scratch = scratch.data();
                 // Looking ahead fetches into the cache and changes no pixel.
                 args.lookAhead = trial % 2 == 0 ? 0 : 3;
+                // Every third trial shades both lenses, with factors from a
+                // quarter to past the largest taken.
+                std::uniform_real_distribution<float> radial(0.25f, 2.5f);
+                std::uniform_int_distribution<std::int32_t> gain(1000,
+                                                                 Bisphere::cpu::kFactorLimit + 100);
+                std::vector<float> shadeAbove(2 * static_cast<size_t>(columns)),
+                    shadeBelow(shadeAbove.size());
+                if (trial % 3 == 2) {
+                    for (size_t i = 0; i < shadeAbove.size(); ++i) {
+                        shadeAbove[i] = radial(random);
+                        shadeBelow[i] = radial(random);
+                    }
+                    for (auto& lens : args.shadeGain)
+                        for (std::int32_t& g : lens) g = gain(random);
+                    args.shadeAbove = shadeAbove.data();
+                    args.shadeBelow = shadeBelow.data();
+                }
                 Bytes expected(static_cast<size_t>(s.w) * bpp);
                 args.out = expected.data();
                 Bisphere::cpu::remapRowScalar(args);
@@ -359,6 +376,101 @@ TEST(CpuEngine, ConcurrentCallsOnOneStitcherAnswerTenInsteadOfRacing) {
     Bytes out(frame.size());
     EXPECT_EQ(b->process(frame.data(), w, h, out.data(), IMAGE_COLOR_FORMAT_RGB), RESULT_OK);
     EXPECT_EQ(out, expected);
+}
+
+// ---- shading ---------------------------------------------------------------
+
+double srgbToLinear(double code) {
+    const double v = code / 255.0;
+    return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+}
+
+unsigned char linearToCode(double l) {
+    l = std::clamp(l, 0.0, 1.0);
+    const double v = l <= 0.0031308 ? 12.92 * l : 1.055 * std::pow(l, 1 / 2.4) - 0.055;
+    return static_cast<unsigned char>(std::lround(v * 255));
+}
+
+// The shading the stitch applies is the frame's pixels multiplied in linear
+// light: against a frame corrected that way beforehand, only the order of
+// interpolation and rounding differ. Shading that changes nothing changes no
+// byte, and bad values are refused without changing what was set.
+TEST(CpuEngine, ShadingIsTheFrameMultipliedInLinearLight) {
+    const int w = 512, h = 256;
+    const Bytes tableA = fisheyeTable(false), tableB = fisheyeTable(true);
+    const Bytes frame = smoothFrame(w, h);
+    BlenderPtr b = cpuStitcher(tableA, tableB);
+    const Bytes plain = stitch(*b, frame, w, h, IMAGE_COLOR_FORMAT_RGB);
+
+    // Lens A (right half) brighter towards its rim and tinted; lens B tinted.
+    std::vector<float> curve(200);
+    for (size_t i = 0; i < curve.size(); ++i) curve[i] = 1.0f + 0.5f * std::pow(i / 128.0f, 2.0f);
+    Bisphere::LensShading a, bShade;
+    a.gain[0] = 1.4f, a.gain[1] = 0.8f, a.gain[2] = 1.1f;
+    a.centerX = 384, a.centerY = 128, a.radiusStep = 1;
+    a.falloff = curve.data();
+    a.falloffCount = static_cast<int>(curve.size());
+    bShade.gain[0] = 0.9f, bShade.gain[1] = 1.2f, bShade.gain[2] = 1.0f;
+    Bytes corrected = frame;
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            const bool lensA = x >= w / 2;
+            const double r = std::hypot(x + 0.5 - 384, y + 0.5 - 128);
+            const double radial = lensA ? 1.0 + 0.5 * std::pow(std::min(r, 199.0) / 128, 2) : 1.0;
+            for (int c = 0; c < 3; ++c) {
+                unsigned char& v = corrected[(static_cast<size_t>(y) * w + x) * 3 + c];
+                v = linearToCode(srgbToLinear(v) * radial * (lensA ? a.gain[c] : bShade.gain[c]));
+            }
+        }
+    }
+    const Bytes expected = stitch(*b, corrected, w, h, IMAGE_COLOR_FORMAT_RGB);
+    ASSERT_EQ(b->setLensShading(&a, &bShade), RESULT_OK);
+    const Bytes shaded = stitch(*b, frame, w, h, IMAGE_COLOR_FORMAT_RGB);
+    double sum = 0;
+    int worst = 0;
+    for (size_t i = 0; i < shaded.size(); ++i) {
+        const int d = std::abs(shaded[i] - expected[i]);
+        sum += d;
+        // Near white, clipping each pixel before interpolating (the
+        // corrected frame) gives a little less than clipping after.
+        if (expected[i] < 225) worst = std::max(worst, d);
+    }
+    EXPECT_LE(worst, 3);
+    EXPECT_LT(sum / shaded.size(), 0.4);
+
+    // Refused values leave the shading as it was.
+    struct Bad {
+        const char* what;
+        void (*spoil)(Bisphere::LensShading&);
+    };
+    static std::vector<float> one{1.0f}, zero{0.0f};
+    for (const Bad& bad : std::vector<Bad>{
+             {"gain 0", [](Bisphere::LensShading& s) { s.gain[1] = 0; }},
+             {"gain NaN", [](Bisphere::LensShading& s) { s.gain[0] = std::nanf(""); }},
+             {"gain past 1000", [](Bisphere::LensShading& s) { s.gain[2] = 1001; }},
+             {"step 0", [](Bisphere::LensShading& s) { s.radiusStep = 0; }},
+             {"centre NaN", [](Bisphere::LensShading& s) { s.centerY = std::nanf(""); }},
+             {"count -1", [](Bisphere::LensShading& s) { s.falloffCount = -1; }},
+             {"count past 65536", [](Bisphere::LensShading& s) { s.falloffCount = 65537; }},
+             {"entries missing", [](Bisphere::LensShading& s) { s.falloff = nullptr; }},
+             {"factor 0", [](Bisphere::LensShading& s) {
+                  s.falloff = zero.data();
+                  s.falloffCount = 1;
+              }}}) {
+        Bisphere::LensShading spoilt = a;
+        bad.spoil(spoilt);
+        EXPECT_EQ(b->setLensShading(&bShade, &spoilt), RESULT_INVALID_ARGUMENT) << bad.what;
+    }
+    EXPECT_EQ(stitch(*b, frame, w, h, IMAGE_COLOR_FORMAT_RGB), shaded);
+
+    // Factors of 1, and no shading at all, give the plain panorama.
+    Bisphere::LensShading unit;
+    unit.falloff = one.data();
+    unit.falloffCount = 1;
+    ASSERT_EQ(b->setLensShading(&unit, nullptr), RESULT_OK);
+    EXPECT_EQ(stitch(*b, frame, w, h, IMAGE_COLOR_FORMAT_RGB), plain);
+    ASSERT_EQ(b->setLensShading(nullptr, nullptr), RESULT_OK);
+    EXPECT_EQ(stitch(*b, frame, w, h, IMAGE_COLOR_FORMAT_RGB), plain);
 }
 
 TEST(CpuEngine, NewTablesAndSizesRebuildTheMap) {

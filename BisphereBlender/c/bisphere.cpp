@@ -133,6 +133,26 @@ bisphere_result bisphere_set_lens_layout(bisphere_stitcher* stitcher, int32_t fr
     return stitcher->blender->setLensLayout(&layout);
 }
 
+bisphere_result bisphere_set_lens_shading(bisphere_stitcher* stitcher,
+                                          const bisphere_lens_shading* lens_a,
+                                          const bisphere_lens_shading* lens_b) {
+    if (!stitcher) return BISPHERE_PROCESS_ERROR;
+    auto shading = [](const bisphere_lens_shading& c) {
+        Bisphere::LensShading s;
+        for (int k = 0; k < 3; ++k) s.gain[k] = c.gain[k];
+        s.centerX = c.center_x;
+        s.centerY = c.center_y;
+        s.radiusStep = c.radius_step;
+        s.falloff = c.falloff;
+        s.falloffCount = c.falloff_count;
+        return s;
+    };
+    Bisphere::LensShading a, b;
+    if (lens_a) a = shading(*lens_a);
+    if (lens_b) b = shading(*lens_b);
+    return stitcher->blender->setLensShading(lens_a ? &a : nullptr, lens_b ? &b : nullptr);
+}
+
 const char* bisphere_result_name(bisphere_result result) {
     switch (result) {
         case BISPHERE_OK:

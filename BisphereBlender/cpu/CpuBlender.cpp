@@ -172,8 +172,10 @@ bool CpuBlender::prepareMap() {
         if (!_grid.build(geometry(), _lensA, _lensB, _pool.get(), flow ? &_band : nullptr, band))
             return false;
         _gridStale = false;
+        _shadeStale = true;
         _moved.clear();
     }
+    if (!prepareShade()) return false;
     if (flow) {
         if (_flowStale || !_flow.prepared()) {
             if (!_flow.prepare(geometry(), _lensA, _lensB)) return false;
@@ -201,6 +203,94 @@ bool CpuBlender::prepareMap() {
         }
     }
     return true;
+}
+
+bool CpuBlender::prepareShade() {
+    if (!_shaded) {
+        _shadeGrid.clear();
+        return true;
+    }
+    if (!_shadeStale) return true;
+    const std::size_t columns = static_cast<std::size_t>(_grid.columns());
+    try {
+        _shadeGrid.resize(columns * 2 * static_cast<std::size_t>(_grid.rows()));
+    } catch (const std::bad_alloc&) {
+        _shadeGrid.clear();
+        return false;
+    }
+    auto factor = [](const ShadeCurve& curve, double x, double y) {
+        if (curve.codes.empty()) return 1.0f;
+        const double at = std::hypot(x - curve.centerX, y - curve.centerY) / curve.step;
+        const std::size_t last = curve.codes.size() - 1;
+        if (!(at < static_cast<double>(last))) return curve.codes[last];
+        const auto i = static_cast<std::size_t>(at);
+        const float f = static_cast<float>(at - static_cast<double>(i));
+        return curve.codes[i] + f * (curve.codes[i + 1] - curve.codes[i]);
+    };
+    for (int r = 0; r < _grid.rows(); ++r) {
+        const float* row = _grid.row(r);
+        float* out = &_shadeGrid[static_cast<std::size_t>(r) * 2 * columns];
+        for (std::size_t c = 0; c < columns; ++c) {
+            // Grid positions count pixel centres from 0; the curve's centre
+            // is a continuous position.
+            out[c] = factor(_shadeCurve[0], row[c] + 0.5, row[columns + c] + 0.5);
+            out[columns + c] =
+                factor(_shadeCurve[1], row[2 * columns + c] + 0.5, row[3 * columns + c] + 0.5);
+        }
+    }
+    _shadeStale = false;
+    return true;
+}
+
+RESULT_CODE CpuBlender::setLensShading(LensShading const* lensA, LensShading const* lensB) {
+    const Busy busy(_busy);
+    if (!busy) return RESULT_PROCESS_ERROR;
+    auto factorOk = [](float v) { return std::isfinite(v) && v > 0.0f && v <= 1000.0f; };
+    auto valid = [&](const LensShading* s) {
+        if (s == nullptr) return true;
+        for (float g : s->gain)
+            if (!factorOk(g)) return false;
+        if (!std::isfinite(s->centerX) || !std::isfinite(s->centerY) ||
+            !(std::isfinite(s->radiusStep) && s->radiusStep > 0.0f) || s->falloffCount < 0 ||
+            s->falloffCount > 65536 || (s->falloffCount > 0 && s->falloff == nullptr))
+            return false;
+        for (int i = 0; i < s->falloffCount; ++i)
+            if (!factorOk(s->falloff[i])) return false;
+        return true;
+    };
+    if (!valid(lensA) || !valid(lensB)) return RESULT_INVALID_ARGUMENT;
+    try {
+        // On codes, a linear factor m is m^(1 / 2.4) (RemapKernel.h).
+        auto onCodes = [](double m) { return std::pow(m, 1.0 / 2.4); };
+        ShadeCurve curves[2];
+        std::int32_t gains[2][3];
+        for (int l = 0; l < 2; ++l) {
+            const LensShading* s = l == 0 ? lensA : lensB;
+            for (int c = 0; c < 3; ++c) {
+                const double g = s ? onCodes(s->gain[c]) * kGainOne : kGainOne;
+                gains[l][c] =
+                    static_cast<std::int32_t>(std::min<double>(std::lround(g), kFactorLimit));
+            }
+            if (s == nullptr || s->falloffCount == 0) continue;
+            curves[l].centerX = s->centerX;
+            curves[l].centerY = s->centerY;
+            curves[l].step = s->radiusStep;
+            curves[l].codes.resize(static_cast<std::size_t>(s->falloffCount));
+            for (int i = 0; i < s->falloffCount; ++i)
+                curves[l].codes[static_cast<std::size_t>(i)] =
+                    static_cast<float>(std::min(onCodes(s->falloff[i]), 2.0));
+        }
+        const bool shaded = lensA != nullptr || lensB != nullptr;
+        if (shaded != _shaded || !(curves[0] == _shadeCurve[0]) || !(curves[1] == _shadeCurve[1]))
+            _shadeStale = true;
+        _shadeCurve[0] = std::move(curves[0]);
+        _shadeCurve[1] = std::move(curves[1]);
+        std::memcpy(_shadeGain, gains, sizeof gains);
+        _shaded = shaded;
+        return RESULT_OK;
+    } catch (const std::bad_alloc&) {
+        return RESULT_OUT_OF_MEMORY;
+    }
 }
 
 RESULT_CODE CpuBlender::setImageDirection(IMAGE_DIRECTION direction) {
@@ -326,6 +416,7 @@ RESULT_CODE CpuBlender::process(unsigned char const* in, Vector2i const& size, u
             args.columns = _grid.columns();
             args.scratch = _scratch[static_cast<std::size_t>(worker)].data();
             args.lookAhead = bytes >= kLookAheadBytes ? kLookAheadRows * n : 0;
+            if (_shaded) std::memcpy(args.shadeGain, _shadeGain, sizeof _shadeGain);
             // Row y of the map's panorama, into `row`.
             auto remap = [&](int y, unsigned char* row) {
                 const int above = y / step;
@@ -333,6 +424,14 @@ RESULT_CODE CpuBlender::process(unsigned char const* in, Vector2i const& size, u
                 args.below = nodes + rowValues * static_cast<std::size_t>(
                                                      std::min(above + 1, _grid.rows() - 1));
                 args.fraction = static_cast<float>(y - above * step) / static_cast<float>(step);
+                if (_shaded) {
+                    const std::size_t shadeRow = 2 * static_cast<std::size_t>(_grid.columns());
+                    args.shadeAbove =
+                        _shadeGrid.data() + shadeRow * static_cast<std::size_t>(above);
+                    args.shadeBelow =
+                        _shadeGrid.data() +
+                        shadeRow * static_cast<std::size_t>(std::min(above + 1, _grid.rows() - 1));
+                }
                 args.out = row;
                 remapRow(args);
             };

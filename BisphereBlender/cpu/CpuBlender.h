@@ -47,6 +47,7 @@ class CpuBlender final : public Blender {
     RESULT_CODE setBlendWidth(float degrees) override;
     RESULT_CODE setSeamMode(SEAM_MODE mode) override;
     RESULT_CODE setLensLayout(LensLayout const* layout) override;
+    RESULT_CODE setLensShading(LensShading const* lensA, LensShading const* lensB) override;
 
     // For tests, benchmarks and reports.
     const RemapGrid& grid() const { return _grid; }
@@ -67,6 +68,9 @@ class CpuBlender final : public Blender {
     // spanning about one frame pixel: 1 unless the lenses were placed.
     int chooseLevel() const;
     void ensurePool();
+    // The shading's radial factors at every grid point (_shadeGrid), when
+    // out of date; false without memory.
+    bool prepareShade();
     // SEAM_FLOW: measures the frame and moves the band's sources in _moved.
     void moveSeam(const unsigned char* frame, bool argb);
 
@@ -104,6 +108,23 @@ class CpuBlender final : public Blender {
     std::vector<BandPoint> _band;
     std::vector<float> _moved;
     bool _flowStale = true;
+    // Shading: per lens, the radial factor on codes (the linear one to the
+    // power 1 / 2.4) every `step` pixels from the centre, and the channels'
+    // factors on codes (kGainOne units); per grid row, both lenses' radial
+    // factors at its points.
+    struct ShadeCurve {
+        double centerX = 0, centerY = 0, step = 1;
+        std::vector<float> codes;  // empty: 1 everywhere
+        bool operator==(const ShadeCurve& o) const {
+            return centerX == o.centerX && centerY == o.centerY && step == o.step &&
+                   codes == o.codes;
+        }
+    };
+    bool _shaded = false;
+    ShadeCurve _shadeCurve[2];
+    std::int32_t _shadeGain[2][3] = {};
+    std::vector<float> _shadeGrid;
+    bool _shadeStale = true;
     int _requestedThreads = 0;
     std::unique_ptr<WorkerPool> _pool;
     // Per worker thread: room for one row's fixed-point sources.

@@ -21,6 +21,8 @@ namespace cpu {
 namespace {
 
 constexpr int kValues = 5;  // RemapGrid::kValues
+// Scratch values per column before the drift: the grid's and the shading's.
+constexpr int kMixed = kValues + 2;
 constexpr float kFixedOne = 65536.0f;
 // Bilinear weights are multiples of 1/128: the products of two pixels' sums
 // stay within 16-bit halves, which lets the vector code pair them.
@@ -44,6 +46,20 @@ inline Mode segmentMode(std::int32_t ramp, std::int32_t rampStep, int count) {
     if (w0 == 0 && w1 == 0) return Mode::LensA;
     if (w0 == 256 && w1 == 256) return Mode::LensB;
     return Mode::Blend;
+}
+
+// Shading in integers: the radial factor (16.16) in kGainOne units, times the
+// channel's factor, each at most kFactorLimit, so that the product fits 16
+// bits (kGainOne units).
+inline std::int32_t shadeFactor(std::int32_t radial, std::int32_t gain) {
+    const std::int32_t r = std::clamp(radial >> 4, 0, kFactorLimit);
+    return (r * std::clamp(gain, 0, kFactorLimit) + kGainOne / 2) >> 12;
+}
+// A code v corrected by factor m (kGainOne units): m (v + 14) - 14, rounded
+// and kept within 0..255.
+constexpr std::int32_t kToe = 14;
+inline std::int32_t shadeCode(std::int32_t v, std::int32_t m) {
+    return std::clamp((v * m + kToe * m - kToe * kGainOne + kGainOne / 2) >> 12, 0, 255);
 }
 
 }  // namespace
@@ -95,6 +111,20 @@ void MixRows(const RowArgs& a) {
     for (; i < total; ++i) {
         const float v = (a.above[i] + a.fraction * (a.below[i] - a.above[i])) * kFixedOne;
         a.scratch[i] = static_cast<std::int32_t>(std::nearbyint(v));
+    }
+    if (a.shadeAbove == nullptr) return;
+    const std::size_t shades = static_cast<std::size_t>(a.columns) * 2;
+    std::int32_t* out = a.scratch + total;
+    for (i = 0; i + n <= shades; i += n) {
+        const auto p = hn::LoadU(df, a.shadeAbove + i);
+        const auto q = hn::LoadU(df, a.shadeBelow + i);
+        const auto v = hn::Mul(hn::Add(p, hn::Mul(f, hn::Sub(q, p))), one);
+        hn::StoreU(hn::NearestInt(v), di, out + i);
+    }
+    for (; i < shades; ++i) {
+        const float v =
+            (a.shadeAbove[i] + a.fraction * (a.shadeBelow[i] - a.shadeAbove[i])) * kFixedOne;
+        out[i] = static_cast<std::int32_t>(std::nearbyint(v));
     }
 }
 
@@ -491,6 +521,46 @@ struct Kernel {
         }
     }
 
+    // A lens's colour shaded by its radial factor (16.16) and channel factors:
+    // shadeFactor and shadeCode, lane by lane. In 16-bit lanes, red and green
+    // side by side, with rounding fixed-point multiplies: (4 r) (2 g) / 2^15
+    // is m, and (8 (v + 14)) m / 2^15 is m (v + 14), both rounded as there.
+    static HWY_INLINE Rgb Shade(const Rgb& c, hn::Vec<hn::RebindToSigned<D>> radial,
+                                const std::int32_t* gain) {
+        const D d;
+        std::int32_t g[3];
+        for (int k = 0; k < 3; ++k) g[k] = std::clamp(gain[k], 0, kFactorLimit);
+#if HWY_TARGET == HWY_SCALAR
+        const std::int32_t r = hn::GetLane(radial);
+        auto channel = [&](V v, int k) {
+            return hn::Set(
+                d, static_cast<std::uint32_t>(
+                       shadeCode(static_cast<std::int32_t>(hn::GetLane(v)), shadeFactor(r, g[k]))));
+        };
+        return {channel(c.r, 0), channel(c.g, 1), channel(c.b, 2)};
+#else
+        const hn::RebindToSigned<D> di;
+        const hn::Repartition<std::int16_t, decltype(di)> d16;
+        const auto r4 = hn::ShiftLeft<2>(
+            hn::Min(hn::Max(hn::ShiftRight<4>(radial), hn::Zero(di)), hn::Set(di, kFactorLimit)));
+        const auto rr = hn::BitCast(d16, hn::Or(r4, hn::ShiftLeft<16>(r4)));
+        const auto mRedGreen =
+            hn::MulFixedPoint15(rr, hn::BitCast(d16, hn::Set(di, 2 * g[0] | (2 * g[1]) << 16)));
+        const auto mBlue = hn::MulFixedPoint15(rr, hn::BitCast(d16, hn::Set(di, 2 * g[2])));
+        auto codes = [&](hn::Vec<decltype(d16)> v, hn::Vec<decltype(d16)> m) HWY_ATTR
+            __attribute__((always_inline)) {
+            const auto t = hn::Sub(
+                hn::MulFixedPoint15(hn::Add(hn::ShiftLeft<3>(v), hn::Set(d16, 8 * kToe)), m),
+                hn::Set(d16, kToe));
+            return hn::BitCast(d, hn::Min(hn::Max(t, hn::Zero(d16)), hn::Set(d16, 255)));
+        };
+        const V redGreen = codes(hn::BitCast(d16, hn::Or(c.r, hn::ShiftLeft<16>(c.g))), mRedGreen);
+        // Blue's upper halves have m 0: they come out 0.
+        return {hn::And(redGreen, hn::Set(d, 0xFFFFu)), hn::ShiftRight<16>(redGreen),
+                codes(hn::BitCast(d16, c.b), mBlue)};
+#endif
+    }
+
     // Lens A's colour where w1 is 0, lens B's where it is 256, mixed between.
     static HWY_INLINE Rgb Mix(const Rgb& ca, const Rgb& cb, hn::Vec<hn::RebindToSigned<D>> w) {
         const D d;
@@ -518,7 +588,11 @@ struct Kernel {
         const std::int32_t* xB = yA + a.columns;
         const std::int32_t* yB = xB + a.columns;
         const std::int32_t* ramp = yB + a.columns;
-        const std::int32_t* drift = kVbmi && a.lookAhead > 0 ? ramp + a.columns : nullptr;
+        const bool shaded = a.shadeAbove != nullptr;
+        const std::int32_t* shadeA = ramp + a.columns;
+        const std::int32_t* shadeB = shadeA + a.columns;
+        const std::int32_t* drift =
+            kVbmi && a.lookAhead > 0 ? a.scratch + kMixed * a.columns : nullptr;
         const auto lane = hn::Iota(di, 0);
         auto delta = [&](const std::int32_t* v, int column) {
             return (v[column + 1] - v[column]) >> shift;
@@ -564,13 +638,21 @@ struct Kernel {
                     return Sample<kArgb>(a, hn::BitCast(d, along(x)), hn::BitCast(d, along(y)),
                                          move);
                 };
+                auto lensA = [&]() HWY_ATTR __attribute__((always_inline)) {
+                    const Rgb c = sample(xA, yA, moveA);
+                    return shaded ? Shade(c, along(shadeA), a.shadeGain[0]) : c;
+                };
+                auto lensB = [&]() HWY_ATTR __attribute__((always_inline)) {
+                    const Rgb c = sample(xB, yB, moveB);
+                    return shaded ? Shade(c, along(shadeB), a.shadeGain[1]) : c;
+                };
                 Rgb c;
                 if (first == second && first == Mode::LensA) {
-                    c = sample(xA, yA, moveA);
+                    c = lensA();
                 } else if (first == second && first == Mode::LensB) {
-                    c = sample(xB, yB, moveB);
+                    c = lensB();
                 } else {
-                    c = Mix(sample(xA, yA, moveA), sample(xB, yB, moveB), along(ramp));
+                    c = Mix(lensA(), lensB(), along(ramp));
                 }
                 Store<kArgb>(c, a.out + static_cast<std::size_t>(begin) * bpp,
                              static_cast<std::size_t>(count));
@@ -593,13 +675,21 @@ struct Kernel {
                     return Sample<kArgb>(a, hn::BitCast(d, along(x)), hn::BitCast(d, along(y)),
                                          nullptr);
                 };
+                auto lensA = [&]() {
+                    const Rgb c = sample(xA, yA);
+                    return shaded ? Shade(c, along(shadeA), a.shadeGain[0]) : c;
+                };
+                auto lensB = [&]() {
+                    const Rgb c = sample(xB, yB);
+                    return shaded ? Shade(c, along(shadeB), a.shadeGain[1]) : c;
+                };
                 Rgb c;
                 if (mode == Mode::LensA) {
-                    c = sample(xA, yA);
+                    c = lensA();
                 } else if (mode == Mode::LensB) {
-                    c = sample(xB, yB);
+                    c = lensB();
                 } else {
-                    c = Mix(sample(xA, yA), sample(xB, yB), along(ramp));
+                    c = Mix(lensA(), lensB(), along(ramp));
                 }
                 Store<kArgb>(c, a.out + (static_cast<std::size_t>(begin) + k) * bpp,
                              std::min(n, static_cast<std::size_t>(count) - k));
@@ -610,7 +700,7 @@ struct Kernel {
 
 void RemapRow(const RowArgs& a) {
     MixRows(a);
-    if (a.lookAhead > 0) Drift(a, a.scratch + kValues * a.columns);
+    if (a.lookAhead > 0) Drift(a, a.scratch + kMixed * a.columns);
     switch (a.step) {
         case 8:
             return a.argb ? Kernel<8>::Row<true>(a) : Kernel<8>::Row<false>(a);
@@ -691,6 +781,17 @@ void remapRowScalar(const RowArgs& a) {
     const std::int32_t* xB = yA + a.columns;
     const std::int32_t* yB = xB + a.columns;
     const std::int32_t* ramp = yB + a.columns;
+    const bool shaded = a.shadeAbove != nullptr;
+    const std::int32_t* shadeA = ramp + a.columns;
+    const std::int32_t* shadeB = shadeA + a.columns;
+    if (shaded) {
+        const std::size_t shades = static_cast<std::size_t>(a.columns) * 2;
+        for (std::size_t i = 0; i < shades; ++i) {
+            const float v =
+                (a.shadeAbove[i] + a.fraction * (a.shadeBelow[i] - a.shadeAbove[i])) * kFixedOne;
+            a.scratch[total + i] = static_cast<std::int32_t>(std::nearbyint(v));
+        }
+    }
     const int shift = log2Step(a.step);
     const std::size_t bpp = a.argb ? 4 : 3;
     for (int column = 0; column * a.step < outputWidth(a); ++column) {
@@ -702,14 +803,27 @@ void remapRowScalar(const RowArgs& a) {
         const std::int32_t rampStep = (ramp[column + 1] - ramp[column]) >> shift;
         const Mode mode = segmentMode(ramp[column], rampStep, count);
         for (int k = 0; k < count; ++k) {
+            auto lens = [&](int l) {
+                const std::int32_t* x = l == 0 ? xA : xB;
+                const std::int32_t* y = l == 0 ? yA : yB;
+                Sampled s = sampleScalar(a, at(x, k), at(y, k));
+                if (shaded) {
+                    const std::int32_t radial = at(l == 0 ? shadeA : shadeB, k);
+                    for (int c = 0; c < 3; ++c)
+                        s.c[c] = static_cast<std::uint32_t>(
+                            shadeCode(static_cast<std::int32_t>(s.c[c]),
+                                      shadeFactor(radial, a.shadeGain[l][c])));
+                }
+                return s;
+            };
             Sampled s;
             if (mode == Mode::LensA) {
-                s = sampleScalar(a, at(xA, k), at(yA, k));
+                s = lens(0);
             } else if (mode == Mode::LensB) {
-                s = sampleScalar(a, at(xB, k), at(yB, k));
+                s = lens(1);
             } else {
-                const Sampled sa = sampleScalar(a, at(xA, k), at(yA, k));
-                const Sampled sb = sampleScalar(a, at(xB, k), at(yB, k));
+                const Sampled sa = lens(0);
+                const Sampled sb = lens(1);
                 const std::uint32_t w = static_cast<std::uint32_t>(weightOf(at(ramp, k)));
                 for (int c = 0; c < 3; ++c) s.c[c] = (sa.c[c] * (256 - w) + sb.c[c] * w + 128) >> 8;
             }

@@ -123,6 +123,23 @@ int main(void) {
     CHECK(flat);
     CHECK(bisphere_set_lens_layout(s, 32, 32, 8, 8, 8, 24, 8, 8) == BISPHERE_INVALID_ARGUMENT);
     CHECK(bisphere_set_lens_layout(s, 0, 0, 0, 0, 0, 0, 0, 0) == BISPHERE_OK);
+
+    /* Both lenses twice as bright in linear light: 100 becomes 138 (sRGB);
+       a gain of 0 is refused; no shading gives the frame's 100 again. */
+    {
+        bisphere_lens_shading twice = {{2.0f, 2.0f, 2.0f}, 0.0f, 0.0f, 1.0f, NULL, 0};
+        bisphere_lens_shading none = {{0.0f, 1.0f, 1.0f}, 0.0f, 0.0f, 1.0f, NULL, 0};
+        CHECK(bisphere_set_lens_shading(s, &twice, &twice) == BISPHERE_OK);
+        CHECK(bisphere_set_lens_shading(s, &none, NULL) == BISPHERE_INVALID_ARGUMENT);
+        CHECK(bisphere_process(s, frame, W, H, panorama, BISPHERE_FORMAT_ARGB) == BISPHERE_OK);
+        flat = 1;
+        for (i = 0; i < sizeof panorama; ++i)
+            if (panorama[i] != (i % 4 == 0 ? 255 : 138)) flat = 0;
+        CHECK(flat);
+        CHECK(bisphere_set_lens_shading(s, NULL, NULL) == BISPHERE_OK);
+        CHECK(bisphere_process(s, frame, W, H, panorama, BISPHERE_FORMAT_ARGB) == BISPHERE_OK);
+        CHECK(panorama[1] == 100);
+    }
     bisphere_destroy(s);
 
     CHECK(strcmp(bisphere_result_name(BISPHERE_UNSUPPORTED_SIZE), "unsupported size") == 0);

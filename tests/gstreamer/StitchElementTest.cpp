@@ -218,6 +218,9 @@ std::vector<Image> toolPanoramas(
     }
     p.orientation = {o.yaw, o.pitch, o.roll};
     p.series = prepare::FrameSeries::Video;
+    // The CPU engine corrects the colours while it stitches; the GL engine's
+    // frames come corrected.
+    p.correctInStitcher = o.engine != stitch::EngineChoice::Gl;
     prepare::FramePreparer preparer(p);
     stitch::StitchSettings s;
     s.yaw = o.yaw;
@@ -232,8 +235,11 @@ std::vector<Image> toolPanoramas(
             if (const auto turn = turns(static_cast<int>(i)))
                 stitcher.setOrientation(turn->yaw, turn->pitch, turn->roll);
         Image f = frames[i];
-        preparer.prepare({f.rgb.data(), f.width, f.height, static_cast<std::int64_t>(i), i / 30.0,
-                          std::nullopt});
+        const prepare::Prepared prepared =
+            preparer.prepare({f.rgb.data(), f.width, f.height, static_cast<std::int64_t>(i),
+                              i / 30.0, std::nullopt});
+        stitcher.setShading(prepared.radii ? lensCorrections(prepared.gains, *prepared.radii)
+                                           : std::nullopt);
         out.push_back(stitcher.stitch(f));
     }
     return out;
@@ -545,7 +551,7 @@ TEST_F(StitchElement, LensAutoFitsTheFirstFrameTheDefaultModelMisaligns) {
     stitch::Session session(settings);
     session.stitcher().startSeries(true);
     Image want(480, 240);
-    session.stitch(frame.rgb.data(), 480, 240, {}, want.rgb.data());
+    session.stitch(frame.rgb.data(), 480, 240, prepare::Prepared{}, want.rgb.data());
 
     for (const char* lens : {"auto", "ideal"}) {
         const auto h = harness(std::string("color-match=false lens=") + lens,

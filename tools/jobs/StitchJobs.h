@@ -50,7 +50,7 @@ class Stitching {
     // The panorama of a prepared frame (after session()) into `panorama`.
     void stitch(const std::uint8_t* rgb, int width, int height, const prepare::Prepared& prepared,
                 std::uint8_t* panorama) {
-        _session->stitch(rgb, width, height, prepared.orientation, panorama);
+        _session->stitch(rgb, width, height, prepared, panorama);
     }
 
     // --lens auto: the tables of the options, kept while a photo's fit

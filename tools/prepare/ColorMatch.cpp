@@ -423,6 +423,34 @@ LensGainTables::LensGainTables(const LensGains& gains, const FrameRadii& radii)
     _height = radii.height;
 }
 
+std::optional<LensCorrections> lensCorrections(const LensGains& gains, const FrameRadii& radii) {
+    if (gains.samples <= 0) return std::nullopt;
+    LensCorrections out;
+    const bool falloff = gains.falloff > 0 && !radii.a.empty() && !radii.b.empty();
+    for (int l = 0; l < 2; ++l) {
+        LensCorrection& c = l == 0 ? out.a : out.b;
+        const std::array<double, 3>& colour = l == 0 ? gains.a : gains.b;
+        for (int k = 0; k < 3; ++k)
+            c.gain[static_cast<std::size_t>(k)] = static_cast<float>(colour[k]);
+        if (!falloff) continue;
+        const LensRadii& lens = l == 0 ? radii.a : radii.b;
+        // The radii count pixel centres from 0.
+        c.centerX = lens.centerX() + 0.5;
+        c.centerY = lens.centerY() + 0.5;
+        c.step = 1;
+        // Out to the frame's farthest corner from the centre.
+        double far = 0;
+        for (double x : {0.0, static_cast<double>(radii.width)})
+            for (double y : {0.0, static_cast<double>(radii.height)})
+                far = std::max(far, std::hypot(x - c.centerX, y - c.centerY));
+        c.falloff.resize(static_cast<std::size_t>(std::ceil(far)) + 2);
+        for (std::size_t i = 0; i < c.falloff.size(); ++i)
+            c.falloff[i] = static_cast<float>(
+                1.0 / falloffTransmission(gains.falloff, lens.angleAt(static_cast<double>(i))));
+    }
+    return out;
+}
+
 void LensGainTables::findRuns(Lens& lens, bool lensA, const LensSplit& split, int width,
                               int height) {
     lens.rowRuns.assign(static_cast<std::size_t>(height) + 1, 0);
@@ -555,6 +583,7 @@ LensGainTracker::LensGainTracker(std::vector<SeamPair> pairs, int interval, doub
     : _pairs(std::move(pairs)),
       _options(options),
       _radii(std::move(radii)),
+      _shared(std::make_shared<const FrameRadii>(_radii)),
       _interval(std::max(1, interval)),
       _follower(settle) {}
 
@@ -567,6 +596,10 @@ void LensGainTracker::correct(std::uint8_t* rgb, int width, int height) {
     if (_frames++ % _interval == 0 && _follower.add(estimate(rgb, width, height)))
         _tables = LensGainTables(_follower.gains(), _radii);
     _tables.apply(rgb, width, height);
+}
+
+void LensGainTracker::follow(const std::uint8_t* rgb, int width, int height) {
+    if (_frames++ % _interval == 0) _follower.add(estimate(rgb, width, height));
 }
 
 void LensGainTracker::apply(const LensGains& gains, std::uint8_t* rgb, int width, int height) {

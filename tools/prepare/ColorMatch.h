@@ -16,6 +16,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -149,6 +150,25 @@ class LensGainFollower {
     LensGains _gains;
 };
 
+// One lens's correction in the form a stitcher applies it while it samples
+// the lens (Blender::setLensShading): each linear-light channel multiplied by
+// its gain and by a factor that depends on the distance from the lens's
+// centre. The same as LensGainTables makes of the frame itself.
+struct LensCorrection {
+    std::array<float, 3> gain{1, 1, 1};
+    // The circle's centre, in continuous frame positions (pixel (i, j)
+    // covers [i, i + 1) x [j, j + 1)), and the factor every `step` pixels
+    // from it; none when empty.
+    double centerX = 0, centerY = 0, step = 1;
+    std::vector<float> falloff;
+};
+struct LensCorrections {
+    LensCorrection a, b;
+};
+// The corrections of `gains` for frames whose lenses lie as `radii` says;
+// nothing for gains of no samples (the frame is left as it is).
+std::optional<LensCorrections> lensCorrections(const LensGains& gains, const FrameRadii& radii);
+
 // For video: estimates on every `interval`-th frame and follows the estimates
 // smoothly (LensGainFollower), so that the picture does not flicker when the
 // light changes or something passes the seam.
@@ -158,6 +178,9 @@ class LensGainTracker {
                     const GainOptions& options = {}, FrameRadii radii = {});
     // Corrects one frame (RGB, the size the pairs were made for) in place.
     void correct(std::uint8_t* rgb, int width, int height);
+    // The same without touching the frame: the gains then say what to apply.
+    void follow(const std::uint8_t* rgb, int width, int height);
+    const std::shared_ptr<const FrameRadii>& radii() const { return _shared; }
     const LensGains& gains() const { return _follower.gains(); }
 
     // The parts of the above, for a clip whose gains are followed elsewhere:
@@ -169,6 +192,7 @@ class LensGainTracker {
     std::vector<SeamPair> _pairs;
     GainOptions _options;
     FrameRadii _radii;
+    std::shared_ptr<const FrameRadii> _shared;
     int _interval;
     long _frames = 0;
     LensGainFollower _follower;

@@ -27,6 +27,7 @@ FramePreparer::FramePreparer(const PrepareSettings& settings)
     : _layout{settings.layout, settings.layoutKind, settings.swapHalves},
       _swapHalves(settings.swapHalves),
       _level(settings.level),
+      _inStitcher(settings.correctInStitcher),
       _orientation(settings.orientation),
       _series(settings.series),
       _firstFrame(settings.firstFrame),
@@ -61,7 +62,10 @@ LensGainTracker& FramePreparer::trackerFor(const FrameView& frame,
 Prepared FramePreparer::prepare(const FrameView& frame) {
     Prepared prepared;
     const std::optional<FrameLayout> layout = place(frame);
-    if (_colorMatch && _series == FrameSeries::Stills) {
+    if (_colorMatch && _series == FrameSeries::Stills && _inStitcher) {
+        prepared.gains = _colorMatch->estimate(frame.rgb, frame.width, frame.height, layout);
+        prepared.radii = _colorMatch->radii(frame.width, frame.height, layout);
+    } else if (_colorMatch && _series == FrameSeries::Stills) {
         prepared.gains = _colorMatch->correct(frame.rgb, frame.width, frame.height, layout);
     } else if (_colorMatch && _clipEstimates) {
         // The clip's estimates up to this frame's, as one run takes them:
@@ -73,13 +77,19 @@ Prepared FramePreparer::prepare(const FrameView& frame) {
             _follower.add((*_clipEstimates)[_followed++]);
         if (clipFrame % kVideoGainInterval == 0 && slot >= _clipEstimates->size())
             _follower.add(tracker.estimate(frame.rgb, frame.width, frame.height));
-        tracker.apply(_follower.gains(), frame.rgb, frame.width, frame.height);
+        if (!_inStitcher) tracker.apply(_follower.gains(), frame.rgb, frame.width, frame.height);
         prepared.gains = _follower.gains();
+        prepared.radii = tracker.radii();
     } else if (_colorMatch) {
         LensGainTracker& tracker = trackerFor(frame, layout);
-        tracker.correct(frame.rgb, frame.width, frame.height);
+        if (_inStitcher)
+            tracker.follow(frame.rgb, frame.width, frame.height);
+        else
+            tracker.correct(frame.rgb, frame.width, frame.height);
         prepared.gains = tracker.gains();
+        prepared.radii = tracker.radii();
     }
+    if (!_inStitcher) prepared.radii = nullptr;
     prepared.orientation = _orientation;
     if (_level && frame.pose) {
         prepared.orientation.pitch = frame.pose->pitch;

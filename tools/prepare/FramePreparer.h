@@ -55,6 +55,10 @@ struct PrepareSettings {
     // the seam (one gain per lens and channel in linear light), and undo
     // their light fall-off towards the rim.
     bool colorMatch = true;
+    // The stitcher applies the colour matching while it samples the lenses
+    // (Blender::setLensShading): the frame's colours are left as they are,
+    // and Prepared says what to apply.
+    bool correctInStitcher = false;
     // The lenses' fall-off (k of lens/Falloff.h) when a camera profile gives
     // it; estimated on the frames otherwise.
     std::optional<double> falloff;
@@ -95,9 +99,12 @@ struct FrameView {
 // What the stitcher must apply to the prepared frame, and what was done to it.
 struct Prepared {
     Orientation orientation;
-    // What each lens was multiplied by; samples 0 when the colours were left
-    // as they were.
+    // What each lens was multiplied by (or, with correctInStitcher, is to
+    // be); samples 0 when the colours were left as they were.
     LensGains gains;
+    // With correctInStitcher: where the lenses' field angles lie in the
+    // frame, for the correction (lensCorrections).
+    std::shared_ptr<const FrameRadii> radii;
 };
 
 class FramePreparer {
@@ -119,7 +126,7 @@ class FramePreparer {
     LensGainTracker& trackerFor(const FrameView& frame, const std::optional<FrameLayout>& layout);
 
     LayoutChoice _layout;
-    bool _swapHalves, _level;
+    bool _swapHalves, _level, _inStitcher;
     Orientation _orientation;
     FrameSeries _series;
     std::optional<SeamColorMatch> _colorMatch;

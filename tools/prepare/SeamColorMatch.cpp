@@ -28,6 +28,7 @@ const SeamColorMatch::ForSize& SeamColorMatch::forSize(int width, int height,
             made.pairs = seamPairs(*_lensA, *_lensB, width, height);
             made.radii = frameRadii(*_lensA, *_lensB, width, height);
         }
+        made.shared = std::make_shared<const FrameRadii>(made.radii);
         it = _sizes.emplace(std::make_pair(width, height), std::move(made)).first;
     }
     return it->second;
@@ -36,9 +37,16 @@ const SeamColorMatch::ForSize& SeamColorMatch::forSize(int width, int height,
 LensGains SeamColorMatch::correct(std::uint8_t* rgb, int width, int height,
                                   const std::optional<FrameLayout>& layout) {
     const ForSize& size = forSize(width, height, layout);
-    const LensGains gains = estimateLensGains(rgb, width, height, size.pairs, _options, &size.radii);
+    const LensGains gains =
+        estimateLensGains(rgb, width, height, size.pairs, _options, &size.radii);
     if (gains.samples > 0) LensGainTables(gains, size.radii).apply(rgb, width, height);
     return gains;
+}
+
+LensGains SeamColorMatch::estimate(const std::uint8_t* rgb, int width, int height,
+                                   const std::optional<FrameLayout>& layout) {
+    const ForSize& size = forSize(width, height, layout);
+    return estimateLensGains(rgb, width, height, size.pairs, _options, &size.radii);
 }
 
 std::unique_ptr<LensGainTracker> SeamColorMatch::tracker(int width, int height, int interval,

@@ -29,6 +29,16 @@ class SeamColorMatch {
     LensGains correct(std::uint8_t* rgb, int width, int height,
                       const std::optional<FrameLayout>& layout = std::nullopt);
 
+    // The same estimate, the frame left as it is.
+    LensGains estimate(const std::uint8_t* rgb, int width, int height,
+                       const std::optional<FrameLayout>& layout = std::nullopt);
+    // Where the lenses' field angles lie in frames of this size (kept as
+    // long as this object).
+    std::shared_ptr<const FrameRadii> radii(
+        int width, int height, const std::optional<FrameLayout>& layout = std::nullopt) {
+        return forSize(width, height, layout).shared;
+    }
+
     // A tracker for the frames of one video: estimates on every `interval`-th
     // frame and follows smoothly.
     std::unique_ptr<LensGainTracker> tracker(
@@ -39,6 +49,7 @@ class SeamColorMatch {
     struct ForSize {
         std::vector<SeamPair> pairs;
         FrameRadii radii;
+        std::shared_ptr<const FrameRadii> shared;
     };
     // The pairs of frames of one size (one layout per size).
     const ForSize& forSize(int width, int height, const std::optional<FrameLayout>& layout);

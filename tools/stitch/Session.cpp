@@ -31,6 +31,7 @@ prepare::PrepareSettings Session::preparation(prepare::FrameSeries series) const
     p.layout = _settings.tables.layout;
     p.layoutKind = _settings.layoutKind;
     p.colorMatch = _settings.colorMatch;
+    p.correctInStitcher = true;
     if (p.colorMatch) {
         p.tableA = _settings.tables.a.bytes;
         p.tableB = _settings.tables.b.bytes;
@@ -50,6 +51,50 @@ void Session::stitch(const std::uint8_t* rgb, int width, int height,
         _turned = orientation;
     }
     _stitcher.stitch(rgb, width, height, panorama);
+}
+
+}  // namespace bisphere::stitch
+
+namespace bisphere::stitch {
+
+namespace {
+
+bool sameGains(const LensGains& x, const LensGains& y) {
+    return x.a == y.a && x.b == y.b && x.falloff == y.falloff;
+}
+
+}  // namespace
+
+void Session::stitch(const std::uint8_t* rgb, int width, int height,
+                     const prepare::Prepared& prepared, std::uint8_t* panorama) {
+    const bool correct = prepared.radii && prepared.gains.samples > 0;
+    if (_stitcher.engineFor(width, height).engine == Bisphere::ENGINE_CPU) {
+        // Told again only when it changes: a new fall-off rebuilds the
+        // engine's factors over its map.
+        if (!correct) {
+            if (_shadedGains) _stitcher.setShading(std::nullopt);
+            _shadedGains.reset();
+        } else if (!_shadedGains || !sameGains(*_shadedGains, prepared.gains) ||
+                   _shadedRadii != prepared.radii) {
+            _stitcher.setShading(lensCorrections(prepared.gains, *prepared.radii));
+            _shadedGains = prepared.gains;
+            _shadedRadii = prepared.radii;
+        }
+        stitch(rgb, width, height, prepared.orientation, panorama);
+        return;
+    }
+    if (!correct) {
+        stitch(rgb, width, height, prepared.orientation, panorama);
+        return;
+    }
+    if (!_tables || !sameGains(*_tablesGains, prepared.gains) || _tablesRadii != prepared.radii) {
+        _tables.emplace(prepared.gains, *prepared.radii);
+        _tablesGains = prepared.gains;
+        _tablesRadii = prepared.radii;
+    }
+    _corrected.assign(rgb, rgb + static_cast<std::size_t>(width) * height * 3);
+    _tables->apply(_corrected.data(), width, height);
+    stitch(_corrected.data(), width, height, prepared.orientation, panorama);
 }
 
 }  // namespace bisphere::stitch

@@ -7,7 +7,9 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <vector>
 
 #include "LensTables.h"
 #include "Stitcher.h"
@@ -63,11 +65,25 @@ class Session {
     // the stitcher turned first when `orientation` is not the one it has.
     void stitch(const std::uint8_t* rgb, int width, int height,
                 const prepare::Orientation& orientation, std::uint8_t* panorama);
+    // The same with the colour correction the preparation found (its
+    // frames are left uncorrected: preparation() asks the stitcher to
+    // apply it): the CPU engine applies it while it samples the lenses; for
+    // the GL engine a copy of the frame is corrected first.
+    void stitch(const std::uint8_t* rgb, int width, int height, const prepare::Prepared& prepared,
+                std::uint8_t* panorama);
 
   private:
     SessionSettings _settings;
     Stitcher _stitcher;
     prepare::Orientation _turned;
+    // The correction last given to the CPU engine, and the GL engine's
+    // corrected copy of the frame with the tables that made it.
+    std::optional<LensGains> _shadedGains;
+    std::shared_ptr<const FrameRadii> _shadedRadii;
+    std::optional<LensGains> _tablesGains;
+    std::shared_ptr<const FrameRadii> _tablesRadii;
+    std::optional<LensGainTables> _tables;
+    std::vector<std::uint8_t> _corrected;
 };
 
 }  // namespace bisphere::stitch

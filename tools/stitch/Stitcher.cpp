@@ -237,8 +237,36 @@ Stitcher::Engine& Stitcher::engine(Bisphere::ENGINE which) {
                                               " needs the CPU engine"
                                         : "the stitcher refused the blend width");
         applySeam(*e.blender, which);
+        if (which == Bisphere::ENGINE_CPU) applyShading(*e.blender);
     }
     return e;
+}
+
+void Stitcher::setShading(const std::optional<LensCorrections>& corrections) {
+    _shading = corrections;
+    if (_cpu.blender) applyShading(*_cpu.blender);
+}
+
+void Stitcher::applyShading(Bisphere::Blender& blender) {
+    RESULT_CODE code = RESULT_OK;
+    if (!_shading) {
+        code = blender.setLensShading(nullptr, nullptr);
+    } else {
+        auto shading = [](const LensCorrection& c) {
+            Bisphere::LensShading s;
+            for (int k = 0; k < 3; ++k) s.gain[k] = c.gain[static_cast<std::size_t>(k)];
+            s.centerX = static_cast<float>(c.centerX);
+            s.centerY = static_cast<float>(c.centerY);
+            s.radiusStep = static_cast<float>(c.step);
+            s.falloff = c.falloff.empty() ? nullptr : c.falloff.data();
+            s.falloffCount = static_cast<int>(c.falloff.size());
+            return s;
+        };
+        const Bisphere::LensShading a = shading(_shading->a), b = shading(_shading->b);
+        code = blender.setLensShading(&a, &b);
+    }
+    if (code != RESULT_OK)
+        throw StitchError(code, "the stitcher refused the lenses' colour correction");
 }
 
 void Stitcher::applySeam(Bisphere::Blender& blender, Bisphere::ENGINE which) {

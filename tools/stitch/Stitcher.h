@@ -18,6 +18,7 @@
 #include "Settings.h"
 #include "lens/FrameLayout.h"
 #include "lens/Image.h"
+#include "prepare/ColorMatch.h"
 
 namespace bisphere::stitch {
 
@@ -103,6 +104,10 @@ class Stitcher {
     // Turns the panoramas from the next frame on (Blender::setOrientation).
     void setOrientation(double yaw, double pitch, double roll);
 
+    // The CPU engine corrects each lens's colours while it samples it
+    // (Blender::setLensShading), from the next frame on; nothing stops it.
+    // The GL engine is not told: its frames come corrected.
+    void setShading(const std::optional<LensCorrections>& corrections);
     // The frames from now on are one video's, in order (or photos): the flow
     // seam follows a video's frames smoothly, starting afresh here.
     void startSeries(bool video);
@@ -144,6 +149,7 @@ class Stitcher {
     Engine& readyFor(int width, int height);
     void load(Bisphere::Blender& blender);
     void applySeam(Bisphere::Blender& blender, Bisphere::ENGINE which);
+    void applyShading(Bisphere::Blender& blender);
 
     LensTable _lensA, _lensB;
     bool _upsideDown;
@@ -152,6 +158,7 @@ class Stitcher {
     std::optional<GpuProbe> _probe;
     std::optional<EngineDecision> _decision;
     bool _video = false;
+    std::optional<LensCorrections> _shading;
     int _decisionWidth = 0, _decisionHeight = 0;
     // The context is declared before the GL stitcher so that it outlives it.
     std::unique_ptr<GlSession> _context;

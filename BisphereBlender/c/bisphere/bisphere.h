@@ -125,6 +125,25 @@ BISPHERE_C_EXPORT bisphere_result bisphere_set_lens_layout(bisphere_stitcher* st
                                                            int32_t frame_height, float ax, float ay,
                                                            float ar, float bx, float by, float br);
 
+/* One lens's shading (Blender's LensShading): the picture as if each
+   pixel's linear-light channels were multiplied by gain[channel] (red,
+   green, blue) times the radial factor falloff[i] at i * radius_step frame
+   pixels from (center_x, center_y), linear between entries, the last one
+   beyond them; no radial factor when falloff_count is 0. */
+typedef struct bisphere_lens_shading {
+    float gain[3];
+    float center_x, center_y, radius_step;
+    const float* falloff;
+    int32_t falloff_count;
+} bisphere_lens_shading;
+
+/* Each lens's shading (CPU engine; Blender::setLensShading): null for a lens
+   leaves it as it is, two nulls turn shading off. 0, 11, or 12 with nothing
+   changed. */
+BISPHERE_C_EXPORT bisphere_result bisphere_set_lens_shading(bisphere_stitcher* stitcher,
+                                                            const bisphere_lens_shading* lens_a,
+                                                            const bisphere_lens_shading* lens_b);
+
 /* A short English name of a result code ("ok", "unsupported size", ...), or
    "unknown result" for a number that is none; never null, never to be freed. */
 BISPHERE_C_EXPORT const char* bisphere_result_name(bisphere_result result);
