@@ -55,4 +55,36 @@ bisphere::Image synthesizeSceneFrame(int height, int samplesPerAxis) {
     return bisphere::synthesizeFrame(lensA(), lensB(), height, bisphere::testScene, samplesPerAxis);
 }
 
+bisphere::LensGains benchGains(bool falloff) {
+    bisphere::LensGains gains;
+    gains.a = {1.05, 1.0, 0.95};
+    gains.b = {1 / 1.05, 1.0, 1 / 0.95};
+    gains.falloff = falloff ? 0.36 : 0.0;
+    gains.samples = 1000;
+    return gains;
+}
+
+bisphere::FrameRadii benchRadii(const Inputs& inputs, int width, int height) {
+    const bisphere::AfnGrid a =
+        bisphere::decodeAfnTable(inputs.tableA().data(), inputs.tableA().size());
+    const bisphere::AfnGrid b =
+        bisphere::decodeAfnTable(inputs.tableB().data(), inputs.tableB().size());
+    return bisphere::frameRadii(a, b, width, height);
+}
+
+bool shadeInStitcher(Bisphere::Blender& blender, const bisphere::LensCorrections& corrections) {
+    auto shading = [](const bisphere::LensCorrection& l) {
+        Bisphere::LensShading s;
+        for (int k = 0; k < 3; ++k) s.gain[k] = l.gain[static_cast<std::size_t>(k)];
+        s.centerX = static_cast<float>(l.centerX);
+        s.centerY = static_cast<float>(l.centerY);
+        s.radiusStep = static_cast<float>(l.step);
+        s.falloff = l.falloff.empty() ? nullptr : l.falloff.data();
+        s.falloffCount = static_cast<int>(l.falloff.size());
+        return s;
+    };
+    const Bisphere::LensShading a = shading(corrections.a), b = shading(corrections.b);
+    return blender.setLensShading(&a, &b) == RESULT_OK;
+}
+
 }  // namespace bench

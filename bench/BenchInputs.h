@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "lens/Image.h"
+#include "prepare/ColorMatch.h"
 
 namespace bench {
 
@@ -45,6 +46,15 @@ class Inputs {
     Bytes _tableB;
     std::map<std::pair<int, int>, Bytes> _frames;
 };
+
+// The lenses' colour gains (5 % apart in red and blue) and, with `falloff`,
+// a fall-off of k 0.36 that the colour benchmarks correct.
+bisphere::LensGains benchGains(bool falloff);
+// Where the default lenses' field angles lie in frames of this size.
+bisphere::FrameRadii benchRadii(const Inputs& inputs, int width, int height);
+// Has the CPU engine correct `corrections` while it stitches
+// (setLensShading); false when it refuses them.
+bool shadeInStitcher(Bisphere::Blender& blender, const bisphere::LensCorrections& corrections);
 
 // Synthesizes the test scene's dual-fisheye frame with the default lenses.
 bisphere::Image synthesizeSceneFrame(int height, int samplesPerAxis);

@@ -242,24 +242,6 @@ void cpuProcess(benchmark::State& state, bench::Inputs& inputs, Size size,
     if (blender) runFrames(state, *blender, frame, size, format);
 }
 
-// The lenses' colour gains and fall-off (k 0.36) the colour benchmarks apply.
-bisphere::LensGains benchGains(bool falloff) {
-    bisphere::LensGains gains;
-    gains.a = {1.05, 1.0, 0.95};
-    gains.b = {1 / 1.05, 1.0, 1 / 0.95};
-    gains.falloff = falloff ? 0.36 : 0.0;
-    gains.samples = 1000;
-    return gains;
-}
-
-bisphere::FrameRadii benchRadii(bench::Inputs& inputs, Size size) {
-    const bisphere::AfnGrid a =
-        bisphere::decodeAfnTable(inputs.tableA().data(), inputs.tableA().size());
-    const bisphere::AfnGrid b =
-        bisphere::decodeAfnTable(inputs.tableB().data(), inputs.tableB().size());
-    return bisphere::frameRadii(a, b, size.width, size.height);
-}
-
 // One frame with the seam blended or moved along its flow (as a video's
 // frames: SEAM_FLOW_VIDEO), on two threads, RGB: the flow's own cost; with
 // `shaded`, the lenses' colours matched and their fall-off undone in the
@@ -274,22 +256,12 @@ void cpuSeam(benchmark::State& state, bench::Inputs& inputs, Size size, Bisphere
         state.SkipWithError("setSeamMode failed");
         return;
     }
-    if (shaded) {
-        const auto c = bisphere::lensCorrections(benchGains(true), benchRadii(inputs, size));
-        auto shading = [](const bisphere::LensCorrection& l) {
-            Bisphere::LensShading s;
-            for (int k = 0; k < 3; ++k) s.gain[k] = l.gain[static_cast<std::size_t>(k)];
-            s.centerX = static_cast<float>(l.centerX);
-            s.centerY = static_cast<float>(l.centerY);
-            s.falloff = l.falloff.data();
-            s.falloffCount = static_cast<int>(l.falloff.size());
-            return s;
-        };
-        const Bisphere::LensShading a = shading(c->a), b = shading(c->b);
-        if (blender->setLensShading(&a, &b) != RESULT_OK) {
-            state.SkipWithError("setLensShading failed");
-            return;
-        }
+    if (shaded && !bench::shadeInStitcher(
+                      *blender, *bisphere::lensCorrections(
+                                    bench::benchGains(true),
+                                    bench::benchRadii(inputs, size.width, size.height)))) {
+        state.SkipWithError("setLensShading failed");
+        return;
     }
     runFrames(state, *blender, frame, size, IMAGE_COLOR_FORMAT_RGB);
 }
@@ -361,7 +333,8 @@ void cpuRows(benchmark::State& state, bench::Inputs& inputs, Size size, bool vec
 // gains alone, or with a fall-off (k 0.36) undone in the same pass.
 void colourPass(benchmark::State& state, bench::Inputs& inputs, Size size, bool falloff) {
     Bytes frame = inputs.frame(size.height, IMAGE_COLOR_FORMAT_RGB, size.height > 1000 ? 1 : 2);
-    const bisphere::LensGainTables tables(benchGains(falloff), benchRadii(inputs, size));
+    const bisphere::LensGainTables tables(bench::benchGains(falloff),
+                                          bench::benchRadii(inputs, size.width, size.height));
     for (auto _ : state) {
         tables.apply(frame.data(), size.width, size.height);
         benchmark::DoNotOptimize(frame.data());

@@ -6,8 +6,11 @@
 //       writes the test scene's dual-fisheye frame (default lenses) and the
 //       scene's true panorama, both WIDTH x HEIGHT.
 //   bisphere_bench_frames stitch WIDTH HEIGHT COUNT FRAME [OUTPUT] [ENGINE [THREADS]]
-//       starts a stitcher of ENGINE (gl, the default, with its context, or cpu
-//       with THREADS threads, default one per core), stitches FRAME COUNT
+//       starts a stitcher of ENGINE (gl, the default, with its context; cpu
+//       with THREADS threads, default one per core; cpu-colour, the CPU
+//       engine correcting the lenses' colours and fall-off as it stitches; or
+//       cpu-default, that and the flow seam, as the tool's video frames are
+//       stitched by default), stitches FRAME COUNT
 //       times, writes the last panorama to OUTPUT ("-" for none), and prints
 //       the seconds of the frame loop.
 //   bisphere_bench_frames map WIDTH HEIGHT
@@ -93,8 +96,9 @@ int stitch(int width, int height, int count, const std::string& framePath,
     if (engine == "gl") {
         context = GLTKContext::init();
         if (!context) throw std::runtime_error("no OpenGL context");
-    } else if (engine != "cpu") {
-        throw std::invalid_argument("engine '" + engine + "' is not gl or cpu");
+    } else if (engine != "cpu" && engine != "cpu-colour" && engine != "cpu-default") {
+        throw std::invalid_argument("engine '" + engine +
+                                    "' is not gl, cpu, cpu-colour or cpu-default");
     }
     std::unique_ptr<Bisphere::Blender, BlenderDeleter> blender(
         Bisphere::Blender::create(engine == "gl" ? Bisphere::ENGINE_GL : Bisphere::ENGINE_CPU));
