@@ -181,6 +181,24 @@ bool CpuBlender::prepareMap() {
             if (!_flow.prepare(geometry(), _lensA, _lensB)) return false;
             _flowStale = false;
         }
+        // The flow compares the lenses' pictures as the panorama shows them.
+        if (!_shaded) {
+            _flow.unshade();
+        } else {
+            if (!_flow.shaded() || _flowShadeStale) {
+                if (!_flow.shade([&](bool lensA, double x, double y) {
+                        return _shadeCurve[lensA ? 0 : 1].at(x + 0.5, y + 0.5);
+                    }))
+                    return false;
+                _flowShadeStale = false;
+            }
+            auto mean = [&](int l) {
+                return static_cast<float>(_shadeGain[l][0] + 2 * _shadeGain[l][1] +
+                                          _shadeGain[l][2]) /
+                       (4.0f * kGainOne);
+            };
+            _flow.shadeGains(mean(0), mean(1));
+        }
         if (_moved.size() != _grid.nodes().size()) {
             try {
                 _moved = _grid.nodes();
@@ -218,24 +236,15 @@ bool CpuBlender::prepareShade() {
         _shadeGrid.clear();
         return false;
     }
-    auto factor = [](const ShadeCurve& curve, double x, double y) {
-        if (curve.codes.empty()) return 1.0f;
-        const double at = std::hypot(x - curve.centerX, y - curve.centerY) / curve.step;
-        const std::size_t last = curve.codes.size() - 1;
-        if (!(at < static_cast<double>(last))) return curve.codes[last];
-        const auto i = static_cast<std::size_t>(at);
-        const float f = static_cast<float>(at - static_cast<double>(i));
-        return curve.codes[i] + f * (curve.codes[i + 1] - curve.codes[i]);
-    };
     for (int r = 0; r < _grid.rows(); ++r) {
         const float* row = _grid.row(r);
         float* out = &_shadeGrid[static_cast<std::size_t>(r) * 2 * columns];
         for (std::size_t c = 0; c < columns; ++c) {
             // Grid positions count pixel centres from 0; the curve's centre
             // is a continuous position.
-            out[c] = factor(_shadeCurve[0], row[c] + 0.5, row[columns + c] + 0.5);
+            out[c] = _shadeCurve[0].at(row[c] + 0.5, row[columns + c] + 0.5);
             out[columns + c] =
-                factor(_shadeCurve[1], row[2 * columns + c] + 0.5, row[3 * columns + c] + 0.5);
+                _shadeCurve[1].at(row[2 * columns + c] + 0.5, row[3 * columns + c] + 0.5);
         }
     }
     _shadeStale = false;

@@ -9,6 +9,7 @@
 #include <BisphereBlender/Blender.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -119,12 +120,23 @@ class CpuBlender final : public Blender {
             return centerX == o.centerX && centerY == o.centerY && step == o.step &&
                    codes == o.codes;
         }
+        // The factor at continuous frame position (x, y).
+        float at(double x, double y) const {
+            if (codes.empty()) return 1.0f;
+            const double i = std::hypot(x - centerX, y - centerY) / step;
+            const std::size_t last = codes.size() - 1;
+            if (!(i < static_cast<double>(last))) return codes[last];
+            const auto k = static_cast<std::size_t>(i);
+            const float f = static_cast<float>(i - static_cast<double>(k));
+            return codes[k] + f * (codes[k + 1] - codes[k]);
+        }
     };
     bool _shaded = false;
     ShadeCurve _shadeCurve[2];
     std::int32_t _shadeGain[2][3] = {};
     std::vector<float> _shadeGrid;
     bool _shadeStale = true;
+    bool _flowShadeStale = true;
     int _requestedThreads = 0;
     std::unique_ptr<WorkerPool> _pool;
     // Per worker thread: room for one row's fixed-point sources.

@@ -45,6 +45,7 @@ bool SeamFlow::prepare(const Geometry& g, const LensGrid& lensA, const LensGrid&
     _along = 0;
     _prepared = false;
     _followed = false;
+    unshade();
     _width = g.frameWidth;
     _height = g.frameHeight;
     // Half the panorama's resolution from 1440 pixels wide on, its own below.
@@ -122,6 +123,10 @@ void SeamFlow::measure(const std::uint8_t* frame, bool argb, bool follow, Worker
                 } else {
                     _greyA[k] = kScale * greyOf<3, 0>(frame, rowBytes, a.pixel, a.fx, a.fy);
                     _greyB[k] = kScale * greyOf<3, 0>(frame, rowBytes, b.pixel, b.fx, b.fy);
+                }
+                if (!_shadeA.empty()) {
+                    _greyA[k] = _shadeA[k] * _gainA * (_greyA[k] + 14.0f) - 14.0f;
+                    _greyB[k] = _shadeB[k] * _gainB * (_greyB[k] + 14.0f) - 14.0f;
                 }
             }
         }

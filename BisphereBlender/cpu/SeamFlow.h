@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <new>
 #include <vector>
 
 #include "core/RemapGeometry.h"
@@ -45,6 +46,43 @@ class SeamFlow {
     // measured in a video, and the move follows the earlier ones smoothly.
     void measure(const std::uint8_t* frame, bool argb, bool follow, WorkerPool* pool);
 
+    // Corrects each lens's grey samples as the engine corrects its colours
+    // (setLensShading): a sample's code v becomes m (v + 14) - 14, m the
+    // lens's radial factor on codes at the sample's place, `radial(lensA, x,
+    // y)` with x and y in frame pixels (centres from 0), times `gainA` or
+    // `gainB`. shadeGains alone changes the gains. unshade() stops it.
+    template <typename Radial>
+    bool shade(Radial radial) {
+        try {
+            _shadeA.resize(_tapA.size());
+            _shadeB.resize(_tapB.size());
+        } catch (const std::bad_alloc&) {
+            unshade();
+            return false;
+        }
+        auto at = [&](const Tap& t, bool lensA) {
+            const double x =
+                static_cast<double>(t.pixel % static_cast<std::uint32_t>(_width)) + t.fx / 128.0;
+            const double y =
+                static_cast<double>(t.pixel / static_cast<std::uint32_t>(_width)) + t.fy / 128.0;
+            return radial(lensA, x, y);
+        };
+        for (std::size_t k = 0; k < _tapA.size(); ++k) {
+            _shadeA[k] = at(_tapA[k], true);
+            _shadeB[k] = at(_tapB[k], false);
+        }
+        return true;
+    }
+    void shadeGains(float gainA, float gainB) {
+        _gainA = gainA;
+        _gainB = gainB;
+    }
+    void unshade() {
+        std::vector<float>().swap(_shadeA);
+        std::vector<float>().swap(_shadeB);
+    }
+    bool shaded() const { return !_shadeA.empty(); }
+
     // The move at qs: lens A's picture at qt + move / 2 shows what lens B's
     // does at qt - move / 2, in qt units.
     double moveAt(double qs) const;
@@ -69,6 +107,10 @@ class SeamFlow {
         std::uint16_t fx, fy;
     };
     std::vector<Tap> _tapA, _tapB;
+    // Per tap, each lens's radial factor on codes (empty: no correction),
+    // and the lenses' mean channel factors.
+    std::vector<float> _shadeA, _shadeB;
+    float _gainA = 1, _gainB = 1;
     std::vector<float> _greyA, _greyB, _cost;
     // Per stretch of the seam: the measured and the smoothed move, and
     // the confidence.
