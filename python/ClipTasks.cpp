@@ -56,6 +56,58 @@ video::ClipPart partOf(const Json& request) {
 
 // Every video packet's presentation time and the key frames', in the
 // stream's ticks, read without decoding.
+// A lens fit as the parts take it: every number as it is, so that each part
+// builds the very tables the fit has.
+Json fitJson(const stitch::LensFits::Fit& fit) {
+    auto square = [](const LensSquare& q) { return Json::array({q.left, q.top, q.side}); };
+    auto lens = [](const LensParams& p) {
+        return Json{{"projection", static_cast<int>(p.projection)},
+                    {"fov", p.fovDegrees},
+                    {"circle", {p.centerX, p.centerY, p.radius}},
+                    {"turn", {p.yawDegrees, p.pitchDegrees, p.rollDegrees}},
+                    {"distortion", p.distortion}};
+    };
+    return {{"size", {fit.layout.width, fit.layout.height}},
+            {"squares", {square(fit.layout.a), square(fit.layout.b)}},
+            {"a", lens(fit.a)},
+            {"b", lens(fit.b)},
+            {"from", fit.from}};
+}
+
+stitch::LensFits::Fit fitOfJson(const Json& j) {
+    FrameLayout layout;
+    layout.width = j.at("size").at(0).get<int>();
+    layout.height = j.at("size").at(1).get<int>();
+    auto square = [](const Json& q) {
+        return LensSquare{q.at(0).get<double>(), q.at(1).get<double>(), q.at(2).get<double>()};
+    };
+    layout.a = square(j.at("squares").at(0));
+    layout.b = square(j.at("squares").at(1));
+    auto lens = [](const Json& l) {
+        LensParams p;
+        p.projection = static_cast<Projection>(l.at("projection").get<int>());
+        p.fovDegrees = l.at("fov").get<double>();
+        p.centerX = l.at("circle").at(0).get<double>();
+        p.centerY = l.at("circle").at(1).get<double>();
+        p.radius = l.at("circle").at(2).get<double>();
+        p.yawDegrees = l.at("turn").at(0).get<double>();
+        p.pitchDegrees = l.at("turn").at(1).get<double>();
+        p.rollDegrees = l.at("turn").at(2).get<double>();
+        p.distortion = l.at("distortion").get<std::array<double, 4>>();
+        return p;
+    };
+    return stitch::LensFits::fitOf(layout, lens(j.at("a")), lens(j.at("b")),
+                                   j.at("from").get<std::string>());
+}
+
+// The lenses the clip's parts are to use, when the task's request names
+// them (the cluster chose them once, at the probe).
+void clipLens(const Json& request, Tables& tables, Stitching& stitching) {
+    if (!request.contains("lens")) return;
+    const Json& lens = request.at("lens");
+    useClipLens(tables, stitching, lens.is_null() ? std::nullopt : std::optional(fitOfJson(lens)));
+}
+
 Json probeVideo(const std::string& path) {
     video::Demuxer demuxer(path);
     const int v = demuxer.videoStream();
@@ -120,7 +172,6 @@ Json runTask(const StitchOptions& o, const Json& request) {
             jobs.push_back({{"input", job.input}, {"output", job.output}, {"video", job.video}});
         return {{"jobs", jobs}, {"notes", gathered.notes}, {"failures", gathered.failures}};
     }
-    if (task == "probe") return probeVideo(request.at("input").get<std::string>());
     if (task == "join") {
         std::vector<video::PartFile> parts;
         for (const Json& p : request.at("parts"))
@@ -160,6 +211,21 @@ Json runTask(const StitchOptions& o, const Json& request) {
     const Job job{request.at("input").get<std::string>(), request.value("output", std::string()),
                   true};
     Stitching stitching(o);
+    if (task == "probe") {
+        // With --lens auto, the lenses for every part, chosen once on the
+        // clip's frames as one run chooses them, and the line it says.
+        Json probed = probeVideo(job.input);
+        std::vector<std::string> notes;
+        const ClipLensChoice choice =
+            chooseClipLens(o, job, tables, stitching,
+                           [&notes](const std::string& text) { notes.push_back(text); });
+        if (choice.decided) {
+            probed["lens"] = choice.fit < 0 ? Json() : fitJson(stitching.fits[choice.fit]);
+            probed["lens_notes"] = notes;
+        }
+        return probed;
+    }
+    clipLens(request, tables, stitching);
     if (task == "motion") {
         if (!o.motion.wanted()) return nullptr;
         calibrateVideo(o, job, tables, stitching, note);

@@ -123,17 +123,26 @@ def probe(args, path):
     return _task(args, {"task": "probe", "input": path})
 
 
-def plan_motion(args, path, record, key):
-    return _kept(record, key, lambda: _task(args, {"task": "motion", "input": path}))
+def _with_lens(request, lens):
+    """The request with the lenses chosen once for the clip (at its probe),
+    when a choice was made there."""
+    if lens is not None:
+        request["lens"] = lens["fit"]
+    return request
 
 
-def measure_part(args, path, part, record, key):
-    request = {"task": "measure", "input": path}
+def plan_motion(args, path, record, key, lens=None):
+    request = _with_lens({"task": "motion", "input": path}, lens)
+    return _kept(record, key, lambda: _task(args, request))
+
+
+def measure_part(args, path, part, record, key, lens=None):
+    request = _with_lens({"task": "measure", "input": path}, lens)
     request.update(part)
     return _kept(record, key, lambda: _task(args, request)["estimates"])
 
 
-def stitch_part(args, path, part, record, estimates, motion):
+def stitch_part(args, path, part, record, estimates, motion, lens=None):
     """Stitches one part into part["file"], unless a finished one is there
     (a rerun after a worker died, or --resume): the record beside it says
     what it holds."""
@@ -152,7 +161,7 @@ def stitch_part(args, path, part, record, estimates, motion):
                "first_frame": part["first_frame"], "lead_from": part["lead_from"],
                "lead_first_frame": part["lead_first_frame"], "estimates": gains,
                "motion": motion}
-    written = _task(args, request)
+    written = _task(args, _with_lens(request, lens))
     result = {"key": part["key"], "frames": written["frames"], "shift": written["shift"],
               "file": part["file"]}
     _write_json(record, result)
@@ -588,6 +597,8 @@ def _stitch_all(client, jobs, args, ours, work_dir, bar, workers):
                 frames += 1
                 bar.message(f"panorama: {os.path.abspath(photo['output'])}")
         elif kind == "probe":
+            for note in result.get("lens_notes", []):
+                bar.message(note)
             clip = _plan_clip(client, job, result, args, ours, work_dir, submit)
             clips[job["input"]] = clip
             bar.add(sum(p["frames"] for p in clip["parts"]))
@@ -638,13 +649,16 @@ def _plan_clip(client, job, probed, args, ours, work_dir, submit):
     if not parts:
         raise Failure(f"'{path}' has no video frame")
     futures = []
+    # The lenses, when the probe chose them: every task stitches with them.
+    lens = {"fit": probed["lens"]} if "lens" in probed else None
     motion = submit("motion", job, plan_motion, args, path, os.path.join(folder, "motion.json"),
-                    key)
+                    key, lens)
     # A part follows the gains estimated on the parts before it, and makes
     # its own as it goes: the last part's frames need no measuring.
     measures = [submit("measure", job, measure_part, args, path,
                        {k: p[k] for k in ("from", "to", "first_frame", "frames")},
-                       os.path.join(folder, f"gains-{n:04d}.json"), f"{key}:{p['from']}")
+                       os.path.join(folder, f"gains-{n:04d}.json"), f"{key}:{p['from']}",
+                       lens)
                 for n, p in enumerate(parts[:-1])]
     futures += [motion] + measures
     stitched = []
@@ -654,7 +668,7 @@ def _plan_clip(client, job, probed, args, ours, work_dir, submit):
         p["run"] = ours["run"]
         record = os.path.join(folder, f"part-{number:04d}.json")
         stitched.append(submit("part", job, stitch_part, args, path, p, record,
-                               measures[:number], motion))
+                               measures[:number], motion, lens))
     futures += stitched
     ext = os.path.splitext(job["output"])[1]
     joined = os.path.join(folder, f"joined{ext}")

@@ -119,6 +119,28 @@ def test_parts_over_two_workers_equal_one_run(clip, one_run, tmp_path):
     assert not [n for n in os.listdir(tmp_path) if n.startswith(".")]
 
 
+def test_a_fitted_lens_is_chosen_once_for_every_part(tmp_path):
+    """A clip the default lens model misaligns: the lenses are fitted once,
+    on the clip's frames as one run fits them, the line is said once, and
+    every part (and the gains measured for it) uses that fit."""
+    frame = tmp_path / "wide.png"
+    tool("synth", "--scene", "detailed", "--fov", "200", "--size", "512x256", "-o", frame)
+    clip = tmp_path / "wide.mp4"
+    subprocess.run([ffmpeg(), "-v", "error", "-loop", "1", "-framerate", "30", "-i", frame,
+                    "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000",
+                    "-vf", "noise=alls=4:allf=t,format=yuv420p", "-t", "2", "-c:v", "libx264",
+                    "-g", "15", "-crf", "18", "-c:a", "aac", str(clip)], check=True)
+    reference = tmp_path / "one.mp4"
+    said = tool("stitch", clip, "--engine", "cpu", "--crf", "0", "-o", reference)
+    assert "fitted the lens model" in said.stdout + said.stderr
+    out = tmp_path / "out"
+    done = cluster("stitch", clip, "--out-dir", out, "--workers", 2, "--segment-seconds", 1,
+                   "--engine", "cpu", "--crf", 0)
+    assert done.returncode == 0, done.stderr
+    assert (done.stdout + done.stderr).count("fitted the lens model") == 1
+    assert numpy.array_equal(frames_of(out / "wide-pano.mp4"), frames_of(reference))
+
+
 def test_joins_are_invisible_when_encoded_lossy(clip, one_run, tmp_path):
     """Each part starts with a key frame of its own: the frames on either
     side of each join are no worse than those within the parts."""

@@ -204,7 +204,7 @@ void chooseLens(const StitchOptions& o, const Job& job, const Photo& photo, Tabl
 void chooseVideoLens(const StitchOptions& o, const Job& job, Tables& tables, Stitching& stitching,
                      const Note& note, bool part) {
     std::optional<FramePreparer> none;
-    if (!autoLens(o)) return;
+    if (!autoLens(o) || stitching.clipLensGiven) return;
     if (!stitching.defaults) stitching.defaults = tables;
     if (stitching.defaults->layout || !o.layout.empty())
         return useLens(-1, tables, stitching, none);
@@ -383,6 +383,26 @@ MotionInput motionInput(const StitchOptions& o, const Job& job, const Tables& ta
 
 // The tables a video is stitched with: --auto-calibrate's fit to frames
 // spread over it, or those of the options.
+ClipLensChoice chooseClipLens(const StitchOptions& o, const Job& job, Tables& tables,
+                              Stitching& stitching, const Note& note) {
+    if (!autoLens(o)) return {};
+    chooseVideoLens(o, job, tables, stitching, note, false);
+    return {true, stitching.fitInUse};
+}
+
+void useClipLens(Tables& tables, Stitching& stitching,
+                 const std::optional<stitch::LensFits::Fit>& fit) {
+    std::optional<FramePreparer> none;
+    if (!stitching.defaults) stitching.defaults = tables;
+    if (fit) {
+        stitching.fits.adopt(*fit);
+        useLens(stitching.fits.size() - 1, tables, stitching, none);
+    } else {
+        useLens(-1, tables, stitching, none);
+    }
+    stitching.clipLensGiven = true;
+}
+
 void calibrateVideo(const StitchOptions& o, const Job& job, Tables& tables, Stitching& stitching,
                     const Note& note) {
     if (!o.autoCalibrate) return;

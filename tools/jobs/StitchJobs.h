@@ -62,6 +62,9 @@ class Stitching {
     std::vector<std::string> cacheFilesRead;
     bool cacheRefused = false;
     int fitInUse = -1;  // into `fits`; -1: the defaults
+    // A clip stitched in parts: the lenses were chosen once for the whole
+    // clip (chooseClipLens) and handed to this part (useClipLens).
+    bool clipLensGiven = false;
 
   private:
     const StitchOptions& _options;
@@ -97,6 +100,21 @@ void stitchOne(const StitchOptions& o, const Job& job, Tables& tables, Stitching
 // run will.
 MotionInput motionInput(const StitchOptions& o, const Job& job, const Tables& tables,
                         Stitching& stitching);
+
+// --lens auto for a clip stitched in parts: the choice one run makes, on the
+// clip's frames, with its line, made once for all the parts. `decided` is
+// false when the options leave no choice to make; `fit` is then or else the
+// fit in use (an index of stitching.fits), -1 for the default model.
+struct ClipLensChoice {
+    bool decided = false;
+    int fit = -1;
+};
+ClipLensChoice chooseClipLens(const StitchOptions& o, const Job& job, Tables& tables,
+                              Stitching& stitching, const Note& note);
+// Puts the clip's choice in use in a part: the fit (the default model
+// without one), and no choice of the part's own.
+void useClipLens(Tables& tables, Stitching& stitching,
+                 const std::optional<stitch::LensFits::Fit>& fit);
 
 // --auto-calibrate: the tables fitted to frames spread over the video (a new
 // session follows); nothing without it.
