@@ -578,7 +578,10 @@ def _stitch_all(client, jobs, args, ours, work_dir, bar, workers):
                 continue
             job["failed"] = True
             failed += len(job.get("batch", [job]))
-            bar.message(f"{PROGRAM}: '{job['input']}': {_one_line(e)}", error=True)
+            line = _one_line(e)
+            # The task's own line names the input where it is about it.
+            named = line if line.startswith(f"'{job['input']}'") else f"'{job['input']}': {line}"
+            bar.message(f"{PROGRAM}: {named}", error=True)
             clip = clips.get(job["input"])
             if clip:
                 for f in clip["futures"]:

@@ -107,7 +107,7 @@ def same_as_one_run(output, reference, exact=True):
 
 def test_parts_over_two_workers_equal_one_run(clip, one_run, tmp_path):
     out = tmp_path / "out"
-    done = cluster("stitch", clip, "--out-dir", out, "--workers", 2, "--segment-seconds", 1,
+    done = cluster("stitch", clip, "--out-dir", out, "--workers", 2, "--segment-seconds", 0.5,
                    "--engine", "cpu", "--crf", 0)
     assert done.returncode == 0, done.stderr
     assert "(96 frames, 4 parts, 1 stream copied)" in done.stdout
@@ -122,22 +122,26 @@ def test_parts_over_two_workers_equal_one_run(clip, one_run, tmp_path):
 def test_a_fitted_lens_is_chosen_once_for_every_part(tmp_path):
     """A clip the default lens model misaligns: the lenses are fitted once,
     on the clip's frames as one run fits them, the line is said once, and
-    every part (and the gains measured for it) uses that fit."""
+    every part (and the gains measured for it) uses that fit. Its parts of
+    half a second end with one of three frames, a tenth of a second before
+    the clip: a part that ends so near the end is not taken for a clip cut
+    short."""
     frame = tmp_path / "wide.png"
     tool("synth", "--scene", "detailed", "--fov", "200", "--size", "512x256", "-o", frame)
     clip = tmp_path / "wide.mp4"
     subprocess.run([ffmpeg(), "-v", "error", "-loop", "1", "-framerate", "30", "-i", frame,
                     "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000",
-                    "-vf", "noise=alls=4:allf=t,format=yuv420p", "-t", "2", "-c:v", "libx264",
+                    "-vf", "noise=alls=4:allf=t,format=yuv420p", "-t", "1.6", "-c:v", "libx264",
                     "-g", "15", "-crf", "18", "-c:a", "aac", str(clip)], check=True)
     reference = tmp_path / "one.mp4"
     said = tool("stitch", clip, "--engine", "cpu", "--crf", "0", "-o", reference)
     assert "fitted the lens model" in said.stdout + said.stderr
     out = tmp_path / "out"
-    done = cluster("stitch", clip, "--out-dir", out, "--workers", 2, "--segment-seconds", 1,
+    done = cluster("stitch", clip, "--out-dir", out, "--workers", 2, "--segment-seconds", 0.5,
                    "--engine", "cpu", "--crf", 0)
     assert done.returncode == 0, done.stderr
     assert (done.stdout + done.stderr).count("fitted the lens model") == 1
+    assert "(48 frames, 4 parts" in done.stdout
     assert numpy.array_equal(frames_of(out / "wide-pano.mp4"), frames_of(reference))
 
 
@@ -145,7 +149,7 @@ def test_joins_are_invisible_when_encoded_lossy(clip, one_run, tmp_path):
     """Each part starts with a key frame of its own: the frames on either
     side of each join are no worse than those within the parts."""
     out = tmp_path / "out"
-    done = cluster("stitch", clip, "--out-dir", out, "--workers", 2, "--segment-seconds", 1,
+    done = cluster("stitch", clip, "--out-dir", out, "--workers", 2, "--segment-seconds", 0.5,
                    "--engine", "cpu")
     assert done.returncode == 0, done.stderr
     tool("stitch", clip, "--engine", "cpu", "-o", tmp_path / "one.mp4")
@@ -165,7 +169,7 @@ def test_steadied_clip_follows_one_path(clip, tmp_path):
         pytest.skip("this build sees no motion in the picture")
     assert first.returncode == 0, first.stderr
     out = tmp_path / "out"
-    done = cluster("stitch", clip, "--out-dir", out, "--workers", 2, "--segment-seconds", 1,
+    done = cluster("stitch", clip, "--out-dir", out, "--workers", 2, "--segment-seconds", 0.5,
                    "--engine", "cpu", "--crf", 0, "--stabilize")
     assert done.returncode == 0, done.stderr
     same_as_one_run(out / "clip-pano.mp4", reference)

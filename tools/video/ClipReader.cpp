@@ -79,6 +79,7 @@ bool ClipReader::next(AVFrame* frame) {
                 (_cut.frames > 0 && _given >= _cut.frames)) {
                 av_frame_unref(frame);
                 _finished = true;
+                _atBound = true;
                 return false;
             }
             // Timestamps must grow; a broken file may repeat one.

@@ -46,6 +46,9 @@ class ClipReader {
     int flawed() const { return _decoder.flawed(); }
     // Whether the input ended (not the cut, the frame count or a stop).
     bool reachedEnd() const { return _reachedEnd; }
+    // The read stopped at the cut's end (its time or its count of frames),
+    // not for want of frames.
+    bool endedAtBound() const { return _atBound; }
     // Output seconds of the last frame given, and of its end.
     double videoTime() const { return _videoTime; }
     double videoEnd() const { return _videoEnd; }
@@ -123,7 +126,7 @@ class ClipReader {
     std::optional<std::int64_t> _end;
     std::int64_t _defaultDuration = 1, _lastPts = 0, _lastDuration = 0, _given = 0;
     double _videoTime = 0, _videoEnd = 0, _readEnd = 0;
-    bool _drained = false, _finished = false, _reachedEnd = false;
+    bool _drained = false, _finished = false, _reachedEnd = false, _atBound = false;
     // Formats whose timestamps may restart (MPEG-TS): each stream's last
     // decoding time, the end of the latest packet, and the seconds added to
     // every timestamp since the last restart, so that they keep growing.

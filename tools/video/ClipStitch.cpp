@@ -127,7 +127,10 @@ std::string secondsText(double seconds) {
 // (or else the file) states: one line, or nothing when within the threshold.
 std::string videoShortfall(const Demuxer& demuxer, const AVStream& in, const ClipReader& reader,
                            const ClipCut& cut, AVRational rate) {
-    if (!reader.reachedEnd()) return "";
+    // A cut that ends before the file does can still read to the file's end
+    // (the decoder holds the frames past the cut until the last packet) and
+    // stop at its own end: nothing is missing.
+    if (!reader.reachedEnd() || reader.endedAtBound()) return "";
     const double origin = static_cast<double>(demuxer.startTime()) / AV_TIME_BASE;
     double stated = demuxer.duration();
     // The file's duration covers every stream and is not always exact: it
