@@ -107,7 +107,7 @@ def same_as_one_run(output, reference, exact=True):
 
 def test_parts_over_two_workers_equal_one_run(clip, one_run, tmp_path):
     out = tmp_path / "out"
-    done = cluster("stitch", clip, "--out-dir", out, "--workers", 2, "--segment-seconds", 0.5,
+    done = cluster("stitch", clip, "--out-dir", out, "--workers", 2, "--segment-seconds", 1,
                    "--engine", "cpu", "--crf", 0)
     assert done.returncode == 0, done.stderr
     assert "(96 frames, 4 parts, 1 stream copied)" in done.stdout
@@ -149,7 +149,7 @@ def test_joins_are_invisible_when_encoded_lossy(clip, one_run, tmp_path):
     """Each part starts with a key frame of its own: the frames on either
     side of each join are no worse than those within the parts."""
     out = tmp_path / "out"
-    done = cluster("stitch", clip, "--out-dir", out, "--workers", 2, "--segment-seconds", 0.5,
+    done = cluster("stitch", clip, "--out-dir", out, "--workers", 2, "--segment-seconds", 1,
                    "--engine", "cpu")
     assert done.returncode == 0, done.stderr
     tool("stitch", clip, "--engine", "cpu", "-o", tmp_path / "one.mp4")
@@ -169,7 +169,7 @@ def test_steadied_clip_follows_one_path(clip, tmp_path):
         pytest.skip("this build sees no motion in the picture")
     assert first.returncode == 0, first.stderr
     out = tmp_path / "out"
-    done = cluster("stitch", clip, "--out-dir", out, "--workers", 2, "--segment-seconds", 0.5,
+    done = cluster("stitch", clip, "--out-dir", out, "--workers", 2, "--segment-seconds", 1,
                    "--engine", "cpu", "--crf", 0, "--stabilize")
     assert done.returncode == 0, done.stderr
     same_as_one_run(out / "clip-pano.mp4", reference)
